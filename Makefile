@@ -1,0 +1,45 @@
+# qvboot's entry points.
+#
+#   make run     build the example image and boot it (the main job)
+#   make check   build everything and run every test
+#   make fuzz    run each fuzz target for a bounded time
+#   make bench   print the benchmark table
+#
+# Each installs what it needs first (scripts/install-deps.sh).
+
+JOBS ?= $(shell nproc)
+HOST_BUILD := build/host
+S32G_BUILD := build/s32g
+QEMU_BUILD := build/qemu-virt
+SYSROOT := $(CURDIR)/build/sysroot-arm64
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps host targets check run fuzz bench clean
+
+all: host targets
+
+deps:
+	@scripts/install-deps.sh $(SYSROOT)
+
+$(HOST_BUILD)/build.ninja:
+	cmake -S . -B $(HOST_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+host: deps $(HOST_BUILD)/build.ninja
+	cmake --build $(HOST_BUILD) -j $(JOBS)
+
+build/%/build.ninja:
+	cmake -S . -B build/$* $(CMAKE_GEN) -DQV_TARGET=$* -DQV_SYSROOT=$(SYSROOT) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-toolchain.cmake -DCMAKE_BUILD_TYPE=Release
+
+targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja
+	cmake --build $(S32G_BUILD) -j $(JOBS)
+	cmake --build $(QEMU_BUILD) -j $(JOBS)
+
+check: host targets
+	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: host targets
+	scripts/run-example.sh
+
+clean:
+	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD)

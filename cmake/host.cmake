@@ -1,0 +1,46 @@
+# The host tree: the loader's code against the simulated machine, the
+# tools, and the tests.
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+option(QV_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+# The simulated machine behind the seams (hosted code).
+file(GLOB QV_PORT_HOST_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/port/host/*.cpp)
+add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
+target_include_directories(qvport_host PUBLIC ${QV_ROOT})
+target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
+
+# One loader library per platform, as each target build has one platform.
+function(qv_add_loader_library name platform)
+  qv_loader_sources(srcs ${platform})
+  qv_platform_define(def ${platform})
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${QV_LOADER_INCLUDES})
+  target_compile_definitions(${name} PUBLIC QV_HOST=1 ${def}
+    QV_BUILD_NUMBER="${QV_BUILD_NUMBER}" QV_BUILD_DATE="${QV_BUILD_DATE}")
+  target_compile_options(${name} PRIVATE ${QV_LOADER_CXX_FLAGS})
+  target_link_libraries(${name} PUBLIC qvport_host fdt)
+endfunction()
+
+qv_add_loader_library(qvloader_s32g s32g)
+qv_add_loader_library(qvloader_qemu_virt qemu-virt)
+
+# Host-side format helpers shared by the tools and tests (hosted code).
+file(GLOB QV_FORMATS_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/formats/*.cpp)
+if(QV_FORMATS_SRCS)
+  add_library(qvformats STATIC ${QV_FORMATS_SRCS})
+  target_include_directories(qvformats PUBLIC ${QV_ROOT})
+endif()
+
+foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/fuzz bench)
+  if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
+    add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
+  endif()
+endforeach()

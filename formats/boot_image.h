@@ -1,0 +1,61 @@
+// The boot image inside the loader file: image-info record, attribute
+// blocks, module header, module records. All numbers little-endian; every
+// field at a named offset. Shared by the loader, qvimage, qvsim and tests.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "formats/le.h"
+
+namespace bimg {
+
+// ---- image-info record (96 bytes in the loader's initialised data) ----
+constexpr char info_marker[] = "<< Vexa Bootstrap Image Info >>";   // 31 chars + NUL
+constexpr unsigned info_marker_size = 32;
+constexpr unsigned info_size = 96;
+constexpr unsigned info_off_unused0 = 0x20;      // u32, 0
+constexpr unsigned info_off_processed = 0x24;    // u32, non-zero once filled (2)
+constexpr unsigned info_off_unused1 = 0x28;      // u64, 3
+constexpr unsigned info_off_base = 0x30;         // u64, 0 as linked; load address at run time
+constexpr unsigned info_off_image_end = 0x38;    // u64, end of the loader's own image
+constexpr unsigned info_off_payload = 0x40;      // u64, payload start (4 KiB boundary)
+constexpr unsigned info_off_further = 0x48;      // u64, 0 if absent
+constexpr unsigned info_off_header = 0x50;       // u64, module header offset from base
+constexpr unsigned info_off_attrs = 0x58;        // u64, image attribute block offset
+
+// ---- attribute block ----
+constexpr char attr_magic[4] = {'A', 'T', 'T', 'R'};
+constexpr uint8_t attr_entry_follows = 0x80;
+// descriptor bits 0-1: key-length width, bits 2-3: value-length width,
+// 0 -> 1 byte, 1 -> 2, 2 -> 4, 3 -> 8.
+inline unsigned attr_len_width(uint8_t code) { return 1u << (code & 3); }
+
+// ---- module header (56 bytes, 8-byte aligned) ----
+constexpr char header_marker[] = "<< Vexa-bootstrap-modinfo-hdr >>";   // 32 chars, no NUL stored
+constexpr unsigned marker_size = 32;
+constexpr unsigned header_size = 0x38;
+constexpr unsigned hdr_off_count = 0x20;     // u64 (the loader reads the low 32 bits)
+constexpr unsigned hdr_off_cmdline = 0x28;   // u64, offset from the header
+constexpr unsigned hdr_off_records = 0x30;   // u64, offset from the header (0x38)
+
+// ---- module record (96 bytes each) ----
+constexpr char record_marker[] = "<< Vexa-bootstrap-modinfo-mod >>";   // 32 chars, no NUL stored
+constexpr unsigned record_size = 0x60;
+constexpr unsigned rec_off_flags = 0x20;       // u64, bits 0-2 the kind
+constexpr unsigned rec_off_data = 0x28;        // u64, data offset from the record
+constexpr unsigned rec_off_size = 0x30;        // u32
+constexpr unsigned rec_off_usize = 0x34;       // u32, uncompressed size
+constexpr unsigned rec_off_name = 0x38;        // u64, offset from the record
+constexpr unsigned rec_off_cmdline = 0x40;     // u64
+constexpr unsigned rec_off_md5_comp = 0x48;    // u64, MD5 text of the compressed form
+constexpr unsigned rec_off_md5 = 0x50;         // u64, MD5 text of the data as stored
+constexpr unsigned rec_off_attrs = 0x58;       // u64, 0 if none
+constexpr uint64_t kind_mask = 7;
+
+enum Kind : unsigned { Kind_other = 0, Kind_kernel = 1, Kind_vigil0 = 2, Kind_roottask = 3 };
+
+constexpr uint64_t module_align = 4096;
+constexpr unsigned md5_text_size = 33;   // 32 hex digits and a NUL
+
+} // namespace bimg

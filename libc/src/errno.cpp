@@ -1,0 +1,3 @@
+#include "qvlibc/errno.h"
+
+int errno;

@@ -1,0 +1,67 @@
+// The boot-module source: the modules of the boot image, where they are,
+// and their placement into RAM.
+#pragma once
+
+#include <stdint.h>
+
+#include "formats/mbi.h"
+
+// View of one module. Addresses are physical; name and attributes are
+// loader pointers into the image.
+struct Module {
+  uint64_t start;                  // first byte of the data
+  uint64_t end;                    // one past the last byte
+  const char *name;
+  const uint8_t *attributes;       // byte after "ATTR", or null
+
+  uint64_t size() const { return end - start; }
+};
+
+// Data the loader provides itself as a module (the device tree ".fdt").
+struct Internal_module {
+  Internal_module *next;
+  const char *name;
+
+  explicit Internal_module(const char *n) : next(nullptr), name(n) {}
+  virtual ~Internal_module() {}
+  // Writes start (entry + 0x08) and end (entry + 0x10) of its module entry.
+  virtual void set_range(uint8_t *entry) = 0;
+};
+
+struct Internal_module_list {
+  Internal_module *first = nullptr;
+  uint32_t count = 0;
+
+  void push_front(Internal_module *m) { m->next = first; first = m; ++count; }
+};
+
+class Boot_modules {
+public:
+  virtual ~Boot_modules() {}
+  virtual void reserve_regions() = 0;
+  virtual Module module(unsigned index) const = 0;
+  virtual unsigned num_modules() const = 0;
+  virtual qvutil_qvmod_info *construct_mbi(uint64_t modaddr, Internal_module_list *internal) = 0;
+  virtual void move_module(unsigned index, uint64_t dest) = 0;
+  virtual int16_t find_module(unsigned kind, unsigned node) = 0;
+};
+
+// The modules of the boot image inside the loader file.
+class Boot_modules_image_mode : public Boot_modules {
+public:
+  void reserve_regions() override;
+  Module module(unsigned index) const override;
+  unsigned num_modules() const override;
+  qvutil_qvmod_info *construct_mbi(uint64_t modaddr, Internal_module_list *internal) override;
+  void move_module(unsigned index, uint64_t dest) override;
+  int16_t find_module(unsigned kind, unsigned node) override;
+
+  void move_modules(uint64_t modaddr);
+};
+
+// Locates the module header through the image-info record (before startup).
+void init_modules_infos();
+// Physical address of the module header (set by init_modules_infos).
+extern uint64_t mod_header;
+// The loader command line from the module header.
+const char *loader_cmdline();

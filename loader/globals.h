@@ -1,0 +1,31 @@
+// The global state of the boot sequence.
+#pragma once
+
+#include <stdint.h>
+
+#include "loader/region.h"
+
+class Platform;
+
+extern Platform *plat;
+// The RAM list ("RAM", 32 regions) and the regions list ("regions", 300),
+// with the Memory allocator over both.
+extern Region_list *ram;
+extern Region_list *regions;
+extern Memory *mem;
+constexpr unsigned ram_capacity = 32;
+constexpr unsigned regions_capacity = 300;
+extern Region ram_storage[ram_capacity];
+extern Region regions_storage[regions_capacity];
+
+extern uint64_t modaddr;
+extern uint32_t loader_kernel_flags;
+extern uint8_t kernel_uart[28];
+
+struct boot_info_t {
+  uint64_t kernel_entry;
+  uint64_t vigil0_entry;
+  uint64_t roottask_entry;
+};
+
+void startup(const char *cmdline);

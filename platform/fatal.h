@@ -1,0 +1,22 @@
+// The fatal-error routines and the restart path.
+//
+// Every fatal condition of the loader ends here: the message, a wait for a
+// key on the console, "Rebooting." and the platform's reset.
+#pragma once
+
+#include <stdint.h>
+
+#include "qvlibc/stdio.h"
+
+[[noreturn]] void panic(const char *format, ...) QV_PRINTF_LIKE(1, 2);
+[[noreturn]] void assert_fail(const char *expression, const char *file, unsigned line,
+                              const char *function);
+// The loader's exit routine; the code is neither printed nor kept.
+[[noreturn]] void exit(int code);
+[[noreturn]] void reboot_on_key();
+[[noreturn]] void reboot();
+
+// The loader's assertion: expression text, source path, line and the full
+// signature of the enclosing function.
+#define qv_assert(expr)                                                                    \
+  ((expr) ? (void)0 : assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))

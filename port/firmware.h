@@ -1,0 +1,48 @@
+// The firmware seam: the few UEFI services the loader uses.
+//
+// On the target these are gnu-efi and the real system table. On the host
+// they reach the simulated firmware of port/host (a console that collects
+// text, queued keys, a configuration table, a memory map, ResetSystem).
+// The system table is opaque to the loader: it is only handed back here.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace port {
+namespace fw {
+
+struct Guid { uint8_t bytes[16]; };   // in the UEFI in-memory byte order
+
+// The published configuration-table GUIDs of the ACPI root pointer.
+extern const Guid acpi_20_guid;   // 8868e871-e4f1-11d3-bc22-0080c73c8881
+extern const Guid acpi_10_guid;   // eb9d2d30-2d88-11d3-9a16-0090273fc14d
+
+// gnu-efi's InitializeLib.
+void initialize_lib(void *image_handle, void *system_table);
+// gnu-efi's Print of a plain ASCII text (no conversions are used).
+void print(const char *ascii);
+// ConOut->OutputString with one UCS-2 string. Status ignored by callers.
+void output_string(void *system_table, const uint16_t *text);
+// ConIn->ReadKeyStroke. False for an error status (including "no key").
+bool read_key(void *system_table, uint16_t *scan_code, uint16_t *unicode_char);
+// LibGetSystemConfigurationTable: true and *table set when present.
+bool get_configuration_table(const Guid &guid, void **table);
+
+// RuntimeServices->ResetSystem(EfiResetCold); false when the firmware
+// offers no runtime services. Returns only on failure.
+bool reset_system();
+
+// One entry of the firmware's memory map.
+struct Memory_descriptor {
+  uint32_t type;           // EFI_MEMORY_TYPE
+  uint64_t physical_start;
+  uint64_t number_of_pages;
+  uint64_t attribute;
+};
+// Calls visit for each entry of the current memory map; false if the map
+// cannot be had (no boot services).
+bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *ctx), void *ctx);
+
+} // namespace fw
+} // namespace port

@@ -1,0 +1,66 @@
+#!/bin/sh
+# Install what qvboot needs on Debian 12: host toolchain and libraries, the
+# AArch64 cross toolchain, QEMU with AAVMF, and the arm64 builds of gnu-efi
+# and libfdt unpacked into a build-local sysroot (never into the system).
+#
+#   scripts/install-deps.sh [SYSROOT]      default SYSROOT: build/sysroot-arm64
+#
+# Run as root it installs the Debian packages itself; otherwise it says what
+# to install and only fills the sysroot (which needs no root).
+set -eu
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+sysroot=${1:-$here/build/sysroot-arm64}
+
+HOST_PKGS="build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
+  libfdt-dev device-tree-compiler
+  clang libclang-rt-14-dev libfuzzer-14-dev valgrind
+  sbsigntool openssl"
+CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
+QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 mtools dosfstools"
+ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS"
+
+missing=""
+for p in $ALL_PKGS; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" = 0 ]; then
+        echo "install-deps: installing:$missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    else
+        echo "install-deps: not root; please install these Debian packages:" >&2
+        echo "  sudo apt-get install$missing" >&2
+        exit 1
+    fi
+fi
+
+# arm64 gnu-efi and libfdt into the sysroot.
+stamp="$sysroot/.complete"
+if [ ! -f "$stamp" ]; then
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        if [ "$(id -u)" = 0 ]; then
+            dpkg --add-architecture arm64
+            apt-get update -qq
+        else
+            echo "install-deps: not root; please run: sudo dpkg --add-architecture arm64 && sudo apt-get update" >&2
+            exit 1
+        fi
+    fi
+    tmp=$(mktemp -d)
+    chmod 755 "$tmp"   # apt downloads as the _apt user
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && apt-get download -qq gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 >/dev/null)
+    rm -rf "$sysroot.new"
+    mkdir -p "$sysroot.new"
+    for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$sysroot.new"; done
+    rm -rf "$sysroot"
+    mv "$sysroot.new" "$sysroot"
+    touch "$stamp"
+    echo "install-deps: arm64 sysroot ready in $sysroot"
+fi
