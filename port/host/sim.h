@@ -1,0 +1,114 @@
+// The simulated machine behind the seams on the host: RAM banks, a bus
+// with device models, the CPU state, the firmware, and the end of a run.
+// Used by unit tests and by qvsim. Hosted code (never include qvlibc here).
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "port/firmware.h"
+#include "port/port.h"
+
+namespace sim {
+
+// Simulated physical address pa lives at host address pa + phys_offset.
+// The window is [0, phys_limit); ASan's shadow on x86-64 ends below
+// phys_offset, so sanitizer builds work.
+constexpr uint64_t phys_offset = 0x400000000000ull;
+constexpr uint64_t phys_limit = 0x300000000000ull;
+
+// ---- machine set-up ------------------------------------------------------------
+// A fresh machine: no RAM, no devices, default CPU state (a Cortex-A53 at
+// EL2), an empty firmware, no loader image, empty transcript.
+void reset();
+// Maps one RAM bank (zero-filled). False (with a message in *error) if it
+// overlaps another bank or lies outside the window.
+bool add_ram(uint64_t base, uint64_t size, std::string *error = nullptr);
+struct Bank { uint64_t base, size; };
+const std::vector<Bank> &ram_banks();
+bool is_ram(uint64_t pa, uint64_t size = 1);
+
+// ---- bus and device models ---------------------------------------------------------
+class Device {
+public:
+  virtual ~Device() {}
+  virtual uint64_t read(uint64_t offset, unsigned width) = 0;              // width in bytes
+  virtual void write(uint64_t offset, unsigned width, uint64_t value) = 0;
+};
+// Register a device over [base, base + size). Stores to devices with
+// record_writes set are kept in mmio_writes() (everything but the console).
+void map_device(uint64_t base, uint64_t size, Device *dev, bool record_writes);
+struct Mmio_write { uint64_t addr; unsigned width; uint64_t value; };
+const std::vector<Mmio_write> &mmio_writes();
+
+// ---- processor --------------------------------------------------------------------
+void set_sysreg(port::Sysreg r, uint64_t value);
+uint64_t sysreg(port::Sysreg r);
+void set_exception_level(unsigned el);   // 1, 2 or 3
+unsigned dmb_count();                    // DMB ISH barriers issued so far
+
+// ---- firmware ---------------------------------------------------------------------
+struct Key { uint16_t scan_code, unicode_char; };
+struct Config_entry { port::fw::Guid guid; void *table; };
+struct Firmware {
+  std::deque<Key> keys;                         // ConIn queue
+  std::vector<Config_entry> configuration;      // configuration table
+  bool runtime_reset = false;                   // offers ResetSystem
+  bool boot_services = true;                    // memory map available
+  std::vector<port::fw::Memory_descriptor> memory_map;
+  std::u16string conout;                        // everything OutputString got
+  bool lib_initialized = false;
+};
+Firmware &firmware();
+// The opaque system table handed to efi_main; image handle likewise.
+void *system_table();
+void *image_handle();
+
+// Keys for the console UART models (bytes received on the serial line).
+void queue_serial_input(const std::string &bytes);
+
+// ---- the loader image ----------------------------------------------------------------
+// Where the loaded loader image lies (physical addresses), as the port's
+// loader-image seam reports it.
+struct Loader_image {
+  uint64_t load_address = 0;   // ImageBase
+  uint64_t image_start = 0;    // first byte of code
+  uint64_t data_end = 0;       // end of the loader's own data
+  uint64_t info_record = 0;    // the 96-byte image-info record
+};
+void set_loader_image(const Loader_image &img);
+void set_boot_args(uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0, uint64_t x3 = 0);
+
+// ---- the console transcript ---------------------------------------------------------------
+// Every byte the console devices received, in order (UART transmit data and
+// firmware ConOut, the latter narrowed to 8 bits).
+const std::string &console();
+void console_append(char c);
+
+// ---- running ----------------------------------------------------------------------
+enum class End { None, Kernel, Panic, Reset, Hang };
+const char *end_name(End e);   // "none", "kernel", "panic", "reset", "hang"
+struct Outcome {
+  End end = End::None;      // None: body returned
+  std::string reason;
+  uint64_t entry = 0;       // kernel entry for End::Kernel
+};
+// Runs body on the simulated machine until it returns or the run ends
+// (kernel entered, spin, reset, input starvation, a fault outside RAM and
+// devices, the watchdog). timeout_seconds 0: no watchdog.
+Outcome run(const std::function<void()> &body, unsigned timeout_seconds = 0);
+// Ends the current run (only valid inside run()).
+[[noreturn]] void end_run(End end, const std::string &reason, uint64_t entry = 0);
+
+// Polls for input with nothing queued end the run after this many
+// consecutive empty polls: as "panic" once the restart path has begun,
+// as "hang" otherwise.
+constexpr unsigned starvation_polls = 100000;
+void note_input_poll(bool got_input);
+bool in_restart_path();
+
+} // namespace sim
