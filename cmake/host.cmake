@@ -13,9 +13,13 @@ add_compile_options(-Wall -Wextra)
 
 # The simulated machine behind the seams (hosted code).
 file(GLOB QV_PORT_HOST_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/port/host/*.cpp)
-add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
-target_include_directories(qvport_host PUBLIC ${QV_ROOT})
-target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
+if(QV_PORT_HOST_SRCS)
+  add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
+  target_include_directories(qvport_host PUBLIC ${QV_ROOT})
+  target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
+else()
+  add_library(qvport_host INTERFACE)
+endif()
 
 # One loader library per platform, as each target build has one platform.
 function(qv_add_loader_library name platform)
