@@ -239,8 +239,10 @@ void Region_list::optimize() {
     Region *q = p + 1;
     if (p->type() == q->type() && p->sub_type() == q->sub_type() && p->name() == q->name() &&
         p->flag() == q->flag() && round_down_page(q->begin()) <= round_up_page(p->end())) {
-      // q may lie wholly inside p (added with overlap permitted): the merged
-      // region must keep the larger end.
+      // A region added with overlap permitted stands in front of the one
+      // holding it, so q may begin below p or end inside it: the merged
+      // region covers both.
+      if (q->begin() < p->begin()) p->begin(q->begin());
       if (q->end() > p->end()) p->end(q->end());
       remove(q);
     } else {
