@@ -17,8 +17,9 @@
 
 namespace {
 
-// Bus nesting deeper than this is not a real machine but a damaged or
-// hostile tree; translation gives up instead of walking on.
+// Bus nesting deeper than this (buses between a node and the root) is not
+// a real machine but a damaged or hostile tree; translation gives up
+// instead of walking on.
 constexpr unsigned max_translate_depth = 32;
 
 uint32_t cell_at(const uint32_t *p) { return fmt::rd32be(reinterpret_cast<const uint8_t *>(p)); }
@@ -197,7 +198,7 @@ bool Dt::Node::translate(uint64_t *address, uint64_t size) const {
   // run away.
   Node bus = *this;
   uint64_t a = *address;
-  for (unsigned depth = 0; depth < max_translate_depth; ++depth) {
+  for (unsigned depth = 0; depth <= max_translate_depth; ++depth) {
     if (bus.offset == 0) {
       *address = a;
       return true;
