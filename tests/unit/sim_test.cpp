@@ -81,14 +81,25 @@ TEST_F(Sim, AccessOutsideRamEndsTheRunWithTheAddress) {
   EXPECT_EQ(*port::phys_bytes(0x8010fff0), 7);
 }
 
+void marker_handler(int, siginfo_t *, void *) {}
+
 TEST_F(Sim, RunRestoresSignalHandlers) {
-  struct sigaction before{}, after{};
-  sigaction(SIGSEGV, nullptr, &before);
-  sim::run([] { *port::phys_bytes(0x1000) = 1; });
-  sim::run([] {});
-  sigaction(SIGSEGV, nullptr, &after);
-  EXPECT_EQ(before.sa_sigaction, after.sa_sigaction);
-  EXPECT_EQ(before.sa_flags, after.sa_flags);
+  stack_t stack_before{}, stack_after{};
+  sigaltstack(nullptr, &stack_before);
+  struct sigaction mine{}, saved{}, after{};
+  mine.sa_sigaction = marker_handler;
+  mine.sa_flags = SA_SIGINFO;
+  sigemptyset(&mine.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGALRM}) {
+    ASSERT_EQ(sigaction(sig, &mine, &saved), 0);
+    sim::run([] { *port::phys_bytes(0x1000) = 1; }, 5);
+    sim::run([] {});
+    sigaction(sig, &saved, &after);
+    EXPECT_EQ(after.sa_sigaction, marker_handler) << "signal " << sig;
+  }
+  sigaltstack(nullptr, &stack_after);
+  EXPECT_EQ(stack_after.ss_sp, stack_before.ss_sp);
+  EXPECT_EQ(stack_after.ss_flags, stack_before.ss_flags);
 }
 
 TEST_F(Sim, WaysARunEnds) {
