@@ -336,7 +336,7 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
 
   json w = json::array();
   for (const sim::Mmio_write &x : sim::mmio_writes())
-    w.push_back({{"address", hex(x.addr)}, {"width", x.width}, {"value", hex(x.value)}});
+    w.push_back({{"address", hex(x.addr)}, {"width", x.width * 8}, {"value", hex(x.value)}});
   j["mmio_writes"] = w;
   return j;
 }
