@@ -29,6 +29,8 @@ struct Rsdp_case {
   std::u16string conout;
 };
 
+void PrintTo(const Rsdp_case &c, std::ostream *os) { *os << c.name; }
+
 class Efi_init : public ::testing::TestWithParam<Rsdp_case> {
 protected:
   void SetUp() override {
