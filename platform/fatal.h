@@ -20,3 +20,8 @@
 // signature of the enclosing function.
 #define qv_assert(expr)                                                                    \
   ((expr) ? (void)0 : assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+// An assertion whose reported text is given: for conditions read through a
+// boundary format's accessors, reported as the field they test.
+#define qv_assert_as(expr, text)                                                           \
+  ((expr) ? (void)0 : assert_fail(text, __FILE__, __LINE__, __PRETTY_FUNCTION__))
