@@ -5,7 +5,8 @@ find_package(Threads REQUIRED)
 
 option(QV_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: the loader's code is built without RTTI, which that check needs.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
