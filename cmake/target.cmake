@@ -105,3 +105,6 @@ if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
   qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_PORT_TARGET_SRCS})
 endif()
+
+# The test kernel, root pager, root task and data module for QEMU tests.
+add_subdirectory(${QV_ROOT}/testkernel ${CMAKE_BINARY_DIR}/testkernel)
