@@ -2,8 +2,7 @@
 
 #include "formats/le.h"
 #include "loader/elf_loader.h"
-// TEMP until loader/options.h lands
-const char *find_option(const char *cmdline, const char *option);
+#include "loader/options.h"
 #include "platform/fatal.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
