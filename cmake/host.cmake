@@ -40,8 +40,10 @@ qv_add_loader_library(qvloader_qemu_virt qemu-virt)
 # Host-side format helpers shared by the tools and tests (hosted code).
 file(GLOB QV_FORMATS_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/formats/*.cpp)
 if(QV_FORMATS_SRCS)
+  find_package(OpenSSL REQUIRED)
   add_library(qvformats STATIC ${QV_FORMATS_SRCS})
   target_include_directories(qvformats PUBLIC ${QV_ROOT})
+  target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 endif()
 
 foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/fuzz bench)
