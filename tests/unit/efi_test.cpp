@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rsdp_case{"empty_table", {}, nullptr, banner + no_rsdp}),
     [](const ::testing::TestParamInfo<Rsdp_case> &i) { return std::string(i.param.name); });
 
-TEST(Efi_console, BecomesTheConsoleAfterTheBanner) {
+TEST(Efi_init_console, BecomesTheConsoleAfterTheBanner) {
   sim::reset();
   set_console_uart(nullptr);
   sim::firmware().configuration = {{port::fw::acpi_20_guid, &acpi20_table}};
@@ -81,7 +81,7 @@ TEST(Efi_console, BecomesTheConsoleAfterTheBanner) {
   EXPECT_EQ(sim::console(), "EFI Qv::Bootstrap\n\rQv 7\r\n");
 }
 
-TEST(Efi_console, KeysComeFromTheFirmwareInput) {
+TEST(Efi_init_console, KeysComeFromTheFirmwareInput) {
   sim::reset();
   set_console_uart(nullptr);
   efi_init(sim::image_handle(), sim::system_table());
