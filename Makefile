@@ -13,6 +13,9 @@ S32G_BUILD := build/s32g
 QEMU_BUILD := build/qemu-virt
 SYSROOT := $(CURDIR)/build/sysroot-arm64
 CMAKE_GEN := -G Ninja
+# ON builds only the smoke application in the target trees (until the whole
+# loader links for the target).
+TARGET_SMOKE ?= ON
 
 .PHONY: all deps host targets check run fuzz bench clean
 
@@ -29,7 +32,8 @@ host: deps $(HOST_BUILD)/build.ninja
 
 build/%/build.ninja:
 	cmake -S . -B build/$* $(CMAKE_GEN) -DQV_TARGET=$* -DQV_SYSROOT=$(SYSROOT) \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-toolchain.cmake -DCMAKE_BUILD_TYPE=Release
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-toolchain.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DQV_TARGET_SMOKE=$(TARGET_SMOKE)
 
 targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja
 	cmake --build $(S32G_BUILD) -j $(JOBS)

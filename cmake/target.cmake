@@ -1,3 +1,107 @@
-# The target tree: qvboot.efi for one platform, cross-compiled with gnu-efi.
-# (Filled in by the target build; see testkernel/ and port/target/.)
+# The target tree: qvboot.efi for one platform, cross-compiled and linked
+# with gnu-efi into a PE32+ UEFI application (layout: port/target/qvboot.lds).
+#
+# Also builds qvboot-smoke.efi: gnu-efi's start-up, the target port layer
+# and a tiny entry that exercises it (tests/qemu/smoke), independent of the
+# loader proper, so the toolchain and the port can be checked under QEMU
+# on their own.
 message(STATUS "qvboot target build for ${QV_TARGET}")
+
+if(NOT QV_SYSROOT)
+  message(FATAL_ERROR "QV_SYSROOT must name the arm64 sysroot with gnu-efi and libfdt "
+                      "(scripts/install-deps.sh makes build/sysroot-arm64)")
+endif()
+set(QV_EFI_LIBDIR ${QV_SYSROOT}/usr/lib)
+set(QV_FDT_LIBDIR ${QV_SYSROOT}/usr/lib/aarch64-linux-gnu)
+foreach(f ${QV_EFI_LIBDIR}/crt0-efi-aarch64.o ${QV_EFI_LIBDIR}/libefi.a
+          ${QV_EFI_LIBDIR}/libgnuefi.a ${QV_FDT_LIBDIR}/libfdt.a)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "missing ${f}: run scripts/install-deps.sh ${QV_SYSROOT}")
+  endif()
+endforeach()
+
+# When on, the target tree builds only the smoke application.
+option(QV_TARGET_SMOKE "build only qvboot-smoke.efi, not the loader" OFF)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE QV_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+                OUTPUT_VARIABLE QV_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_program(QV_LD NAMES aarch64-linux-gnu-ld REQUIRED)
+find_program(QV_OBJCOPY NAMES aarch64-linux-gnu-objcopy REQUIRED)
+
+# Freestanding: no C library header is ever seen. The compiler's own
+# headers give stdint/stddef/stdarg; port/target/include maps the few C
+# headers libfdt's interface includes onto the loader's C subset.
+set(QV_TARGET_CXX_FLAGS
+  ${QV_LOADER_CXX_FLAGS}
+  -O2 -g
+  -fpic -fshort-wchar -fno-stack-protector -mstrict-align
+  # No FP/SIMD registers: the direct entry may run before anything has
+  # enabled them, and a loader has no use for them.
+  -mgeneral-regs-only
+  -fvisibility=hidden -fno-plt
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -nostdinc -isystem ${QV_GCC_INCLUDE}
+  -Wall -Wextra)
+set(QV_TARGET_INCLUDES
+  ${QV_LOADER_INCLUDES}
+  ${QV_ROOT}/port/target/include
+  ${QV_SYSROOT}/usr/include
+  ${QV_SYSROOT}/usr/include/efi
+  ${QV_SYSROOT}/usr/include/efi/aarch64)
+
+file(GLOB QV_PORT_TARGET_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/port/target/*.cpp)
+
+# gnu-efi's libefi brings its own memcpy and memset (for the calls the
+# compiler emits); on the target the loader's C subset provides them, so
+# libefi's copies are made weak instead of clashing.
+set(QV_LIBEFI ${CMAKE_BINARY_DIR}/libefi-weakmem.a)
+add_custom_command(OUTPUT ${QV_LIBEFI}
+  COMMAND ${QV_OBJCOPY} --weaken-symbol=memcpy --weaken-symbol=memset
+          ${QV_EFI_LIBDIR}/libefi.a ${QV_LIBEFI}
+  DEPENDS ${QV_EFI_LIBDIR}/libefi.a
+  COMMENT "libefi with weak memcpy/memset")
+
+# qv_efi_app(<name> <sources...>): <name>.so (ELF, with map) -> <name>.efi.
+function(qv_efi_app name)
+  set(objlib ${name}_objs)
+  add_library(${objlib} OBJECT ${ARGN})
+  qv_platform_define(def ${QV_TARGET})
+  target_include_directories(${objlib} PRIVATE ${QV_TARGET_INCLUDES})
+  target_compile_definitions(${objlib} PRIVATE ${def}
+    QV_BUILD_NUMBER="${QV_BUILD_NUMBER}" QV_BUILD_DATE="${QV_BUILD_DATE}")
+  target_compile_options(${objlib} PRIVATE ${QV_TARGET_CXX_FLAGS})
+
+  set(lds ${QV_ROOT}/port/target/qvboot.lds)
+  set(elf ${CMAKE_BINARY_DIR}/${name}.so)
+  set(efi ${CMAKE_BINARY_DIR}/${name}.efi)
+  # Only relative relocations may remain (gnu-efi's _relocate refuses
+  # anything else at run time, long after the build could have said so):
+  # --no-undefined makes a missing symbol a link error instead of a
+  # dynamic reference; the check script verifies the rest.
+  add_custom_command(OUTPUT ${elf}
+    COMMAND ${QV_LD} -nostdlib -shared -Bsymbolic -znocombreloc -z norelro
+            --no-undefined --hash-style=sysv --no-warn-rwx-segments --defsym=EFI_SUBSYSTEM=0xa
+            -T ${lds} -Map=${CMAKE_BINARY_DIR}/${name}.map
+            ${QV_EFI_LIBDIR}/crt0-efi-aarch64.o $<TARGET_OBJECTS:${objlib}>
+            ${QV_LIBEFI} ${QV_EFI_LIBDIR}/libgnuefi.a ${QV_FDT_LIBDIR}/libfdt.a ${QV_LIBGCC}
+            -o ${elf}
+    DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}> ${lds} ${QV_LIBEFI}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking ${name}.so")
+  add_custom_command(OUTPUT ${efi}
+    COMMAND ${QV_OBJCOPY} -j .text -j .dynamic -j .rela.dyn -j .rela.plt -j .data
+            -O binary ${elf} ${efi}
+    COMMAND ${QV_ROOT}/scripts/check-efi-stub.sh ${elf} ${efi}
+    DEPENDS ${elf} ${QV_ROOT}/scripts/check-efi-stub.sh
+    COMMENT "Making ${name}.efi")
+  add_custom_target(${name} ALL DEPENDS ${efi})
+endfunction()
+
+qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke_main.cpp)
+
+if(NOT QV_TARGET_SMOKE)
+  qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
+  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_PORT_TARGET_SRCS})
+endif()

@@ -56,6 +56,11 @@ public:
   void optimize();
   uint64_t find_free(const Region &window, uint64_t size, unsigned align_bits);
   void dump();
+  // The element after prev in ascending order of begin (elements with equal
+  // begin in list order); the first such element for prev == nullptr, and
+  // nullptr after the last. Regions added with overlap permitted can stand
+  // out of address order in the list itself.
+  const Region *next_in_order(const Region *prev) const;
   // Like find, but passes over module regions (name pointer == the module
   // region name) and Boot regions of sub-type 5.
   Region *find_conflict(const Region &r);

@@ -1,0 +1,27 @@
+// The global state of the boot sequence.
+#include "loader/globals.h"
+
+#include "platform/platform.h"
+
+Platform *plat = nullptr;
+
+Region ram_storage[ram_capacity];
+Region regions_storage[regions_capacity];
+
+namespace {
+// The lists themselves are reached only through the two pointers below;
+// startup sets them up (init) before first use.
+Region_list ram_list;
+Region_list regions_list;
+Memory memory(&ram_list, &regions_list);
+} // namespace
+
+Region_list *ram = &ram_list;
+Region_list *regions = &regions_list;
+Memory *mem = &memory;
+
+// A build setting of the platform; initialised with the other static
+// objects before the boot sequence runs.
+uint64_t modaddr = config::default_modaddr;
+uint32_t loader_kernel_flags = 0;
+uint8_t kernel_uart[28] = {};

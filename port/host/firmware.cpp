@@ -1,0 +1,84 @@
+// The simulated firmware behind port::fw: a console output that collects
+// text, a key queue, a configuration table, a memory map and ResetSystem.
+
+#include "port/host/core.h"
+#include "port/host/model_support.h"
+#include "port/host/sim.h"
+
+namespace sim {
+namespace {
+Firmware fw_state;
+// Stand-ins for the handles the firmware passes to the entry; only their
+// addresses matter.
+struct Opaque { char tag[16]; };
+Opaque table_object{"system table"};
+Opaque image_object{"image handle"};
+
+void conout(char16_t c) {
+  fw_state.conout.push_back(c);
+  console_append(static_cast<char>(c & 0xff));
+}
+} // namespace
+
+Firmware &firmware() { return fw_state; }
+void *system_table() { return &table_object; }
+void *image_handle() { return &image_object; }
+void reset_firmware() { fw_state = Firmware{}; }
+
+} // namespace sim
+
+namespace port {
+namespace fw {
+
+const Guid acpi_20_guid = {{0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                            0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+const Guid acpi_10_guid = {{0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
+                            0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
+void initialize_lib(void *, void *) { sim::fw_state.lib_initialized = true; }
+
+void print(const char *ascii) {
+  for (; *ascii; ++ascii) sim::conout(static_cast<unsigned char>(*ascii));
+}
+
+void output_string(void *, const uint16_t *text) {
+  for (; *text; ++text) sim::conout(*text);
+}
+
+bool read_key(void *, uint16_t *scan_code, uint16_t *unicode_char) {
+  auto &keys = sim::fw_state.keys;
+  bool got = !keys.empty();
+  if (got) {
+    *scan_code = keys.front().scan_code;
+    *unicode_char = keys.front().unicode_char;
+    keys.pop_front();
+  }
+  sim::note_input_poll(got);
+  return got;
+}
+
+bool get_configuration_table(const Guid &guid, void **table) {
+  for (const sim::Config_entry &e : sim::fw_state.configuration) {
+    bool same = true;
+    for (int i = 0; i < 16; ++i) same = same && e.guid.bytes[i] == guid.bytes[i];
+    if (same) {
+      *table = e.table;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool reset_system() {
+  if (!sim::fw_state.runtime_reset) return false;
+  sim::end_run(sim::End::Reset, "firmware ResetSystem");
+}
+
+bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *ctx), void *ctx) {
+  if (!sim::fw_state.boot_services) return false;
+  for (const Memory_descriptor &d : sim::fw_state.memory_map) visit(d, ctx);
+  return true;
+}
+
+} // namespace fw
+} // namespace port

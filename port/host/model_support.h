@@ -1,0 +1,27 @@
+// What the device models and the firmware simulation need from the core of
+// the simulated machine, beyond the public interface of sim.h.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+
+namespace sim {
+
+// Bytes queued on the serial line (sim::queue_serial_input), oldest first.
+// A UART model takes them from here.
+std::deque<uint8_t> &serial_input();
+
+// A reset device model saw its reset sequence complete: the next spin of
+// the loader ends the run as a reset.
+void note_reset();
+bool reset_noted();
+
+// The loader made progress that is not waiting for input (it transmitted):
+// starts the count of consecutive empty input polls again.
+void note_progress();
+
+// True while sim::run is executing its body.
+bool in_run();
+
+} // namespace sim

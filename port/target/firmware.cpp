@@ -1,0 +1,105 @@
+// The firmware seam on the target: gnu-efi and the real system table.
+// gnu-efi's headers declare C functions without C linkage of their own.
+extern "C" {
+#include <efi.h>
+#include <efilib.h>
+}
+
+#include "port/firmware.h"
+
+namespace port {
+namespace fw {
+
+const Guid acpi_20_guid = {{0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                            0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+const Guid acpi_10_guid = {{0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
+                            0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
+static EFI_SYSTEM_TABLE *table_of(void *system_table) {
+  return static_cast<EFI_SYSTEM_TABLE *>(system_table);
+}
+
+void initialize_lib(void *image_handle, void *system_table) {
+  InitializeLib(static_cast<EFI_HANDLE>(image_handle), table_of(system_table));
+}
+
+void print(const char *ascii) {
+  // Widened in pieces and passed as an argument, never as the format, so
+  // a '%' in the text is printed as it is.
+  static const CHAR16 as_text[] = {'%', 's', 0};
+  CHAR16 buf[64];
+  while (*ascii) {
+    unsigned n = 0;
+    while (*ascii && n < sizeof(buf) / sizeof(buf[0]) - 1)
+      buf[n++] = static_cast<unsigned char>(*ascii++);
+    buf[n] = 0;
+    Print(as_text, buf);
+  }
+}
+
+void output_string(void *system_table, const uint16_t *text) {
+  SIMPLE_TEXT_OUTPUT_INTERFACE *out = table_of(system_table)->ConOut;
+  out->OutputString(out, reinterpret_cast<CHAR16 *>(const_cast<uint16_t *>(text)));
+}
+
+bool read_key(void *system_table, uint16_t *scan_code, uint16_t *unicode_char) {
+  SIMPLE_INPUT_INTERFACE *in = table_of(system_table)->ConIn;
+  EFI_INPUT_KEY key;
+  if (EFI_ERROR(in->ReadKeyStroke(in, &key)))
+    return false;
+  *scan_code = key.ScanCode;
+  *unicode_char = key.UnicodeChar;
+  return true;
+}
+
+bool get_configuration_table(const Guid &guid, void **table) {
+  EFI_GUID g;
+  uint8_t *dst = reinterpret_cast<uint8_t *>(&g);
+  for (unsigned i = 0; i < sizeof(g); ++i)
+    dst[i] = guid.bytes[i];
+  return !EFI_ERROR(LibGetSystemConfigurationTable(&g, table));
+}
+
+bool reset_system() {
+  if (!RT || !RT->ResetSystem)
+    return false;
+  RT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  return false;
+}
+
+// The memory map goes into a static buffer (there is no heap): first the
+// size the firmware reports, then the map itself with room for a few more
+// descriptors, since the query itself may split a region.
+static constexpr unsigned map_slack_descriptors = 8;
+alignas(8) static uint8_t memory_map_buffer[24 * 1024];
+
+bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *ctx), void *ctx) {
+  if (!BS || !BS->GetMemoryMap)
+    return false;
+  UINTN size = 0, key = 0, desc_size = 0;
+  UINT32 desc_version = 0;
+  EFI_STATUS st = BS->GetMemoryMap(&size, nullptr, &key, &desc_size, &desc_version);
+  if (st != EFI_BUFFER_TOO_SMALL || desc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    return false;
+  size += map_slack_descriptors * desc_size;
+  if (size > sizeof(memory_map_buffer))
+    return false;
+  st = BS->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(memory_map_buffer),
+                        &key, &desc_size, &desc_version);
+  if (EFI_ERROR(st))
+    return false;
+  for (UINTN off = 0; off + desc_size <= size; off += desc_size) {
+    const EFI_MEMORY_DESCRIPTOR *d =
+        reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(memory_map_buffer + off);
+    Memory_descriptor m;
+    m.type = d->Type;
+    m.physical_start = d->PhysicalStart;
+    m.number_of_pages = d->NumberOfPages;
+    m.attribute = d->Attribute;
+    visit(m, ctx);
+  }
+  return true;
+}
+
+} // namespace fw
+} // namespace port

@@ -1,0 +1,75 @@
+#!/bin/bash
+# Boots an EFI application in QEMU's virt machine under AAVMF.
+#
+#   qemu-boot.sh [options] APP.efi [-- extra QEMU arguments]
+#
+#   --el2              run the firmware and the application at EL2
+#                      (virt,virtualization=on); otherwise EL1
+#   --timeout S        stop QEMU after S seconds (default 60): status 124
+#   --on TEXT --send BYTES
+#                      once TEXT has appeared on the serial console, send
+#                      BYTES (Python escapes: "\r", "\x1b"); repeatable,
+#                      fired in order
+#   --transcript FILE  keep the console transcript (default: discarded)
+#   --echo             also show the console while it runs
+#   --cpu NAME, --mem MIB   (default cortex-a57, 1024)
+#
+# The application is started from a FAT drive as EFI/BOOT/BOOTAA64.EFI.
+# QEMU runs with -no-reboot (a reset ends it) and -semihosting (a test
+# kernel ends it with a status); its exit status is this script's status.
+# Everything temporary lives in one directory, removed at the end.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+aavmf=${QV_AAVMF_DIR:-/usr/share/AAVMF}
+machine=virt cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
+expect_args=()
+qemu_extra=()
+
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+
+app=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --el2) machine=virt,virtualization=on ;;
+        --timeout) timeout=$2; shift ;;
+        --on) expect_args+=(--on "$2"); shift ;;
+        --send) expect_args+=(--send "$2"); shift ;;
+        --transcript) transcript=$2; shift ;;
+        --echo) echo=--echo ;;
+        --cpu) cpu=$2; shift ;;
+        --mem) mem=$2; shift ;;
+        -h|--help) usage ;;
+        --) shift; qemu_extra=("$@"); break ;;
+        -*) echo "qemu-boot: unknown option $1" >&2; usage ;;
+        *) [ -z "$app" ] || usage; app=$1 ;;
+    esac
+    shift
+done
+[ -n "$app" ] || usage
+[ -f "$app" ] || { echo "qemu-boot: no such file: $app" >&2; exit 2; }
+for f in "$aavmf/AAVMF_CODE.fd" "$aavmf/AAVMF_VARS.fd"; do
+    [ -f "$f" ] || { echo "qemu-boot: missing $f (Debian package qemu-efi-aarch64)" >&2; exit 2; }
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# The pflash devices of virt are 64 MiB each; the firmware file is smaller.
+cp "$aavmf/AAVMF_CODE.fd" "$tmp/code.fd"
+truncate -s 64M "$tmp/code.fd"
+cp "$aavmf/AAVMF_VARS.fd" "$tmp/vars.fd"
+truncate -s 64M "$tmp/vars.fd"
+mkdir -p "$tmp/esp/EFI/BOOT"
+cp "$app" "$tmp/esp/EFI/BOOT/BOOTAA64.EFI"
+
+status=0
+python3 "$here/qemu_expect.py" --transcript "${transcript:-$tmp/transcript}" \
+    --timeout "$timeout" $echo "${expect_args[@]}" -- \
+    qemu-system-aarch64 -M "$machine" -cpu "$cpu" -m "$mem" \
+        -nographic -net none -no-reboot -semihosting \
+        -drive if=pflash,format=raw,readonly=on,file="$tmp/code.fd" \
+        -drive if=pflash,format=raw,file="$tmp/vars.fd" \
+        -drive file=fat:rw:"$tmp/esp",format=raw,if=virtio \
+        "${qemu_extra[@]}" || status=$?
+exit $status

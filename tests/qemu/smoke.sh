@@ -1,0 +1,55 @@
+#!/bin/bash
+# Boots qvboot-smoke.efi under AAVMF at EL1 and at EL2 and checks what the
+# target port layer reported: constructors ran, the exception level, the
+# ACPI root pointer, the memory map, the image-info record inside the
+# loaded image, zero boot arguments, a key sent on the serial line echoed
+# back, and the reset that ends QEMU with status 0.
+#
+#   tests/qemu/smoke.sh [BUILD_DIR]      default: build/qemu-virt
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/qemu-virt}
+app=$build/qvboot-smoke.efi
+[ -f "$app" ] || { echo "smoke: no $app (make targets)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+passed=0 failed=0
+
+check() {   # check NAME TRANSCRIPT EXPECTED-LINE...
+    local name=$1 tr=$2; shift 2
+    local ok=1
+    for want in "$@"; do
+        if ! tr -d '\r' < "$tr" | grep -a -q -x -E "$want"; then
+            echo "FAIL $name: no line matching: $want" >&2
+            ok=0
+        fi
+    done
+    if [ $ok = 1 ]; then passed=$((passed + 1)); echo "ok   $name"
+    else failed=$((failed + 1)); echo "---- transcript of $name:" >&2; tr -d '\r' < "$tr" | tail -20 >&2; fi
+}
+
+for el in 1 2; do
+    opt=(); [ $el = 2 ] && opt=(--el2)
+    key=$([ $el = 1 ] && echo q || echo Z)
+    status=0
+    "$root/scripts/qemu-boot.sh" "${opt[@]}" --timeout 90 --on 'press a key' --send "$key" \
+        --transcript "$tmp/el$el.txt" "$app" || status=$?
+    if [ $status != 0 ]; then
+        echo "FAIL smoke-el$el: QEMU status $status" >&2; failed=$((failed + 1)); continue
+    fi
+    check "smoke-el$el" "$tmp/el$el.txt" \
+        'EFI Qv::Bootstrap' \
+        'smoke: constructors [1-9][0-9]* probe ok' \
+        "smoke: EL$el MIDR 0x[0-9a-f]{16} ISAR2 0x[0-9a-f]{16}" \
+        'smoke: ACPI 2.0 yes 0x0*[1-9a-f][0-9a-f]*' \
+        'smoke: memory map entries [1-9][0-9]*' \
+        'smoke: image 0x[0-9a-f]{16}\.\.0x[0-9a-f]{16} info \+0x[0-9a-f]{16} inside' \
+        'smoke: boot args zero' \
+        "key $key" \
+        'QVBOOT-SMOKE-OK.*'
+done
+
+echo "$passed passed, $failed failed"
+[ $failed = 0 ]
