@@ -132,10 +132,10 @@ TEST_F(Discovery, RamComesFromEnabledMemoryNodes) {
     reg = <0x0 0x80000000 0x0 0x0
            0xffffffff 0xfffff000 0x0 0x2000
            0x0 0x90000000 0x0 0x1000
-           0xffffffff 0xfffff000 0x0 0x1000>;
+           0xffffffff 0xffffe000 0x0 0x1000>;
   };)",
        {{0x90000000, 0x90000fff, ".ram", Region::Ram},
-        {0xfffffffffffff000, 0xffffffffffffffff, ".ram", Region::Ram}},
+        {0xffffffffffffe000, 0xffffffffffffefff, ".ram", Region::Ram}},
        "DT[memory@0]: Skipping reg entry 0: size 0.\n"
        "DT[memory@0]: Skipping reg entry 1: end beyond the address space.\n"},
       {"memory behind a bus is translated", R"(

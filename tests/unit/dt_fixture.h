@@ -24,7 +24,11 @@ namespace dt_test {
 class Text_uart : public Uart {
 public:
   bool init(const Register_block *) override { return true; }
-  int get_char(bool) const override { return -1; }
+  // No keys: a panic's wait for one ends the simulated run as a panic.
+  int get_char(bool) const override {
+    sim::note_input_poll(false);
+    return -1;
+  }
   int char_avail() const override { return 0; }
   int write(const char *data, uint64_t count, bool) const override {
     for (uint64_t i = 0; i < count; ++i)
