@@ -5,7 +5,8 @@ find_package(Threads REQUIRED)
 
 option(QV_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: the loader's code is built without RTTI, which that check needs.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -39,8 +40,10 @@ qv_add_loader_library(qvloader_qemu_virt qemu-virt)
 # Host-side format helpers shared by the tools and tests (hosted code).
 file(GLOB QV_FORMATS_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/formats/*.cpp)
 if(QV_FORMATS_SRCS)
+  find_package(OpenSSL REQUIRED)
   add_library(qvformats STATIC ${QV_FORMATS_SRCS})
   target_include_directories(qvformats PUBLIC ${QV_ROOT})
+  target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 endif()
 
 foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/fuzz bench)

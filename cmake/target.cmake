@@ -93,8 +93,8 @@ function(qv_efi_app name)
   add_custom_command(OUTPUT ${efi}
     COMMAND ${QV_OBJCOPY} -j .text -j .dynamic -j .rela.dyn -j .rela.plt -j .data
             -O binary ${elf} ${efi}
-    COMMAND ${QV_ROOT}/scripts/check-efi-stub.sh ${elf} ${efi}
-    DEPENDS ${elf} ${QV_ROOT}/scripts/check-efi-stub.sh
+    COMMAND ${QV_ROOT}/scripts/finish-efi-stub.sh ${elf} ${efi}
+    DEPENDS ${elf} ${QV_ROOT}/scripts/finish-efi-stub.sh
     COMMENT "Making ${name}.efi")
   add_custom_target(${name} ALL DEPENDS ${efi})
 endfunction()
@@ -105,3 +105,6 @@ if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
   qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_PORT_TARGET_SRCS})
 endif()
+
+# The test kernel, root pager, root task and data module for QEMU tests.
+add_subdirectory(${QV_ROOT}/testkernel ${CMAKE_BINARY_DIR}/testkernel)

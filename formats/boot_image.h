@@ -23,6 +23,9 @@ constexpr unsigned info_off_payload = 0x40;      // u64, payload start (4 KiB bo
 constexpr unsigned info_off_further = 0x48;      // u64, 0 if absent
 constexpr unsigned info_off_header = 0x50;       // u64, module header offset from base
 constexpr unsigned info_off_attrs = 0x58;        // u64, image attribute block offset
+// What the image builder writes into the fields the loader does not read.
+constexpr uint32_t info_processed_value = 2;
+constexpr uint64_t info_unused1_value = 3;
 
 // ---- attribute block ----
 constexpr char attr_magic[4] = {'A', 'T', 'T', 'R'};
@@ -30,6 +33,13 @@ constexpr uint8_t attr_entry_follows = 0x80;
 // descriptor bits 0-1: key-length width, bits 2-3: value-length width,
 // 0 -> 1 byte, 1 -> 2, 2 -> 4, 3 -> 8.
 inline unsigned attr_len_width(uint8_t code) { return 1u << (code & 3); }
+// The smallest width code whose field holds len.
+constexpr uint8_t attr_width_code(uint64_t len) {
+  return len <= 0xff ? 0 : len <= 0xffff ? 1 : len <= 0xffffffffull ? 2 : 3;
+}
+// The keys the loader reads in module attribute blocks.
+constexpr char attr_key_nodes[] = "nodes";
+constexpr char attr_key_reloc[] = "reloc";
 
 // ---- module header (56 bytes, 8-byte aligned) ----
 constexpr char header_marker[] = "<< Vexa-bootstrap-modinfo-hdr >>";   // 32 chars, no NUL stored
@@ -56,6 +66,8 @@ constexpr uint64_t kind_mask = 7;
 enum Kind : unsigned { Kind_other = 0, Kind_kernel = 1, Kind_vigil0 = 2, Kind_roottask = 3 };
 
 constexpr uint64_t module_align = 4096;
+// The loader sorts the modules in a fixed table of this many entries.
+constexpr unsigned max_modules = 256;
 constexpr unsigned md5_text_size = 33;   // 32 hex digits and a NUL
 
 } // namespace bimg

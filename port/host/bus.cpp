@@ -27,7 +27,7 @@ std::vector<Mmio_write> writes;
     std::fprintf(stderr, "sim: %s (outside a run)\n", buf);
     std::abort();
   }
-  end_run(End::Panic, buf);
+  end_run_text(End::Panic, buf);
 }
 
 // The device at addr and addr's offset in it.

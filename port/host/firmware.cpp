@@ -71,7 +71,7 @@ bool get_configuration_table(const Guid &guid, void **table) {
 
 bool reset_system() {
   if (!sim::fw_state.runtime_reset) return false;
-  sim::end_run(sim::End::Reset, "firmware ResetSystem");
+  sim::end_run_text(sim::End::Reset, "firmware ResetSystem");
 }
 
 bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *ctx), void *ctx) {

@@ -69,7 +69,7 @@ void *phys_to_ptr(uint64_t pa) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "access outside simulated memory at 0x%llx",
                   static_cast<unsigned long long>(pa));
-    sim::end_run(sim::End::Panic, buf);
+    sim::end_run_text(sim::End::Panic, buf);
   }
   return reinterpret_cast<void *>(pa + sim::phys_offset);
 }

@@ -89,8 +89,8 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-[[noreturn]] void outside_run(const char *what, const std::string &why) {
-  std::fprintf(stderr, "sim: %s outside a run: %s\n", what, why.c_str());
+[[noreturn]] void outside_run(const char *what, const char *why) {
+  std::fprintf(stderr, "sim: %s outside a run: %s\n", what, why);
   std::abort();
 }
 
@@ -131,11 +131,15 @@ Outcome run(const std::function<void()> &body, unsigned timeout_seconds) {
   return pending;
 }
 
-void end_run(End end, const std::string &reason, uint64_t entry) {
+void end_run_text(End end, const char *reason, uint64_t entry) {
   if (!running) outside_run(end_name(end), reason);
-  pending = {end, reason, entry};
+  pending.end = end;
+  pending.reason.assign(reason);
+  pending.entry = entry;
   siglongjmp(run_jmp, Ended);
 }
+
+void end_run(End end, const std::string &reason, uint64_t entry) { end_run_text(end, reason.c_str(), entry); }
 
 void note_input_poll(bool got_input) {
   if (got_input) {
@@ -143,8 +147,8 @@ void note_input_poll(bool got_input) {
     return;
   }
   if (++empty_polls < starvation_polls || !running) return;
-  if (restart_path) end_run(End::Panic, "no key queued for the restart path");
-  end_run(End::Hang, "waiting for console input, none queued");
+  if (restart_path) end_run_text(End::Panic, "no key queued for the restart path");
+  end_run_text(End::Hang, "waiting for console input, none queued");
 }
 
 void note_progress() { empty_polls = 0; }
@@ -173,13 +177,13 @@ void reset() {
 namespace port {
 
 void call_kernel(uint64_t entry) {
-  sim::end_run(sim::End::Kernel, "kernel entered at " + sim::hex(entry), entry);
+  char reason[48];
+  std::snprintf(reason, sizeof reason, "kernel entered at 0x%llx", static_cast<unsigned long long>(entry));
+  sim::end_run_text(sim::End::Kernel, reason, entry);
 }
 
 void spin_forever(const char *why) {
-  std::string reason = why ? why : "";
-  if (sim::reset_seen) sim::end_run(sim::End::Reset, reason);
-  sim::end_run(sim::End::Hang, reason);
+  sim::end_run_text(sim::reset_seen ? sim::End::Reset : sim::End::Hang, why ? why : "");
 }
 
 void note_restart_path() { sim::restart_path = true; }

@@ -216,7 +216,7 @@ TEST_F(Sim, StarvedInputEndsTheRun) {
 
 TEST_F(Sim, WatchdogEndsARunThatNeverStops) {
   sim::Outcome o = sim::run([] {
-    for (volatile int i = 0;; i = i + 1) {
+    for (volatile unsigned i = 0;; i = i + 1) {
     }
   }, 1);
   EXPECT_EQ(o.end, sim::End::Hang);

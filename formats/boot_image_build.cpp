@@ -1,0 +1,228 @@
+#include "formats/boot_image_build.h"
+
+#include "formats/boot_image.h"
+#include "formats/format_error.h"
+#include "formats/md5.h"
+#include "formats/pe_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bimg {
+
+namespace {
+
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+void put_len(std::vector<uint8_t> &out, uint64_t v, uint8_t code) {
+  for (unsigned i = 0; i < attr_len_width(code); ++i)
+    out.push_back(uint8_t(v >> (8 * i)));
+}
+
+void put_string(std::vector<uint8_t> &out, const std::string &s) {
+  out.insert(out.end(), s.begin(), s.end());
+  out.push_back(0);
+}
+
+std::string module_label(size_t i, const Module_spec &m) {
+  return "module " + std::to_string(i) + " ('" + m.name + "')";
+}
+
+} // namespace
+
+void check_payload_spec(const Payload_spec &spec) {
+  if (spec.loader_cmdline.find('\0') != std::string::npos)
+    throw Input_error("the loader command line contains a NUL byte");
+  if (spec.modules.empty())
+    throw Input_error("no modules given: an image needs at least a kernel");
+  if (spec.modules.size() > max_modules)
+    throw Input_error(std::to_string(spec.modules.size()) + " modules given; the loader takes at most " +
+                      std::to_string(max_modules));
+  int first_core = -1;
+  for (size_t i = 0; i < spec.modules.size(); ++i) {
+    const Module_spec &m = spec.modules[i];
+    if (m.kind > 3)
+      throw Input_error(module_label(i, m) + ": kind " + std::to_string(m.kind) + " is not 0-3");
+    if (m.name.find('\0') != std::string::npos)
+      throw Input_error("module " + std::to_string(i) + ": the name contains a NUL byte");
+    if (m.cmdline.find('\0') != std::string::npos)
+      throw Input_error(module_label(i, m) + ": the command line contains a NUL byte");
+    if (m.data.empty())
+      throw Input_error(module_label(i, m) + " is empty; modules must not have zero size");
+    if (m.data.size() > 0xffffffffull)
+      throw Input_error(module_label(i, m) + " is larger than 4 GiB - 1 bytes");
+    if (m.kind >= 1 && m.kind <= 3 && first_core < 0)
+      first_core = int(i);
+  }
+  if (first_core < 0 || std::none_of(spec.modules.begin(), spec.modules.end(),
+                                     [](const Module_spec &m) { return m.kind == 1; }))
+    throw Input_error("no kernel module given");
+  if (spec.modules[first_core].kind != 1)
+    throw Input_error(module_label(first_core, spec.modules[first_core]) +
+                      " comes before the kernel: the kernel must be the first of kernel, root "
+                      "pager and root task");
+}
+
+std::vector<uint8_t> encode_attrs(const std::vector<Attr> &attrs) {
+  std::vector<uint8_t> out(attr_magic, attr_magic + 4);
+  for (const Attr &a : attrs) {
+    uint8_t kc = attr_width_code(a.key.size()), vc = attr_width_code(a.value.size());
+    out.push_back(uint8_t(attr_entry_follows | kc | (vc << 2)));
+    put_len(out, a.key.size(), kc);
+    put_len(out, a.value.size(), vc);
+    out.insert(out.end(), a.key.begin(), a.key.end());
+    out.insert(out.end(), a.value.begin(), a.value.end());
+  }
+  out.push_back(0);
+  return out;
+}
+
+std::vector<uint8_t> build_payload(const Payload_spec &spec, Payload_layout *layout) {
+  check_payload_spec(spec);
+  const size_t n = spec.modules.size();
+  Payload_layout L;
+  std::vector<uint8_t> out = encode_attrs(spec.image_attrs);
+  out.resize(align_up(out.size(), 8), 0);
+
+  L.header = out.size();
+  out.resize(L.header + header_size + n * record_size, 0);
+  uint8_t *h = &out[L.header];
+  std::memcpy(h, header_marker, marker_size);
+  fmt::wr64(h + hdr_off_count, n);
+  fmt::wr64(h + hdr_off_records, header_size);
+  for (size_t i = 0; i < n; ++i)
+    L.records.push_back(L.header + header_size + i * record_size);
+
+  // String area: loader command line, then per record name, command line,
+  // both checksum texts; no gaps.
+  L.strings = out.size();
+  fmt::wr64(&out[L.header + hdr_off_cmdline], out.size() - L.header);
+  put_string(out, spec.loader_cmdline);
+  const std::string empty_md5 = md5_hex_empty();
+  for (size_t i = 0; i < n; ++i) {
+    const Module_spec &m = spec.modules[i];
+    const uint64_t r = L.records[i];
+    auto field = [&](unsigned off, const std::string &s) {
+      fmt::wr64(&out[r + off], out.size() - r);
+      put_string(out, s);
+    };
+    field(rec_off_name, m.name);
+    field(rec_off_cmdline, m.cmdline);
+    field(rec_off_md5_comp, empty_md5);   // stored uncompressed
+    field(rec_off_md5, md5_hex(m.data.data(), m.data.size()));
+  }
+  L.strings_end = out.size();
+
+  // Module attribute blocks behind the strings, each 8-byte aligned.
+  for (size_t i = 0; i < n; ++i) {
+    const Module_spec &m = spec.modules[i];
+    if (m.attrs.empty()) {
+      L.attrs.push_back(0);
+      continue;
+    }
+    out.resize(align_up(out.size(), 8), 0);
+    L.attrs.push_back(out.size());
+    fmt::wr64(&out[L.records[i] + rec_off_attrs], out.size() - L.records[i]);
+    std::vector<uint8_t> a = encode_attrs(m.attrs);
+    out.insert(out.end(), a.begin(), a.end());
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    const Module_spec &m = spec.modules[i];
+    out.resize(align_up(out.size(), module_align), 0);
+    const uint64_t r = L.records[i];
+    uint8_t *rec = &out[r];
+    std::memcpy(rec, record_marker, marker_size);
+    fmt::wr64(rec + rec_off_flags, m.kind & kind_mask);
+    fmt::wr64(rec + rec_off_data, out.size() - r);
+    fmt::wr32(rec + rec_off_size, uint32_t(m.data.size()));
+    fmt::wr32(rec + rec_off_usize, uint32_t(m.data.size()));
+    L.data.push_back(out.size());
+    out.insert(out.end(), m.data.begin(), m.data.end());
+  }
+  L.size = out.size();
+  if (layout)
+    *layout = L;
+  return out;
+}
+
+uint64_t find_info_record(const std::vector<uint8_t> &f, bool damaged, uint64_t limit) {
+  auto fail = [&](const std::string &msg) -> uint64_t {
+    if (damaged)
+      throw Damaged_image(msg);
+    throw Input_error(msg);
+  };
+  uint64_t found = ~0ull;
+  unsigned count = 0;
+  const uint8_t *m = reinterpret_cast<const uint8_t *>(info_marker);
+  const uint64_t end = std::min<uint64_t>(limit, f.size());
+  for (size_t i = 0; i + info_size <= end; ++i) {
+    if (f[i] == m[0] && std::memcmp(&f[i], m, info_marker_size) == 0) {
+      if (count++ == 0)
+        found = i;
+    }
+  }
+  if (count == 0)
+    return fail("no image-info record (marker \"" + std::string(info_marker) + "\") in the loader file");
+  if (count > 1)
+    return fail(std::to_string(count) + " image-info record markers in the loader file (first at " +
+                hex(found) + "); there must be exactly one");
+  return found;
+}
+
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
+                                 Image_layout *layout) {
+  Image_layout L;
+  std::vector<uint8_t> f = stub;
+  pe::Image img;
+  try {
+    img = pe::parse(f);
+  } catch (const Damaged_image &e) {
+    throw Input_error(std::string("loader stub: ") + e.what());
+  }
+  if (img.image_base != 0)
+    throw Input_error("loader stub: ImageBase is " + hex(img.image_base) + "; the loader is linked at 0");
+  if (pe::opt_off_dirs + (pe::dir_certificates + 1) * 8 <= img.opt_size &&
+      fmt::rd32(&f[img.opt_off + pe::opt_off_num_dirs]) > pe::dir_certificates &&
+      fmt::rd32(&f[img.opt_off + pe::opt_off_dirs + pe::dir_certificates * 8 + 4]) != 0)
+    throw Input_error("loader stub is signed (certificate table present); sign the built image instead");
+
+  L.info_offset = find_info_record(f, false);
+  const pe::Section *s = pe::section_at_offset(img, L.info_offset, info_size);
+  if (!s)
+    throw Input_error("loader stub: the image-info record at " + hex(L.info_offset) +
+                      " is not inside the loaded part of a section");
+  if (s->raw_ptr != s->rva)
+    throw Input_error("loader stub: section '" + s->name + "' holding the image-info record has file offset " +
+                      hex(s->raw_ptr) + " but RVA " + hex(s->rva) + "; they must be equal");
+  for (unsigned i = info_marker_size; i < info_size; ++i)
+    if (f[L.info_offset + i] != 0)
+      throw Input_error("loader stub: the image-info record at " + hex(L.info_offset) +
+                        " is already filled (byte " + hex(i) +
+                        " is not zero); build from an unprocessed stub");
+  L.loader_end = img.size_of_image;
+
+  std::vector<uint8_t> payload = build_payload(spec, &L.payload);
+  L.payload_rva = pe::append_section(f, payload_section_name,
+                                     pe::scn_idata | pe::scn_read | pe::scn_write, payload);
+
+  // Fill the record; then the checksum once more, as the record is covered.
+  uint8_t *r = &f[L.info_offset];
+  fmt::wr32(r + info_off_unused0, 0);
+  fmt::wr32(r + info_off_processed, info_processed_value);
+  fmt::wr64(r + info_off_unused1, info_unused1_value);
+  fmt::wr64(r + info_off_base, 0);
+  fmt::wr64(r + info_off_image_end, L.loader_end);
+  fmt::wr64(r + info_off_payload, L.payload_rva);
+  fmt::wr64(r + info_off_further, 0);
+  fmt::wr64(r + info_off_header, L.payload_rva + L.payload.header);
+  fmt::wr64(r + info_off_attrs, L.payload_rva);
+  img = pe::parse(f);
+  size_t ck = img.opt_off + pe::opt_off_checksum;
+  fmt::wr32(&f[ck], pe::checksum(f, ck));
+  if (layout)
+    *layout = L;
+  return f;
+}
+
+} // namespace bimg

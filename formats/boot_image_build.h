@@ -1,0 +1,70 @@
+// Building boot images (hosted; qvimage and the tests): the payload
+// (image attribute block, module header, records, strings, module
+// attribute blocks, page-aligned module data) and a complete loader file
+// from a PE32+ loader stub. Throws bimg::Input_error on unacceptable input.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace bimg {
+
+struct Attr {
+  std::string key, value;
+};
+
+struct Module_spec {
+  unsigned kind = 0;   // 1 kernel, 2 root pager, 3 root task, 0 other
+  std::string name;
+  std::string cmdline;
+  std::vector<Attr> attrs;   // empty: no attribute block
+  std::vector<uint8_t> data;
+};
+
+struct Payload_spec {
+  std::string loader_cmdline;
+  std::vector<Attr> image_attrs;
+  std::vector<Module_spec> modules;
+};
+
+// Where things went, as offsets from the payload start.
+struct Payload_layout {
+  uint64_t header = 0;
+  uint64_t strings = 0;       // string area
+  uint64_t strings_end = 0;   // one past the last string's NUL
+  std::vector<uint64_t> records, data, attrs;   // per module; attrs 0 if none
+  uint64_t size = 0;
+};
+
+// The rules a payload must meet for the loader: at least one module, a
+// kernel, the kernel first among kinds 1-3, at most max_modules modules,
+// no empty module, no NUL inside a name or command line, sizes that fit
+// the 32-bit size field. Throws Input_error naming the module.
+void check_payload_spec(const Payload_spec &spec);
+
+// "ATTR", the entries with the smallest length widths, the end byte.
+std::vector<uint8_t> encode_attrs(const std::vector<Attr> &attrs);
+
+std::vector<uint8_t> build_payload(const Payload_spec &spec, Payload_layout *layout = nullptr);
+
+struct Image_layout {
+  uint64_t info_offset = 0;   // file offset of the image-info record
+  uint32_t loader_end = 0;    // the stub's SizeOfImage
+  uint32_t payload_rva = 0;   // == file offset of the payload
+  Payload_layout payload;
+};
+
+constexpr char payload_section_name[] = ".qvimage";
+
+// The stub with the payload appended as its own section and the image-info
+// record filled. The stub must be unprocessed and unsigned.
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
+                                 Image_layout *layout = nullptr);
+
+// Offset of the one image-info marker in file[0, limit); Input_error (or,
+// with damaged set, Damaged_image) if there is none or more than one.
+uint64_t find_info_record(const std::vector<uint8_t> &file, bool damaged, uint64_t limit = ~0ull);
+
+} // namespace bimg

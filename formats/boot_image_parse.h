@@ -1,0 +1,54 @@
+// Reading boot images back (hosted; qvimage inspect/verify/extract, tests).
+// Works on arbitrary bytes: every offset and length is checked against the
+// file before use; a violation throws bimg::Damaged_image naming the field
+// and its file offset.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "formats/boot_image_build.h"
+
+namespace bimg {
+
+struct Parsed_module {
+  unsigned index = 0;
+  uint64_t record = 0;        // file offsets from here on
+  uint64_t flags = 0;
+  unsigned kind = 0;
+  uint64_t data = 0;
+  uint32_t size = 0, usize = 0;
+  std::string name, cmdline, md5_compressed, md5;
+  bool has_attrs = false;
+  uint64_t attrs = 0;         // file offset of "ATTR" (if has_attrs)
+  std::vector<Attr> attr_list;
+};
+
+struct Parsed_image {
+  bool is_pe = false;         // a loader file, or a bare payload
+  uint64_t info = 0;          // image-info record (loader files)
+  uint64_t payload = 0;
+  uint64_t header = 0;
+  uint64_t loader_end = 0;    // record field 0x38 (loader files)
+  std::vector<Attr> image_attrs;
+  std::string loader_cmdline;
+  std::vector<Parsed_module> modules;
+};
+
+// A loader file (begins with "MZ") or a bare payload (begins with "ATTR").
+Parsed_image parse_image(const std::vector<uint8_t> &file);
+
+// The entries of the attribute block whose "ATTR" lies at off.
+std::vector<Attr> parse_attrs(const std::vector<uint8_t> &file, uint64_t off, const std::string &what);
+
+// Checksum state of one module: both texts as they should be.
+struct Module_check {
+  bool md5_ok, md5_compressed_ok;
+};
+Module_check check_module(const std::vector<uint8_t> &file, const Parsed_module &m);
+
+const char *kind_name(unsigned kind);   // "kernel", "root-pager", "root-task", "module"
+
+} // namespace bimg

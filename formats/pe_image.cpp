@@ -1,0 +1,158 @@
+#include "formats/pe_image.h"
+
+#include "formats/format_error.h"
+#include "formats/le.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pe {
+
+namespace {
+
+using bimg::Damaged_image;
+using bimg::hex;
+
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+void need(const std::vector<uint8_t> &f, uint64_t off, uint64_t len, const char *what) {
+  if (off > f.size() || len > f.size() - off)
+    throw Damaged_image(std::string("PE file: ") + what + " at offset " + hex(off) +
+                        " lies outside the file (size " + hex(f.size()) + ")");
+}
+
+} // namespace
+
+Image parse(const std::vector<uint8_t> &f) {
+  Image img{};
+  need(f, 0, 0x40, "DOS header");
+  if (f[0] != 'M' || f[1] != 'Z')
+    throw Damaged_image("PE file: DOS header magic at offset 0x0 is not \"MZ\"");
+  uint32_t pe_off = fmt::rd32(&f[dos_off_lfanew]);
+  need(f, pe_off, 4 + coff_size, "PE signature and COFF header (e_lfanew at 0x3c)");
+  if (std::memcmp(&f[pe_off], "PE\0\0", 4) != 0)
+    throw Damaged_image("PE file: signature at offset " + hex(pe_off) + " is not \"PE\\0\\0\"");
+  img.coff_off = pe_off + 4;
+  uint16_t nsect = fmt::rd16(&f[img.coff_off + coff_off_nsections]);
+  img.opt_size = fmt::rd16(&f[img.coff_off + coff_off_opt_size]);
+  img.opt_off = img.coff_off + coff_size;
+  if (img.opt_size < opt_off_dirs)
+    throw Damaged_image("PE file: SizeOfOptionalHeader at offset " +
+                        hex(img.coff_off + coff_off_opt_size) + " is " + hex(img.opt_size) +
+                        ", too small for a PE32+ optional header");
+  need(f, img.opt_off, img.opt_size, "optional header");
+  const uint8_t *o = &f[img.opt_off];
+  if (fmt::rd16(o + opt_off_magic) != opt_magic_pe32plus)
+    throw Damaged_image("PE file: optional header magic at offset " + hex(img.opt_off) +
+                        " is " + hex(fmt::rd16(o + opt_off_magic)) + ", not 0x20b (PE32+)");
+  img.image_base = fmt::rd64(o + opt_off_image_base);
+  img.section_align = fmt::rd32(o + opt_off_section_align);
+  img.file_align = fmt::rd32(o + opt_off_file_align);
+  img.size_of_image = fmt::rd32(o + opt_off_size_of_image);
+  img.size_of_headers = fmt::rd32(o + opt_off_size_of_headers);
+  auto pow2 = [](uint32_t v) { return v && !(v & (v - 1)); };
+  if (!pow2(img.section_align) || !pow2(img.file_align))
+    throw Damaged_image("PE file: SectionAlignment/FileAlignment at offset " +
+                        hex(img.opt_off + opt_off_section_align) + " are not powers of two");
+  img.table_off = img.opt_off + img.opt_size;
+  need(f, img.table_off, uint64_t(nsect) * section_header_size, "section table");
+  for (unsigned i = 0; i < nsect; ++i) {
+    size_t h = img.table_off + i * section_header_size;
+    Section s;
+    s.header_off = h;
+    s.name.assign(reinterpret_cast<const char *>(&f[h]), strnlen(reinterpret_cast<const char *>(&f[h]), 8));
+    s.vsize = fmt::rd32(&f[h + sec_off_vsize]);
+    s.rva = fmt::rd32(&f[h + sec_off_rva]);
+    s.raw_size = fmt::rd32(&f[h + sec_off_raw_size]);
+    s.raw_ptr = fmt::rd32(&f[h + sec_off_raw_ptr]);
+    s.flags = fmt::rd32(&f[h + sec_off_flags]);
+    if (s.raw_size)
+      need(f, s.raw_ptr, s.raw_size, ("raw data of section '" + s.name + "'").c_str());
+    img.sections.push_back(s);
+  }
+  return img;
+}
+
+bool rva_to_offset(const Image &img, uint64_t rva, uint64_t len, uint64_t *off) {
+  for (const Section &s : img.sections) {
+    uint64_t avail = std::min(s.vsize ? s.vsize : s.raw_size, s.raw_size);
+    if (rva >= s.rva && rva - s.rva <= avail && len <= avail - (rva - s.rva)) {
+      *off = s.raw_ptr + (rva - s.rva);
+      return true;
+    }
+  }
+  return false;
+}
+
+const Section *section_at_offset(const Image &img, uint64_t off, uint64_t len) {
+  for (const Section &s : img.sections) {
+    uint64_t avail = std::min(s.vsize ? s.vsize : s.raw_size, s.raw_size);
+    if (off >= s.raw_ptr && off - s.raw_ptr <= avail && len <= avail - (off - s.raw_ptr))
+      return &s;
+  }
+  return nullptr;
+}
+
+uint32_t checksum(const std::vector<uint8_t> &f, size_t checksum_off) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < f.size(); i += 2) {
+    uint32_t w = f[i] | (i + 1 < f.size() ? f[i + 1] << 8 : 0);
+    if (i == checksum_off || i == checksum_off + 2)
+      w = 0;
+    sum += w;
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  sum = (sum & 0xffff) + (sum >> 16);
+  return uint32_t(sum + f.size());
+}
+
+uint32_t append_section(std::vector<uint8_t> &f, const char *name, uint32_t flags,
+                        const std::vector<uint8_t> &data) {
+  Image img = parse(f);
+  // The new header goes behind the last one; it must not run into the
+  // headers' end or the first section's raw data.
+  uint64_t room_end = img.size_of_headers;
+  for (const Section &s : img.sections)
+    if (s.raw_size)
+      room_end = std::min<uint64_t>(room_end, s.raw_ptr);
+  uint64_t new_hdr = img.table_off + img.sections.size() * section_header_size;
+  if (new_hdr + section_header_size > room_end)
+    throw bimg::Input_error("loader stub: no room for one more section header: the section table at " +
+                            hex(img.table_off) + " holds " + std::to_string(img.sections.size()) +
+                            " entries and the next one would end at " +
+                            hex(new_hdr + section_header_size) + ", past " + hex(room_end) +
+                            " (end of headers / first section data)");
+  for (size_t i = new_hdr; i < new_hdr + section_header_size; ++i)
+    if (f[i] != 0)
+      throw bimg::Input_error("loader stub: the slot for a new section header at " + hex(new_hdr) +
+                              " is not zero");
+  uint64_t end = std::max<uint64_t>(f.size(), img.size_of_image);
+  for (const Section &s : img.sections)
+    end = std::max<uint64_t>({end, uint64_t(s.rva) + s.vsize, uint64_t(s.raw_ptr) + s.raw_size});
+  uint64_t at = align_up(end, std::max<uint64_t>(4096, img.section_align));
+  at = align_up(at, img.file_align);
+  uint64_t raw = align_up(data.size(), img.file_align);
+  if (at + raw > 0xffffffffull)
+    throw bimg::Input_error("image would exceed 4 GiB, the limit of a PE file");
+  f.resize(at, 0);
+  f.insert(f.end(), data.begin(), data.end());
+  f.resize(at + raw, 0);
+
+  uint8_t *h = &f[new_hdr];
+  std::memset(h, 0, section_header_size);
+  std::memcpy(h, name, strnlen(name, 8));
+  fmt::wr32(h + sec_off_vsize, uint32_t(data.size()));
+  fmt::wr32(h + sec_off_rva, uint32_t(at));
+  fmt::wr32(h + sec_off_raw_size, uint32_t(raw));
+  fmt::wr32(h + sec_off_raw_ptr, uint32_t(at));
+  fmt::wr32(h + sec_off_flags, flags);
+  fmt::wr16(&f[img.coff_off + coff_off_nsections], uint16_t(img.sections.size() + 1));
+  uint8_t *o = &f[img.opt_off];
+  fmt::wr32(o + opt_off_size_of_image, uint32_t(align_up(at + data.size(), img.section_align)));
+  fmt::wr32(o + opt_off_size_of_idata, uint32_t(fmt::rd32(o + opt_off_size_of_idata) + raw));
+  size_t ck = img.opt_off + opt_off_checksum;
+  fmt::wr32(&f[ck], checksum(f, ck));
+  return uint32_t(at);
+}
+
+} // namespace pe

@@ -1,0 +1,27 @@
+// How the kernel was entered: exception level, zero-filled bss.
+#include "check.h"
+#include "context.h"
+#include "kernel_image.h"
+#include "layout.h"
+
+namespace tk {
+
+void check_entry(Context &)
+{
+  // Before the first check writes its counters into bss.
+  uint64_t first_dirty = 0;
+  for (const char *p = __bss_start; p < __bss_end; ++p)
+    if (*p) { first_dirty = addr(p); break; }
+
+  uint64_t el;
+  asm volatile("mrs %0, CurrentEL" : "=r"(el));
+  el = (el >> 2) & 3;
+  info("entered at %lx, EL%u, DAIF %lx, stack %lx", addr(_start), unsigned(el), entry_daif, entry_sp);
+
+  check(first_dirty == 0, "bss [%lx, %lx) zero-filled by the loader%s%lx", addr(__bss_start),
+        addr(__bss_end), first_dirty ? ": non-zero byte at " : "", first_dirty);
+  if (announces_hyp())
+    check(el == 2, "kernel announcing arm:hyp entered at EL2 (EL%u)", unsigned(el));
+}
+
+} // namespace tk

@@ -1,0 +1,47 @@
+// What the kernel command line asks for: the kernel options as the loader
+// must have translated them, and the test kernel's own expectations
+// (options beginning with " -tk_", which the loader passes on untouched):
+//   -tk_ram=BASE:SIZE      one RAM descriptor exactly like this (repeatable;
+//                          when given, the RAM descriptors are exactly these)
+//   -tk_release=ADDR       the CPU release address (default 0: the fallback)
+//   -tk_loader_noserial    the loader itself got "-noserial" (flag bit 2)
+//   -tk_mods=N             the module information block has N entries
+//   -tk_el=N               the kernel is entered at exception level N
+#pragma once
+
+#include <stdint.h>
+
+namespace tk {
+
+struct Expected {
+  uint32_t flags = 0;
+  uint32_t kmemsize = 0, tbuf_entries = 0, out_buf = 0;
+  bool qmon_cmd_given = false;
+  char qmon_cmd[128] = {};
+  bool utest_given = false;
+  const char *utest_value = nullptr;   // points into the command line
+  unsigned utest_len = 0;
+
+  static constexpr unsigned max_ram = 8;
+  unsigned n_ram = 0;
+  uint64_t ram_base[max_ram] = {}, ram_size[max_ram] = {};
+  bool ram_syntax_ok = true;
+  uint64_t release = 0;
+  bool loader_noserial = false;
+  int mods = -1;
+  int el = -1;
+};
+
+// The loader's translation rules, written down again independently.
+Expected parse_cmdline(const char *cmdline);
+
+// Small string helpers shared by the checks.
+const char *find(const char *hay, const char *needle);
+uint64_t strlen(const char *s);
+bool streq(const char *a, const char *b);
+// strtol-like with base 0 ("0x" hex, leading 0 octal, else decimal), with
+// optional leading whitespace and sign; *end after the number.
+int64_t parse_long(const char *s, const char **end);
+uint64_t parse_ulong(const char *s, const char **end);
+
+} // namespace tk

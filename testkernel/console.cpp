@@ -1,0 +1,99 @@
+#include "console.h"
+
+namespace tk {
+namespace {
+
+// PL011 registers used for output: data register and flag register.
+constexpr uint64_t uartdr = 0x000;
+constexpr uint64_t uartfr = 0x018;
+constexpr uint32_t fr_txff = 1u << 5;   // transmit FIFO full
+
+volatile uint32_t *reg(uint64_t off) { return reinterpret_cast<volatile uint32_t *>(pl011_base + off); }
+
+void raw_putc(char c)
+{
+  while (*reg(uartfr) & fr_txff) {}
+  *reg(uartdr) = uint8_t(c);
+}
+
+void put_unsigned(unsigned long long v, unsigned base, int width, bool zero)
+{
+  char buf[24];
+  int n = 0;
+  do {
+    unsigned d = unsigned(v % base);
+    buf[n++] = char(d < 10 ? '0' + d : 'a' + d - 10);
+    v /= base;
+  } while (v);
+  for (int i = n; i < width; ++i) putc(zero ? '0' : ' ');
+  while (n) putc(buf[--n]);
+}
+
+} // namespace
+
+void putc(char c)
+{
+  if (c == '\n') raw_putc('\r');
+  raw_putc(c);
+}
+
+void puts(const char *s)
+{
+  while (*s) putc(*s++);
+}
+
+void vprintf(const char *fmt, va_list ap)
+{
+  for (; *fmt; ++fmt) {
+    if (*fmt != '%') { putc(*fmt); continue; }
+    ++fmt;
+    bool zero = false, left = false;
+    int width = 0, longs = 0;
+    if (*fmt == '-') { left = true; ++fmt; }
+    if (*fmt == '0') { zero = true; ++fmt; }
+    while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+    while (*fmt == 'l') { ++longs; ++fmt; }
+    switch (*fmt) {
+    case 's': {
+      const char *s = va_arg(ap, const char *);
+      if (!s) s = "(null)";
+      int n = 0;
+      while (s[n]) ++n;
+      if (!left) for (int i = n; i < width; ++i) putc(' ');
+      puts(s);
+      if (left) for (int i = n; i < width; ++i) putc(' ');
+      break;
+    }
+    case 'c': putc(char(va_arg(ap, int))); break;
+    case 'd': {
+      long long v = longs ? va_arg(ap, long long) : va_arg(ap, int);
+      if (v < 0) { putc('-'); v = -v; }
+      put_unsigned((unsigned long long)v, 10, width, zero);
+      break;
+    }
+    case 'u':
+    case 'x': {
+      unsigned long long v = longs ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned);
+      put_unsigned(v, *fmt == 'u' ? 10 : 16, width, zero);
+      break;
+    }
+    case 'p':
+      puts("0x");
+      put_unsigned(uint64_t(va_arg(ap, void *)), 16, width, zero);
+      break;
+    case '%': putc('%'); break;
+    case '\0': return;
+    default: putc('%'); putc(*fmt); break;
+    }
+  }
+}
+
+void printf(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+}
+
+} // namespace tk

@@ -1,0 +1,40 @@
+/* The test kernel for QEMU's virt machine, linked into RAM below the
+   default module address: QEMU's RAM starts at 0x40000000 and, with 1 GiB,
+   the firmware leaves 0x40000000-0x43ffffff free (see README.md).
+   A text segment, a data segment holding the info page (program header
+   type 0x10) and the options record (type 0x11), then bss and stack.
+   Every segment starts and ends on a page boundary. */
+ENTRY(_start)
+
+PHDRS
+{
+  text PT_LOAD FLAGS(5);
+  data PT_LOAD FLAGS(6);
+  kip 0x10 FLAGS(6);
+  kopt 0x11 FLAGS(6);
+}
+
+SECTIONS
+{
+  . = 0x40200000;
+  __kernel_start = .;
+  .text : { KEEP(*(.text.start)) *(.text .text.*) } :text
+  .rodata : { *(.rodata .rodata.*) . = ALIGN(4096); } :text
+  __text_end = .;
+
+  .kip : { KEEP(*(.kip)) . = ALIGN(4096); } :data :kip
+  .kopt : { KEEP(*(.kopt)) } :data :kopt
+  .data : { *(.data .data.*) } :data
+  .bss : {
+    __bss_start = .;
+    *(.bss .bss.* COMMON)
+    __bss_end = .;
+    . = ALIGN(16);
+    . += 65536;
+    __stack_top = .;
+    . = ALIGN(4096);
+  } :data
+  __kernel_end = .;
+
+  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.ARM.*) }
+}

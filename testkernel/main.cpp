@@ -1,0 +1,30 @@
+// The test kernel: entered by the loader, it checks from the inside what it
+// received, prints one line per check and a verdict on the PL011, and ends
+// QEMU through semihosting with 0 for pass and 1 for fail.
+#include "check.h"
+#include "console.h"
+#include "context.h"
+#include "kernel_image.h"
+
+namespace tk {
+void decode_descriptors(Context &c);
+}
+
+extern "C" [[noreturn]] void tk_main()
+{
+  using namespace tk;
+  Context c;
+  c.kip = kip_bytes();
+  c.kopt = kopt_bytes();
+  puts("\ntestkernel: started\n");
+  check_entry(c);
+  check_kip(c);
+  decode_descriptors(c);
+  check_mbi(c);
+  c.exp = parse_cmdline(c.cmdline);
+  check_descriptors(c);
+  check_programs(c);
+  check_options(c);
+  check_cpu_block(c);
+  finish();
+}

@@ -1,0 +1,32 @@
+// Running the project's command-line tools from tests.
+#pragma once
+
+#include <string>
+
+namespace qvtest {
+
+struct Run_result {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Runs cmd with /bin/sh; stdout and stderr captured separately.
+Run_result run_command(const std::string &cmd);
+
+// Path of a tool built in this tree: $QV_TOOL_<NAME> if set, otherwise
+// beside the test executable's build tree (tools/NAME/NAME).
+std::string tool_path(const std::string &name);
+
+// A fresh directory under the system's temporary directory, removed by the
+// destructor.
+struct Temp_dir {
+  std::string path;
+  Temp_dir();
+  ~Temp_dir();
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// Shell quoting for one argument.
+std::string sh_quote(const std::string &s);
+
+} // namespace qvtest

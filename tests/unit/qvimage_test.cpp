@@ -1,0 +1,439 @@
+// qvimage as its users run it: build -> inspect -> extract round trips,
+// verify, and every kind of bad input with its exit code and message.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats/boot_image.h"
+#include "formats/boot_image_parse.h"
+#include "formats/md5.h"
+#include "formats/pe_image.h"
+#include "tests/support/pe_stub.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::sh_quote;
+using Bytes = std::vector<uint8_t>;
+
+void write_bytes(const std::string &path, const Bytes &b) {
+  std::ofstream o(path, std::ios::binary);
+  o.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = uint8_t(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+std::string hx(uint64_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
+}
+
+class Qvimage : public ::testing::Test {
+protected:
+  qvtest::Temp_dir dir;
+  std::string tool = qvtest::tool_path("qvimage");
+  std::string env = "SOURCE_DATE_EPOCH=1724518238 ";
+  // Fixed builder identity, so that images reproduce.
+  std::string who = " --build-host h --build-name N --build-user u";
+
+  void SetUp() override {
+    write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
+    write_bytes(dir.file("orvane"), pattern(0x2345, 1));
+    write_bytes(dir.file("vigil0"), pattern(0x1290, 2));
+    write_bytes(dir.file("root"), pattern(4096, 3));
+    write_bytes(dir.file("libc.so"), pattern(1, 4));
+    write_bytes(dir.file("empty"), {});
+  }
+
+  qvtest::Run_result qv(const std::string &args) { return qvtest::run_command(env + tool + " " + args); }
+
+  std::string f(const std::string &n) { return sh_quote(dir.file(n)); }
+
+  std::string standard_modules() {
+    return "--kernel " + f("orvane") + " --cmdline 'orvane -serial_esc' --attr nodes=0-3 --attr reloc=y" +
+           " --pager " + f("vigil0") + " --roottask " + f("root") + " --cmdline 'root rom/app'" +
+           " --module " + f("libc.so") + " --name rom/libc.so";
+  }
+
+  qvtest::Run_result build_standard(const std::string &out, const std::string &extra = "") {
+    return qv("build --stub " + f("stub.efi") + " -o " + f(out) + who + " " + standard_modules() + " " + extra);
+  }
+};
+
+TEST_F(Qvimage, BuildInspectExtractRoundTrip) {
+  auto b = build_standard("img.efi");
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+
+  auto j = qv("inspect --json " + f("img.efi"));
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto js = nlohmann::json::parse(j.out);
+  EXPECT_EQ(js["format"], "loader");
+  EXPECT_EQ(js["loader_cmdline"], "bootstrap -modaddr 0x01100000");
+  EXPECT_EQ(js["image_attributes"]["qvi:PT"], "s32g");
+  EXPECT_EQ(js["image_attributes"]["qvi:rambase"], "0x80200000");
+  EXPECT_EQ(js["image_attributes"]["qvi:uefi"], "y");
+  EXPECT_EQ(js["image_attributes"]["qvi:loadaddr"], "");
+  EXPECT_EQ(js["image_attributes"]["qvi:creation-date"], "2024-08-24 16:50:38 UTC+0000");
+  EXPECT_EQ(js["image_attributes"]["qvi:modification-user"], "u");
+  EXPECT_EQ(js["image_attributes"]["qvi:QEMUcmd"],
+            "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ");
+  EXPECT_EQ(js["image_attributes"].size(), 14u);
+
+  struct Want { const char *kind, *name, *cmdline, *file; size_t size; };
+  const Want want[] = {
+      {"kernel", "orvane", "orvane -serial_esc", "orvane", 0x2345},
+      {"root-pager", "vigil0", "vigil0", "vigil0", 0x1290},
+      {"root-task", "root", "root rom/app", "root", 4096},
+      {"module", "rom/libc.so", "rom/libc.so", "libc.so", 1},
+  };
+  ASSERT_EQ(js["modules"].size(), 4u);
+  Bytes img = read_bytes(dir.file("img.efi"));
+  for (size_t i = 0; i < 4; ++i) {
+    const auto &m = js["modules"][i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m["index"], i);
+    EXPECT_EQ(m["kind_name"], want[i].kind);
+    EXPECT_EQ(m["name"], want[i].name);
+    EXPECT_EQ(m["cmdline"], want[i].cmdline);
+    EXPECT_EQ(m["size"], want[i].size);
+    EXPECT_TRUE(m["md5_ok"].get<bool>());
+    EXPECT_TRUE(m["md5_compressed_ok"].get<bool>());
+    EXPECT_EQ(m["md5_compressed"], bimg::md5_hex_empty());
+    uint64_t off = m["data_offset"];
+    EXPECT_EQ(off % 4096, 0u);
+    Bytes in = read_bytes(dir.file(want[i].file));
+    EXPECT_EQ(Bytes(img.begin() + long(off), img.begin() + long(off + in.size())), in);
+  }
+  EXPECT_EQ(js["modules"][0]["attributes"], (nlohmann::json{{"nodes", "0-3"}, {"reloc", "y"}}));
+  EXPECT_TRUE(js["modules"][1]["attributes"].is_null());
+
+  auto x = qv("extract " + f("img.efi") + " -o " + f("out"));
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  EXPECT_EQ(read_bytes(dir.file("out/orvane")), read_bytes(dir.file("orvane")));
+  EXPECT_EQ(read_bytes(dir.file("out/vigil0")), read_bytes(dir.file("vigil0")));
+  EXPECT_EQ(read_bytes(dir.file("out/root")), read_bytes(dir.file("root")));
+  EXPECT_EQ(read_bytes(dir.file("out/libc.so")), read_bytes(dir.file("libc.so")));
+
+  auto one = qv("extract " + f("img.efi") + " --module 1 -o " + f("one"));
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(read_bytes(dir.file("one/vigil0")), read_bytes(dir.file("vigil0")));
+  EXPECT_FALSE(fs::exists(dir.file("one/orvane")));
+  auto byname = qv("extract " + f("img.efi") + " --module rom/libc.so -o " + f("two"));
+  ASSERT_EQ(byname.exit_code, 0) << byname.err;
+  EXPECT_EQ(read_bytes(dir.file("two/libc.so")), read_bytes(dir.file("libc.so")));
+  EXPECT_EQ(qv("extract " + f("img.efi") + " --module nosuch -o " + f("three")).exit_code, 3);
+
+  auto t = qv("inspect " + f("img.efi"));
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_NE(t.out.find("loader command line: \"bootstrap -modaddr 0x01100000\""), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("attributes nodes=\"0-3\" reloc=\"y\""), std::string::npos) << t.out;
+}
+
+// The loader file: stub bytes kept, one more section at the next 4 KiB
+// boundary with file offset == RVA, headers and the image-info record
+// filled as the loader reads them.
+TEST_F(Qvimage, LoaderFileLayout) {
+  qvtest::Stub stub = qvtest::make_pe_stub({.tail = 0x123});
+  write_bytes(dir.file("stub.efi"), stub.bytes);
+  ASSERT_EQ(build_standard("img.efi").exit_code, 0);
+  Bytes img = read_bytes(dir.file("img.efi"));
+  pe::Image pi = pe::parse(img);
+  ASSERT_EQ(pi.sections.size(), 3u);
+  const pe::Section &s = pi.sections[2];
+  EXPECT_EQ(s.name, ".qvimage");
+  const uint64_t stub_end = stub.bytes.size();   // the unloaded tail counts
+  EXPECT_EQ(s.rva, (stub_end + 4095) / 4096 * 4096);
+  EXPECT_EQ(s.raw_ptr, s.rva);
+  EXPECT_EQ(s.flags, pe::scn_idata | pe::scn_read | pe::scn_write);
+  EXPECT_EQ(pi.size_of_image, (s.rva + s.vsize + 4095) / 4096 * 4096);
+  EXPECT_EQ(img.size() % 0x200, 0u);
+  EXPECT_EQ(fmt::rd32(&img[pi.opt_off + pe::opt_off_checksum]), pe::checksum(img, pi.opt_off + pe::opt_off_checksum));
+  EXPECT_EQ(fmt::rd32(&img[pi.opt_off + pe::opt_off_size_of_idata]), 0x600u + s.raw_size);
+  // Everything of the stub outside its headers and the record is unchanged.
+  for (size_t i = 0x1000; i < stub.bytes.size(); ++i) {
+    if (i < stub.info_offset || i >= stub.info_offset + bimg::info_size) {
+      ASSERT_EQ(img[i], stub.bytes[i]) << "offset " << i;
+    }
+  }
+  for (size_t i = stub.bytes.size(); i < s.rva; ++i)
+    ASSERT_EQ(img[i], 0) << "offset " << i;
+
+  const uint8_t *r = &img[stub.info_offset];
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r)), bimg::info_marker);
+  EXPECT_EQ(fmt::rd32(r + bimg::info_off_unused0), 0u);
+  EXPECT_EQ(fmt::rd32(r + bimg::info_off_processed), 2u);
+  EXPECT_EQ(fmt::rd64(r + bimg::info_off_unused1), 3u);
+  EXPECT_EQ(fmt::rd64(r + bimg::info_off_base), 0u);
+  EXPECT_EQ(fmt::rd64(r + bimg::info_off_image_end), stub.size_of_image);
+  EXPECT_EQ(fmt::rd64(r + bimg::info_off_payload), s.rva);
+  EXPECT_EQ(fmt::rd64(r + bimg::info_off_further), 0u);
+  EXPECT_EQ(fmt::rd64(r + bimg::info_off_attrs), s.rva);
+  const uint64_t h = fmt::rd64(r + bimg::info_off_header);
+  EXPECT_EQ(h % 8, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&img[h]), 32), bimg::header_marker);
+  EXPECT_EQ(fmt::rd64(&img[h + bimg::hdr_off_count]), 4u);
+  EXPECT_EQ(fmt::rd64(&img[h + bimg::hdr_off_records]), 0x38u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&img[s.rva]), 4), "ATTR");
+
+  // Module data: first at the first 4 KiB boundary after the strings, each
+  // further one at the next boundary after its predecessor, gaps zero.
+  bimg::Parsed_image p = bimg::parse_image(img);
+  uint64_t prev_end = 0;
+  for (const auto &m : p.modules) {
+    if (m.index) {
+      EXPECT_EQ(m.data, (prev_end + 4095) / 4096 * 4096);
+    } else {
+      EXPECT_EQ(m.data % 4096, 0u);
+    }
+    for (uint64_t i = prev_end; m.index && i < m.data; ++i)
+      ASSERT_EQ(img[i], 0) << "gap byte " << i;
+    prev_end = m.data + m.size;
+  }
+  EXPECT_EQ(s.rva + s.vsize, prev_end);   // the payload ends with the last module
+}
+
+TEST_F(Qvimage, ReproducibleAndPayloadOnlyMatchesTheSection) {
+  ASSERT_EQ(build_standard("a.efi").exit_code, 0);
+  ASSERT_EQ(build_standard("b.efi").exit_code, 0);
+  EXPECT_EQ(read_bytes(dir.file("a.efi")), read_bytes(dir.file("b.efi")));
+
+  auto po = qv("build --payload-only -o " + f("p.bin") + who + " " + standard_modules());
+  ASSERT_EQ(po.exit_code, 0) << po.err;
+  Bytes img = read_bytes(dir.file("a.efi")), pay = read_bytes(dir.file("p.bin"));
+  const pe::Section &s = pe::parse(img).sections[2];
+  ASSERT_EQ(pay.size(), s.vsize);
+  EXPECT_EQ(Bytes(img.begin() + s.raw_ptr, img.begin() + s.raw_ptr + s.vsize), pay);
+
+  auto j = qv("inspect --json " + f("p.bin"));
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto js = nlohmann::json::parse(j.out);
+  EXPECT_EQ(js["format"], "payload");
+  EXPECT_EQ(js["modules"][2]["name"], "root");
+  EXPECT_EQ(qv("verify " + f("p.bin")).exit_code, 0);
+
+  // A bare payload cut short: the parser's own bounds checks speak.
+  bimg::Parsed_image p = bimg::parse_image(pay);
+  const struct {
+    uint64_t keep;
+    std::string message;
+  } cuts[] = {
+      // Entry 0 ("qvi:PT" = "s32g") ends at 0x11.
+      {20, "image attribute block entry 1 at offset 0x11"},
+      {p.modules[0].record + 40, "loader command line offset at offset " + hx(p.header + bimg::hdr_off_cmdline)},
+      {p.modules[3].data, "module 3: data offset at offset " + hx(p.modules[3].record + bimg::rec_off_data)},
+  };
+  for (const auto &c : cuts) {
+    SCOPED_TRACE(c.message);
+    write_bytes(dir.file("cut.bin"), Bytes(pay.begin(), pay.begin() + long(c.keep)));
+    auto r = qv("inspect " + f("cut.bin"));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Qvimage, PlatformAndLoaderCommandLine) {
+  auto b = build_standard("q.efi", "--platform qemu-virt --loader-cmdline 'bootstrap -mem=0x40000000,1G'");
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  auto js = nlohmann::json::parse(qv("inspect --json " + f("q.efi")).out);
+  EXPECT_EQ(js["image_attributes"]["qvi:PT"], "qemu-virt");
+  EXPECT_EQ(js["image_attributes"]["qvi:rambase"], "0x40000000");
+  EXPECT_EQ(js["loader_cmdline"], "bootstrap -mem=0x40000000,1G");
+}
+
+TEST_F(Qvimage, ManifestGivesTheSameImageAsTheCommandLine) {
+  std::ofstream(dir.file("image.toml")) << "stub = \"stub.efi\"\n"
+                                           "[[module]]\nkind = \"kernel\"\nfile = \"orvane\"\n"
+                                           "cmdline = \"orvane -serial_esc\"\n"
+                                           "attrs = { nodes = \"0-3\", reloc = \"y\" }\n"
+                                           "[[module]]\nkind = \"root-pager\"\nfile = \"vigil0\"\n"
+                                           "[[module]]\nkind = \"root-task\"\nfile = \"root\"\ncmdline = \"root rom/app\"\n";
+  auto m = qv("build --manifest " + f("image.toml") + " -o " + f("m.efi") + who + " --module " +
+              f("libc.so") + " --name rom/libc.so");
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  ASSERT_EQ(build_standard("c.efi").exit_code, 0);
+  EXPECT_EQ(read_bytes(dir.file("m.efi")), read_bytes(dir.file("c.efi")));
+}
+
+TEST_F(Qvimage, VerifyNamesEachModuleWithABadChecksum) {
+  ASSERT_EQ(build_standard("img.efi").exit_code, 0);
+  auto ok = qv("verify " + f("img.efi"));
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  Bytes img = read_bytes(dir.file("img.efi"));
+  bimg::Parsed_image p = bimg::parse_image(img);
+  img[p.modules[1].data + 0x100] ^= 0x01;
+  img[p.modules[3].data] ^= 0x80;
+  write_bytes(dir.file("bad.efi"), img);
+  auto bad = qv("verify " + f("bad.efi"));
+  EXPECT_EQ(bad.exit_code, 5);
+  EXPECT_NE(bad.err.find("module 1 'vigil0'"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("module 3 'rom/libc.so'"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("module 0"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("module 2"), std::string::npos) << bad.err;
+  auto js = nlohmann::json::parse(qv("inspect --json " + f("bad.efi")).out);
+  EXPECT_FALSE(js["modules"][1]["md5_ok"].get<bool>());
+  EXPECT_TRUE(js["modules"][2]["md5_ok"].get<bool>());
+}
+
+struct Bad_build {
+  const char *what;
+  std::string args;   // after "build -o OUT"
+  int exit_code;
+  const char *message;
+};
+
+TEST_F(Qvimage, BadBuildInputFailsWithoutOutput) {
+  qvtest::Stub_options noroom;
+  noroom.room_for_section = false;
+  write_bytes(dir.file("noroom.efi"), qvtest::make_pe_stub(noroom).bytes);
+  qvtest::Stub_options two;
+  two.markers = 2;
+  write_bytes(dir.file("two.efi"), qvtest::make_pe_stub(two).bytes);
+  qvtest::Stub_options sig;
+  sig.signed_stub = true;
+  write_bytes(dir.file("signed.efi"), qvtest::make_pe_stub(sig).bytes);
+  write_bytes(dir.file("notpe.efi"), pattern(5000, 9));
+  ASSERT_EQ(build_standard("built.efi").exit_code, 0);
+  std::ofstream(dir.file("nul.toml")) << "[[module]]\nkind = \"kernel\"\nfile = \"orvane\"\ncmdline = \"a\\u0000b\"\n";
+  std::ofstream(dir.file("nulname.toml")) << "[[module]]\nkind = \"kernel\"\nfile = \"orvane\"\nname = \"k\\u0000\"\n";
+  std::ofstream(dir.file("typo.toml")) << "[[module]]\nkind = \"kernel\"\nfile = \"orvane\"\ncmdlin = \"x\"\n";
+  std::ofstream(dir.file("broken.toml")) << "[[module]\n";
+  std::string many;
+  for (int i = 0; i < 256; ++i)
+    many += " --module " + f("libc.so");
+
+  const std::string stub = " --stub " + f("stub.efi") + " ";
+  const std::string k = " --kernel " + f("orvane");
+  const Bad_build cases[] = {
+      {"missing module file", stub + k + " --module " + f("nosuch"), 3, "cannot read"},
+      {"module is a directory", stub + k + " --module " + sh_quote(dir.path), 3, "cannot read"},
+      {"zero-size module", stub + k + " --module " + f("empty"), 3, "empty"},
+      {"no modules", stub, 3, "no modules"},
+      {"no kernel", stub + " --pager " + f("vigil0") + " --module " + f("root"), 3, "no kernel"},
+      {"kernel not first of kinds 1-3", stub + " --roottask " + f("root") + k, 3, "comes before the kernel"},
+      {"257 modules", stub + k + many, 3, "at most 256"},
+      {"NUL in a command line", stub + " --manifest " + f("nul.toml"), 3, "command line contains a NUL"},
+      {"NUL in a name", stub + " --manifest " + f("nulname.toml"), 3, "name contains a NUL"},
+      {"unknown manifest key", stub + " --manifest " + f("typo.toml"), 3, "unknown key 'cmdlin'"},
+      {"manifest syntax", stub + " --manifest " + f("broken.toml"), 3, "broken.toml:1"},
+      {"missing manifest", stub + " --manifest " + f("nosuch.toml"), 3, "cannot read"},
+      {"missing stub", " --stub " + f("nosuch.efi") + k, 3, "cannot read"},
+      {"stub not a PE file", " --stub " + f("notpe.efi") + k, 3, "\"MZ\""},
+      {"stub without room for a section", " --stub " + f("noroom.efi") + k, 3, "no room for one more section"},
+      {"stub with two records", " --stub " + f("two.efi") + k, 3, "exactly one"},
+      {"signed stub", " --stub " + f("signed.efi") + k, 3, "signed"},
+      {"stub already processed", " --stub " + f("built.efi") + k, 3, "already filled"},
+      {"unknown platform", stub + k + " --platform pc", 3, "unknown platform 'pc'"},
+      {"bad attribute", stub + k + " --attr novalue", 2, "KEY=VALUE"},
+      {"refinement before a module", stub + " --cmdline x" + k, 2, "must follow"},
+      {"no stub", k, 2, "no loader stub"},
+  };
+  for (const Bad_build &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = qv("build -o " + f("out.efi") + c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.efi")));
+  }
+  // No temporary file left behind either.
+  for (const auto &e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+TEST_F(Qvimage, UnwritableOutput) {
+  auto r = build_standard("nodir/img.efi");
+  EXPECT_EQ(r.exit_code, 6);
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+}
+
+struct Damage {
+  const char *what;
+  std::function<void(Bytes &, const bimg::Parsed_image &)> apply;
+  std::function<std::string(const bimg::Parsed_image &)> message;
+};
+
+
+TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
+  ASSERT_EQ(build_standard("img.efi").exit_code, 0);
+  const Bytes good = read_bytes(dir.file("img.efi"));
+  const bimg::Parsed_image p = bimg::parse_image(good);
+  const Damage cases[] = {
+      {"header marker", [](Bytes &b, auto &p) { b[p.header + 3] ^= 1; },
+       [](auto &p) { return "module header: marker at offset " + hx(p.header); }},
+      {"record marker", [](Bytes &b, auto &p) { b[p.modules[2].record + 31] = 0; },
+       [](auto &p) { return "module 2 record: marker at offset " + hx(p.modules[2].record); }},
+      {"data offset outside the file",
+       [](Bytes &b, auto &p) { fmt::wr64(&b[p.modules[1].record + bimg::rec_off_data], 1ull << 40); },
+       [](auto &p) { return "module 1: data offset at offset " + hx(p.modules[1].record + bimg::rec_off_data); }},
+      {"data offset wraps",
+       [](Bytes &b, auto &p) { fmt::wr64(&b[p.modules[1].record + bimg::rec_off_data], ~0ull); },
+       [](auto &p) { return "module 1: data offset at offset " + hx(p.modules[1].record + bimg::rec_off_data); }},
+      {"size past the end",
+       [](Bytes &b, auto &p) { fmt::wr32(&b[p.modules[3].record + bimg::rec_off_size], 0x10000); },
+       [](auto &p) { return "module 3: data offset at offset " + hx(p.modules[3].record + bimg::rec_off_data); }},
+      {"zero size", [](Bytes &b, auto &p) { fmt::wr32(&b[p.modules[0].record + bimg::rec_off_size], 0); },
+       [](auto &p) { return "module 0: data size at offset " + hx(p.modules[0].record + bimg::rec_off_size) + " is 0"; }},
+      {"name offset outside",
+       [](Bytes &b, auto &p) { fmt::wr64(&b[p.modules[0].record + bimg::rec_off_name], b.size()); },
+       [](auto &p) { return "module 0: name offset at offset " + hx(p.modules[0].record + bimg::rec_off_name); }},
+      {"module count too large",
+       [](Bytes &b, auto &p) { fmt::wr64(&b[p.header + bimg::hdr_off_count], 100000); },
+       [](auto &p) { return "module count at offset " + hx(p.header + bimg::hdr_off_count); }},
+      {"records past the end",
+       [](Bytes &b, auto &p) { fmt::wr64(&b[p.header + bimg::hdr_off_count], 200); },
+       [](auto &) { return std::string("module 4 record"); }},
+      {"post-processing mark cleared",
+       [](Bytes &b, auto &p) { fmt::wr32(&b[p.info + bimg::info_off_processed], 0); },
+       [](auto &p) { return "post-processing mark at offset " + hx(p.info + bimg::info_off_processed); }},
+      {"header offset outside",
+       [](Bytes &b, auto &p) { fmt::wr64(&b[p.info + bimg::info_off_header], 1ull << 33); },
+       [](auto &p) { return "module header offset at offset " + hx(p.info + bimg::info_off_header); }},
+      {"attribute block cut off",
+       [](Bytes &b, auto &p) { b.resize(p.modules[0].attrs + 6); },
+       [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
+      {"truncated in the records", [](Bytes &b, auto &p) { b.resize(p.modules[1].record + 10); },
+       [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
+      {"not an image", [](Bytes &b, auto &) { b.assign(64, 0x41); },
+       [](auto &) { return std::string("neither \"MZ\""); }},
+  };
+  for (const Damage &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = good;
+    c.apply(b, p);
+    write_bytes(dir.file("bad.efi"), b);
+    for (const char *cmd : {"inspect", "verify"}) {
+      auto r = qv(std::string(cmd) + " " + f("bad.efi"));
+      EXPECT_EQ(r.exit_code, 4) << cmd << ": " << r.err;
+      EXPECT_NE(r.err.find(c.message(p)), std::string::npos) << cmd << ": " << r.err;
+    }
+    auto x = qv("extract " + f("bad.efi") + " -o " + f("x"));
+    EXPECT_EQ(x.exit_code, 4);
+    EXPECT_FALSE(fs::exists(dir.file("x")));
+  }
+  EXPECT_EQ(qv("inspect " + f("nosuch")).exit_code, 3);
+}
+
+TEST_F(Qvimage, HelpListsTheExitCodes) {
+  auto h = qv("build --help");
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_NE(h.out.find("4 damaged image"), std::string::npos) << h.out;
+  EXPECT_EQ(qv("frobnicate").exit_code, 2);
+}
+
+} // namespace

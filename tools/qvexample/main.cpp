@@ -1,0 +1,149 @@
+// qvexample: writes the example system (kernel, root pager, root task and
+// fifteen further programs and libraries), a host loader stub and the
+// qvimage manifest that puts them together, plus variants for the tests.
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/qvexample/elf_file.h"
+#include "tools/qvexample/stub_pe.h"
+#include "formats/kernel_options.h"
+#include "formats/kip.h"
+#include "formats/le.h"
+
+using namespace qvexample;
+
+namespace {
+
+struct Layout {
+  uint64_t kernel, kernel_data, vigil0, roottask;
+};
+// Link addresses low in RAM, 2 MiB aligned for the kernel, clear of the
+// default module address and of the loader image qvsim loads high.
+const Layout s32g_layout = {0x80200000, 0x80210000, 0x80800000, 0x80a00000};
+const Layout qemu_virt_layout = {0x40200000, 0x40210000, 0x40800000, 0x40a00000};
+
+// Reproducible filler: each module's bytes differ, so a misplaced module
+// shows up in its checksum.
+std::vector<uint8_t> filler(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &b : v) x = x * 1103515245u + 12345u, b = uint8_t(x >> 16);
+  return v;
+}
+
+std::vector<uint8_t> kernel_elf(const Layout &l, bool hyp) {
+  // Info page (one node) followed by the options record's page.
+  std::vector<uint8_t> data(2 * kip::page_size, 0);
+  uint8_t *k = data.data();
+  fmt::wr32(k + kip::off_magic, kip::magic);
+  fmt::wr32(k + kip::off_version, 0x87034444);
+  k[kip::off_string_area] = 0x70;
+  k[kip::off_node] = 0;
+  fmt::wr32(k + kip::off_md_slots, 64);
+  fmt::wr32(k + kip::off_md_area, 0x300);
+  std::string strings = std::string("Orvane example kernel 1.0") + '\0' + (hyp ? std::string("arm:hyp") + '\0' : "") +
+                        "utest_opts=        " + '\0' + '\0';
+  memcpy(k + 0x700, strings.data(), strings.size());
+  uint8_t *o = k + kip::page_size;
+  fmt::wr32(o + kopt::off_magic, kopt::magic);
+  fmt::wr32(o + kopt::off_version, kopt::version);
+  fmt::wr32(o + kopt::off_node, 0);
+  std::vector<Elf_segment> segs = {
+      {1, 5, l.kernel, filler(0x1800, 1), 0x4000},
+      {1, 6, l.kernel_data, data, 2 * kip::page_size},
+      {0x10, 4, l.kernel_data, {}, kip::page_size},
+      {0x11, 4, l.kernel_data + kip::page_size, {}, kopt::size},
+  };
+  return write_elf(l.kernel, segs);
+}
+
+std::vector<uint8_t> program_elf(uint64_t at, size_t text, size_t bss, uint32_t seed) {
+  return write_elf(at + 0x40, {{1, 5, at, filler(text, seed), text + bss}});
+}
+
+std::vector<uint8_t> library_elf(size_t size, uint32_t seed) {
+  return write_elf(0x1000, {{1, 5, 0, filler(size, seed), size}, {2, 6, 0x800, {}, 0x100}}, true);
+}
+
+bool write(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(f);
+}
+
+std::string toml_string(const std::string &s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    o += c;
+  }
+  return o + "\"";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Write the example system: modules, a host loader stub and the qvimage manifest"};
+  std::string dir, platform = "s32g", loader_cmdline = "bootstrap -modaddr 0x01100000",
+                   kernel_cmdline = "orvane -serial_esc";
+  bool no_roottask = false, no_hyp = false;
+  unsigned extra = 0;
+  app.add_option("DIR", dir, "output directory (created)")->required();
+  app.add_option("--platform", platform, "s32g or qemu-virt")->check(CLI::IsMember({"s32g", "qemu-virt"}));
+  app.add_option("--loader-cmdline", loader_cmdline, "the loader's command line");
+  app.add_option("--kernel-cmdline", kernel_cmdline, "the kernel's command line");
+  app.add_flag("--no-roottask", no_roottask, "leave the root task out");
+  app.add_flag("--no-hyp", no_hyp, "a kernel that does not announce \"arm:hyp\"");
+  app.add_option("--extra-modules", extra, "this many further small modules");
+  CLI11_PARSE(app, argc, argv);
+
+  const Layout &l = platform == "s32g" ? s32g_layout : qemu_virt_layout;
+  mkdir(dir.c_str(), 0755);
+  std::string mdir = dir + "/modules";
+  mkdir(mdir.c_str(), 0755);
+
+  struct Mod { const char *kind; std::string name, cmdline; std::vector<uint8_t> bytes; };
+  std::vector<Mod> mods;
+  mods.push_back({"kernel", "orvane", kernel_cmdline, kernel_elf(l, !no_hyp)});
+  mods.push_back({"root-pager", "vigil0", "vigil0", program_elf(l.vigil0, 0x2200, 0x3000, 2)});
+  if (!no_roottask)
+    mods.push_back({"root-task", "rootsvc", "rootsvc rom/runner", program_elf(l.roottask, 0x1a00, 0x1000, 3)});
+  mods.push_back({"module", "runner", "rom/runner", program_elf(0x10000, 0x3100, 0, 4)});
+  mods.push_back({"module", "hello", "rom/hello", program_elf(0x10000, 0x1290, 0, 5)});
+  const char *libs[] = {"libc.so", "libm.so", "libpthread.so", "libdl.so", "libcxx.so", "libcxxabi.so",
+                        "libunwind.so", "libsupc.so", "libevent.so", "libipc.so", "libvfs.so", "libnet.so",
+                        "libqvrt.so"};
+  uint32_t seed = 6;
+  for (const char *n : libs) mods.push_back({"module", n, std::string("rom/") + n, library_elf(0x800 + 0x380 * seed, seed)}), ++seed;
+  for (unsigned i = 0; i < extra; ++i) {
+    std::string n = "extra" + std::to_string(i);
+    mods.push_back({"module", n, n, filler(64 + i, 1000 + i)});
+  }
+
+  std::string manifest = "# The example system; build with\n#   qvimage build --manifest manifest.toml -o IMAGE\n";
+  manifest += "stub = \"stub.efi\"\n";
+  manifest += "platform = " + toml_string(platform) + "\n";
+  manifest += "loader_cmdline = " + toml_string(loader_cmdline) + "\n";
+  for (const Mod &m : mods) {
+    std::string file = "modules/" + m.name;
+    if (!write(dir + "/" + file, m.bytes)) {
+      fprintf(stderr, "qvexample: cannot write %s/%s\n", dir.c_str(), file.c_str());
+      return 1;
+    }
+    manifest += "\n[[module]]\nkind = " + toml_string(m.kind) + "\nfile = " + toml_string(file) +
+                "\nname = " + toml_string(m.name) + "\ncmdline = " + toml_string(m.cmdline) + "\n";
+  }
+  if (!write(dir + "/stub.efi", write_stub_pe()) ||
+      !write(dir + "/manifest.toml", std::vector<uint8_t>(manifest.begin(), manifest.end()))) {
+    fprintf(stderr, "qvexample: cannot write into %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}

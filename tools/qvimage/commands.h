@@ -1,0 +1,31 @@
+// The subcommands of qvimage. Each returns an exit code (exit_codes.h) and
+// reports errors on stderr.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_attributes.h"
+#include "manifest.h"
+
+namespace qvimage {
+
+constexpr const char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
+
+struct Build_options {
+  std::optional<std::string> manifest, stub, output, loader_cmdline, platform, qemu_cmd, info_url;
+  std::optional<std::string> host, name, user;
+  bool payload_only = false;
+  std::vector<Module_input> modules;   // from the command line, after the manifest's
+};
+
+int run_build(const Build_options &o);
+int run_inspect(const std::string &image, bool json);
+int run_verify(const std::string &image);
+int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
+
+// "qvimage: error: TEXT" on stderr.
+void report_error(const std::string &text);
+
+} // namespace qvimage

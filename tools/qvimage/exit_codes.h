@@ -1,0 +1,21 @@
+// qvimage's exit codes, for scripts (also listed in --help and README.md).
+#pragma once
+
+namespace qvimage {
+
+enum Exit : int {
+  exit_ok = 0,
+  exit_internal = 1,   // unexpected failure inside the tool
+  exit_usage = 2,      // bad command line
+  exit_input = 3,      // build input not acceptable: file, manifest, module rules, stub
+  exit_damaged = 4,    // inspect/verify/extract: the image breaks the format
+  exit_checksum = 5,   // verify: a module's checksum does not match
+  exit_output = 6,     // the output could not be written
+};
+
+constexpr const char exit_codes_help[] =
+    "Exit codes: 0 success, 1 internal error, 2 usage error, 3 unacceptable build input\n"
+    "(file, manifest, module rules, stub), 4 damaged image, 5 checksum mismatch (verify),\n"
+    "6 output not writable.";
+
+} // namespace qvimage

@@ -1,0 +1,111 @@
+#include "image_attributes.h"
+
+#include "formats/format_error.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace qvimage {
+
+namespace {
+
+std::string env(const char *name) {
+  const char *v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string default_host() {
+  char b[256] = {};
+  if (gethostname(b, sizeof b - 1) == 0 && b[0])
+    return b;
+  return env("HOSTNAME");
+}
+
+std::string default_user() {
+  std::string u = env("USER");
+  if (u.empty())
+    u = env("LOGNAME");
+  if (u.empty())
+    if (const passwd *pw = getpwuid(getuid()))
+      u = pw->pw_name;
+  return u;
+}
+
+// The full name from the account's GECOS field, else the user name.
+std::string default_name(const std::string &user) {
+  std::string n = env("QVIMAGE_BUILDER_NAME");
+  if (!n.empty())
+    return n;
+  if (const passwd *pw = getpwuid(getuid())) {
+    std::string g = pw->pw_gecos ? pw->pw_gecos : "";
+    g = g.substr(0, g.find(','));
+    if (!g.empty())
+      return g;
+  }
+  return user;
+}
+
+} // namespace
+
+std::string rambase_for(const std::string &platform) {
+  if (platform == "s32g")
+    return "0x80200000";
+  if (platform == "qemu-virt")
+    return "0x40000000";
+  throw bimg::Input_error("unknown platform '" + platform + "' (known: s32g, qemu-virt)");
+}
+
+std::string date_text() {
+  std::string sde = env("SOURCE_DATE_EPOCH");
+  std::tm tm{};
+  char zone[64];
+  if (!sde.empty()) {
+    char *end = nullptr;
+    errno = 0;
+    long long t = std::strtoll(sde.c_str(), &end, 10);
+    if (errno || *end || t < 0)
+      throw bimg::Input_error("SOURCE_DATE_EPOCH='" + sde + "' is not a number of seconds");
+    std::time_t tt = std::time_t(t);
+    gmtime_r(&tt, &tm);
+    std::snprintf(zone, sizeof zone, "UTC+0000");
+  } else {
+    std::time_t tt = std::time(nullptr);
+    localtime_r(&tt, &tm);
+    std::strftime(zone, sizeof zone, "%Z%z", &tm);
+  }
+  char b[128];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S ", &tm);
+  return std::string(b) + zone;
+}
+
+std::vector<bimg::Attr> image_attributes(const Image_attr_options &o) {
+  const std::string rambase = rambase_for(o.platform);
+  const std::string date = date_text();
+  const std::string host = o.host ? *o.host : default_host();
+  const std::string user = o.user ? *o.user : default_user();
+  const std::string name = o.name ? *o.name : default_name(user);
+  const std::string qemu =
+      o.qemu_cmd ? *o.qemu_cmd : "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ";
+  return {
+      {"qvi:PT", o.platform},
+      {"qvi:QEMUcmd", qemu},
+      {"qvi:creation-date", date},
+      {"qvi:modification-date", date},
+      {"qvi:creation-host", host},
+      {"qvi:creation-name", name},
+      {"qvi:creation-user", user},
+      {"qvi:modification-host", host},
+      {"qvi:modification-name", name},
+      {"qvi:modification-user", user},
+      {"qvi:info-url", o.info_url},
+      {"qvi:loadaddr", ""},
+      {"qvi:rambase", rambase},
+      {"qvi:uefi", "y"},
+  };
+}
+
+} // namespace qvimage

@@ -1,0 +1,29 @@
+// The image-level attribute block ("qvi:" keys) of a built image.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/boot_image_build.h"
+
+namespace qvimage {
+
+struct Image_attr_options {
+  std::string platform = "s32g";         // "s32g" or "qemu-virt"
+  std::optional<std::string> qemu_cmd;
+  std::string info_url;
+  std::optional<std::string> host, name, user;
+};
+
+// RAM base the image records for a platform; Input_error for an unknown one.
+std::string rambase_for(const std::string &platform);
+
+// "2024-08-24 16:50:38 UTC+0000": SOURCE_DATE_EPOCH in UTC if set,
+// otherwise the local time now.
+std::string date_text();
+
+// The 14 entries in their fixed order.
+std::vector<bimg::Attr> image_attributes(const Image_attr_options &o);
+
+} // namespace qvimage

@@ -1,0 +1,144 @@
+// qvimage: build a boot image from a loader stub and modules, and inspect,
+// verify and extract the modules of one.
+#include "commands.h"
+#include "exit_codes.h"
+
+#include "formats/format_error.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <map>
+
+using namespace qvimage;
+
+namespace {
+
+// Module options and the options that refine the module given last.
+struct Module_options {
+  std::vector<std::string> kernel, pager, roottask, module, cmdline, name, attr;
+  CLI::Option *o_kernel, *o_pager, *o_roottask, *o_module, *o_cmdline, *o_name, *o_attr;
+};
+
+// Walks the options in command-line order, so that --cmdline, --name and
+// --attr attach to the module option before them.
+std::vector<Module_input> collect_modules(CLI::App *build, const Module_options &mo) {
+  std::vector<Module_input> out;
+  std::map<const CLI::Option *, size_t> next;
+  auto value = [&](const CLI::Option *o) { return o->results().at(next[o]++); };
+  for (const CLI::Option *o : build->parse_order()) {
+    std::string v;
+    if (o == mo.o_kernel || o == mo.o_pager || o == mo.o_roottask || o == mo.o_module) {
+      Module_input in;
+      in.kind = o == mo.o_kernel ? 1 : o == mo.o_pager ? 2 : o == mo.o_roottask ? 3 : 0;
+      in.file = value(o);
+      in.origin = o->get_name() + " " + in.file;
+      out.push_back(in);
+    } else if (o == mo.o_cmdline || o == mo.o_name || o == mo.o_attr) {
+      v = value(o);
+      if (out.empty())
+        throw CLI::ValidationError(o->get_name(), "must follow the module option it refines");
+      Module_input &last = out.back();
+      if (o == mo.o_cmdline)
+        last.cmdline = v;
+      else if (o == mo.o_name)
+        last.name = v;
+      else
+        last.attrs.push_back(parse_attr(v));
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"qvimage: build, inspect, verify and extract qvboot boot images"};
+  app.footer(exit_codes_help);
+  app.require_subcommand(1);
+
+  Build_options bo;
+  Module_options mo;
+  CLI::App *build = app.add_subcommand(
+      "build", "Build a loader file (stub + payload) or, with --payload-only, the bare payload");
+  build->footer(
+      "Module options (repeatable, in image order after the manifest's modules):\n"
+      "  --kernel/--pager/--roottask/--module FILE, each optionally followed by\n"
+      "  --name NAME, --cmdline TEXT and --attr KEY=VALUE for that module.\n"
+      "The name defaults to the file's base name, the command line to the name.\n"
+      "The kernel must come first among kernel, root pager and root task.\n\n" +
+      std::string(exit_codes_help));
+  build->add_option("--manifest", bo.manifest, "TOML manifest with stub, output, options and [[module]] tables");
+  build->add_option("--stub", bo.stub, "the loader stub (PE32+ EFI file)");
+  build->add_option("-o,--output", bo.output, "output file (written whole, or not at all)");
+  build->add_flag("--payload-only", bo.payload_only, "write only the payload, no stub needed");
+  build->add_option("--loader-cmdline", bo.loader_cmdline,
+                    std::string("loader command line (default \"") + default_loader_cmdline + "\")");
+  build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
+  build->add_option("--qemu-cmd", bo.qemu_cmd, "value of qvi:QEMUcmd");
+  build->add_option("--info-url", bo.info_url, "value of qvi:info-url");
+  build->add_option("--build-host", bo.host, "creation/modification host (default: this host)");
+  build->add_option("--build-name", bo.name,
+                    "creation/modification name (default: $QVIMAGE_BUILDER_NAME, the account's full name)");
+  build->add_option("--build-user", bo.user, "creation/modification user (default: $USER)");
+  auto multi = [&](const char *flags, std::vector<std::string> &v, const char *help) {
+    return build->add_option(flags, v, help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  mo.o_kernel = multi("-k,--kernel", mo.kernel, "a kernel module (kind 1)");
+  mo.o_pager = multi("-p,--pager,--root-pager", mo.pager, "a root pager module (kind 2)");
+  mo.o_roottask = multi("-r,--roottask,--root-task", mo.roottask, "a root task module (kind 3)");
+  mo.o_module = multi("-m,--module", mo.module, "a further module (kind 0)");
+  mo.o_name = multi("--name", mo.name, "name of the module given last");
+  mo.o_cmdline = multi("--cmdline", mo.cmdline, "command line of the module given last");
+  mo.o_attr = multi("--attr", mo.attr, "KEY=VALUE attribute of the module given last (nodes, reloc, ...)");
+
+  std::string image;
+  bool json = false;
+  CLI::App *inspect = app.add_subcommand("inspect", "Show image attributes, loader command line and modules");
+  inspect->add_option("IMAGE", image, "loader file or payload")->required();
+  inspect->add_flag("--json", json, "print JSON");
+  inspect->footer(exit_codes_help);
+
+  CLI::App *verify = app.add_subcommand("verify", "Recompute both checksums of every module");
+  verify->add_option("IMAGE", image, "loader file or payload")->required();
+  verify->footer(exit_codes_help);
+
+  std::optional<std::string> which;
+  std::string outdir;
+  CLI::App *extract = app.add_subcommand("extract", "Write module bytes to files named after the modules");
+  extract->add_option("IMAGE", image, "loader file or payload")->required();
+  extract->add_option("--module", which, "only this module: its index or its name");
+  extract->add_option("-o,--output", outdir, "output directory")->required();
+  extract->footer(exit_codes_help);
+
+  try {
+    app.parse(argc, argv);
+    if (build->parsed())
+      bo.modules = collect_modules(build, mo);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return exit_usage;
+  } catch (const bimg::Input_error &e) {
+    report_error(e.what());
+    return exit_usage;
+  }
+
+  try {
+    if (build->parsed())
+      return run_build(bo);
+    if (inspect->parsed())
+      return run_inspect(image, json);
+    if (verify->parsed())
+      return run_verify(image);
+    if (extract->parsed())
+      return run_extract(image, which, outdir);
+  } catch (const std::exception &e) {
+    report_error(std::string("internal error: ") + e.what());
+    return exit_internal;
+  }
+  return exit_usage;
+}

@@ -1,0 +1,40 @@
+// Build input: modules as given on the command line or in a TOML manifest.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/boot_image_build.h"
+
+namespace qvimage {
+
+struct Module_input {
+  unsigned kind = 0;
+  std::string file;
+  std::optional<std::string> name;      // default: the file's base name
+  std::optional<std::string> cmdline;   // default: the name
+  std::vector<bimg::Attr> attrs;
+  std::string origin;                   // for messages: "--kernel", "manifest module 2"
+};
+
+struct Manifest {
+  std::optional<std::string> stub, output, loader_cmdline, platform, qemu_cmd, info_url;
+  std::vector<Module_input> modules;
+};
+
+// Kind from its name: kernel, root-pager (pager), root-task (roottask),
+// module; bimg::Input_error otherwise.
+unsigned kind_from_name(const std::string &name);
+
+// "KEY=VALUE" as an attribute; Input_error without "=" or with an empty key.
+bimg::Attr parse_attr(const std::string &text);
+
+// Reads a manifest; paths in it are taken relative to its directory.
+// Unknown keys are errors, so that a misspelt key does not go unnoticed.
+Manifest load_manifest(const std::string &path);
+
+// The module's bytes and final name and command line.
+bimg::Module_spec load_module(const Module_input &in);
+
+} // namespace qvimage

@@ -1,0 +1,210 @@
+// inspect, verify and extract: everything read from the image is checked
+// by the parser before use.
+#include "commands.h"
+#include "exit_codes.h"
+#include "file_io.h"
+
+#include "formats/boot_image_parse.h"
+#include "formats/format_error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+namespace qvimage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Text for the console: non-printing bytes as \xNN.
+std::string printable(const std::string &s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      o += char(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      o += b;
+    }
+  }
+  return o;
+}
+
+struct Loaded {
+  std::vector<uint8_t> file;
+  bimg::Parsed_image img;
+};
+
+// Reads and parses; returns an exit code other than exit_ok on failure.
+int load(const std::string &path, Loaded &l) {
+  try {
+    l.file = read_file(path);
+  } catch (const bimg::Input_error &e) {
+    report_error(e.what());
+    return exit_input;
+  }
+  try {
+    l.img = bimg::parse_image(l.file);
+  } catch (const bimg::Damaged_image &e) {
+    report_error("damaged image '" + path + "': " + e.what());
+    return exit_damaged;
+  }
+  return exit_ok;
+}
+
+std::string ok_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
+
+} // namespace
+
+int run_inspect(const std::string &path, bool json) {
+  Loaded l;
+  if (int rc = load(path, l))
+    return rc;
+  const bimg::Parsed_image &img = l.img;
+  if (json) {
+    using J = nlohmann::ordered_json;
+    J j;
+    j["file"] = path;
+    j["format"] = img.is_pe ? "loader" : "payload";
+    if (img.is_pe) {
+      j["info_record_offset"] = img.info;
+      j["loader_end"] = img.loader_end;
+    }
+    j["payload_offset"] = img.payload;
+    j["header_offset"] = img.header;
+    J attrs = J::object();
+    for (const auto &a : img.image_attrs)
+      attrs[a.key] = a.value;
+    j["image_attributes"] = attrs;
+    j["loader_cmdline"] = img.loader_cmdline;
+    J mods = J::array();
+    for (const auto &m : img.modules) {
+      bimg::Module_check c = bimg::check_module(l.file, m);
+      J e;
+      e["index"] = m.index;
+      e["kind"] = m.kind;
+      e["kind_name"] = bimg::kind_name(m.kind);
+      e["name"] = m.name;
+      e["cmdline"] = m.cmdline;
+      e["size"] = m.size;
+      e["uncompressed_size"] = m.usize;
+      e["record_offset"] = m.record;
+      e["data_offset"] = m.data;
+      J ma = J::object();
+      for (const auto &a : m.attr_list)
+        ma[a.key] = a.value;
+      e["attributes"] = m.has_attrs ? ma : J();
+      e["md5"] = m.md5;
+      e["md5_ok"] = c.md5_ok;
+      e["md5_compressed"] = m.md5_compressed;
+      e["md5_compressed_ok"] = c.md5_compressed_ok;
+      mods.push_back(e);
+    }
+    j["modules"] = mods;
+    std::string text = j.dump(2, ' ', false, J::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+    return exit_ok;
+  }
+  std::printf("image %s (%s)\n", path.c_str(), img.is_pe ? "loader file" : "payload only");
+  if (img.is_pe)
+    std::printf("  image-info record at 0x%llx, loader image ends at 0x%llx\n",
+                (unsigned long long)img.info, (unsigned long long)img.loader_end);
+  std::printf("  payload at 0x%llx, module header at 0x%llx\n", (unsigned long long)img.payload,
+              (unsigned long long)img.header);
+  std::printf("image attributes:\n");
+  for (const auto &a : img.image_attrs)
+    std::printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
+  std::printf("loader command line: \"%s\"\n", printable(img.loader_cmdline).c_str());
+  std::printf("modules: %zu\n", img.modules.size());
+  for (const auto &m : img.modules) {
+    bimg::Module_check c = bimg::check_module(l.file, m);
+    std::printf("  %3u %-10s %s\n", m.index, bimg::kind_name(m.kind), printable(m.name).c_str());
+    std::printf("      cmdline    \"%s\"\n", printable(m.cmdline).c_str());
+    std::printf("      size       %u (0x%x), record at 0x%llx, data at 0x%llx\n", m.size, m.size,
+                (unsigned long long)m.record, (unsigned long long)m.data);
+    if (m.has_attrs) {
+      std::printf("      attributes");
+      for (const auto &a : m.attr_list)
+        std::printf(" %s=\"%s\"", printable(a.key).c_str(), printable(a.value).c_str());
+      std::printf("\n");
+    }
+    std::printf("      md5        %s %s\n", printable(m.md5).c_str(), ok_text(c.md5_ok).c_str());
+    std::printf("      md5 (comp) %s %s\n", printable(m.md5_compressed).c_str(),
+                ok_text(c.md5_compressed_ok).c_str());
+  }
+  return exit_ok;
+}
+
+int run_verify(const std::string &path) {
+  Loaded l;
+  if (int rc = load(path, l))
+    return rc;
+  int rc = exit_ok;
+  for (const auto &m : l.img.modules) {
+    bimg::Module_check c = bimg::check_module(l.file, m);
+    if (!c.md5_ok || !c.md5_compressed_ok) {
+      std::fprintf(stderr, "qvimage: module %u '%s': %s\n", m.index, printable(m.name).c_str(),
+                   !c.md5_ok ? "checksum of the data does not match"
+                             : "checksum of the compressed form does not match");
+      rc = exit_checksum;
+    }
+  }
+  if (rc == exit_ok)
+    std::printf("%s: %zu modules, all checksums match\n", path.c_str(), l.img.modules.size());
+  return rc;
+}
+
+int run_extract(const std::string &path, const std::optional<std::string> &which, const std::string &dir) {
+  Loaded l;
+  if (int rc = load(path, l))
+    return rc;
+  std::vector<const bimg::Parsed_module *> sel;
+  if (which) {
+    bool numeric = !which->empty() && which->find_first_not_of("0123456789") == std::string::npos;
+    for (const auto &m : l.img.modules)
+      if ((numeric && which->size() < 10 && m.index == std::stoul(*which)) || (!numeric && m.name == *which)) {
+        sel.push_back(&m);
+        break;
+      }
+    if (sel.empty()) {
+      report_error("no module '" + *which + "' in '" + path + "'");
+      return exit_input;
+    }
+  } else {
+    for (const auto &m : l.img.modules)
+      sel.push_back(&m);
+  }
+  try {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      throw Output_error("cannot create directory '" + dir + "': " + ec.message());
+    // File names from module names: the last path component, with
+    // anything unusable replaced; repeats get the module index appended.
+    std::set<std::string> used;
+    for (const bimg::Parsed_module *m : sel) {
+      std::string n = fs::path(m->name).filename().string();
+      for (char &c : n)
+        if (c == '/' || c < 0x20 || c == 0x7f)
+          c = '_';
+      if (n.empty() || n == "." || n == "..")
+        n = "module-" + std::to_string(m->index);
+      if (used.count(n))
+        n += "." + std::to_string(m->index);
+      used.insert(n);
+      std::vector<uint8_t> data(l.file.begin() + long(m->data), l.file.begin() + long(m->data + m->size));
+      write_file_atomic((fs::path(dir) / n).string(), data);
+      std::printf("%s\n", (fs::path(dir) / n).string().c_str());
+    }
+  } catch (const Output_error &e) {
+    report_error(e.what());
+    return exit_output;
+  }
+  return exit_ok;
+}
+
+} // namespace qvimage

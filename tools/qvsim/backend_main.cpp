@@ -1,0 +1,89 @@
+// A qvsim backend: the loader of one platform (chosen at build time, as on
+// the target) booted on the simulated machine of that platform.
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/qvsim/machine.h"
+#include "tools/qvsim/pe_file.h"
+#include "tools/qvsim/report.h"
+#include "tools/qvsim/sim_options.h"
+#include "port/host/sim.h"
+#include "loader/entry.h"
+
+using namespace qvsim;
+
+namespace {
+
+int input_error(const char *prog, const std::string &m) {
+  fprintf(stderr, "%s: %s\n", prog, m.c_str());
+  return 3;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const char *prog = "qvsim";
+  Options o;
+  if (auto rc = parse_options(argc, argv, &o, prog)) return *rc;
+  if (!o.platform.empty() && o.platform != machine.platform)
+    return input_error(prog, "this backend simulates " + std::string(machine.platform) + ", not " + o.platform +
+                                 "; run it through the qvsim front end");
+  std::string err;
+  if (!apply_defaults(&o, machine, &err)) return input_error(prog, err);
+
+  std::vector<uint8_t> file, dtb;
+  if (!read_file(o.image, &file, &err)) return input_error(prog, err);
+  if (!o.dtb.empty() && !read_file(o.dtb, &dtb, &err)) return input_error(prog, err);
+
+  if (!set_up_machine(o, &err)) return input_error(prog, err);
+  Placed_image img;
+  if (!place_image(o, file, &img, &err)) return input_error(prog, (o.payload ? "--payload " : "") + o.image + ": " + err);
+  set_up_firmware(o, img);
+
+  sim::Outcome out;
+  if (!o.dtb.empty()) {
+    uint64_t at = *o.dtb_addr;
+    if (dtb.empty() || at + dtb.size() < at || !sim::is_ram(at, dtb.size()))
+      return input_error(prog, "--dtb-addr: the tree (" + std::to_string(dtb.size()) +
+                                   " bytes) does not fit into the simulated RAM there");
+    if (at < img.load + img.size && img.load < at + dtb.size())
+      return input_error(prog, "--dtb-addr: the tree overlaps the loader image");
+    memcpy(port::phys_bytes(at), dtb.data(), dtb.size());
+    sim::set_boot_args(at);
+    out = sim::run([] { direct_main(); }, o.timeout);
+  } else {
+    unsigned long status = 0;
+    out = sim::run([&status] { status = efi_main(sim::image_handle(), sim::system_table()); }, o.timeout);
+    // The loader is not meant to come back to the firmware: report it as
+    // the failure it is.
+    if (out.end == sim::End::None) {
+      out.end = sim::End::Panic;
+      out.reason = "the loader returned to the firmware (status " + std::to_string(status) + ")";
+    }
+  }
+  if (out.end == sim::End::None) {
+    out.end = sim::End::Hang;
+    out.reason = "the direct entry returned";
+  }
+
+  if (!o.quiet) {
+    fwrite(sim::console().data(), 1, sim::console().size(), stdout);
+    fflush(stdout);
+  }
+  if (!o.report.empty()) {
+    std::string text = make_report(out, img, machine.platform).dump(2) + "\n";
+    if (o.report == "-") {
+      fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+      std::ofstream f(o.report, std::ios::binary | std::ios::trunc);
+      f << text;
+      if (!f) return input_error(prog, "cannot write the report to '" + o.report + "'");
+    }
+  }
+  fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
+  return exit_status(out);
+}

@@ -1,0 +1,177 @@
+#include "tools/qvsim/machine.h"
+
+#include <string.h>
+
+#include "tools/qvsim/pe_file.h"
+#include "port/host/sim.h"
+#include "formats/boot_image.h"
+#include "formats/le.h"
+
+namespace qvsim {
+
+namespace {
+
+struct Sysreg_name { const char *name; port::Sysreg reg; };
+const Sysreg_name sysreg_table[] = {
+#define R(n) {#n, port::Sysreg::n}
+  R(MIDR_EL1), R(MPIDR_EL1), R(REVIDR_EL1),
+  R(ID_PFR0_EL1), R(ID_PFR1_EL1), R(ID_DFR0_EL1), R(ID_AFR0_EL1),
+  R(ID_MMFR0_EL1), R(ID_MMFR1_EL1), R(ID_MMFR2_EL1), R(ID_MMFR3_EL1),
+  R(ID_ISAR0_EL1), R(ID_ISAR1_EL1), R(ID_ISAR2_EL1), R(ID_ISAR3_EL1), R(ID_ISAR4_EL1),
+  R(ID_ISAR5_EL1), R(ID_ISAR6_EL1),
+  R(ID_AA64DFR0_EL1), R(ID_AA64DFR1_EL1),
+  R(ID_AA64ISAR0_EL1), R(ID_AA64ISAR1_EL1), R(ID_AA64ISAR2_EL1),
+  R(ID_AA64MMFR0_EL1), R(ID_AA64MMFR1_EL1),
+  R(ID_AA64PFR0_EL1), R(ID_AA64PFR1_EL1),
+#undef R
+};
+
+std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+// UEFI memory types used in the simulated map.
+constexpr uint32_t efi_loader_code = 1, efi_loader_data = 2, efi_conventional = 7;
+constexpr uint64_t page = 4096;
+
+// Dummy ACPI root pointers: the loader only keeps the pointer.
+struct Rsdp { char signature[8]; uint8_t revision; } rsdp_10 = {{'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '}, 0},
+                                                      rsdp_20 = {{'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '}, 2};
+
+void write_phys(uint64_t pa, const void *src, size_t n) { memcpy(port::phys_bytes(pa), src, n); }
+
+} // namespace
+
+bool set_sysreg_by_name(const std::string &name, uint64_t value) {
+  for (const Sysreg_name &s : sysreg_table)
+    if (name == s.name) {
+      sim::set_sysreg(s.reg, value);
+      return true;
+    }
+  return false;
+}
+
+std::string sysreg_names() {
+  std::string s;
+  for (const Sysreg_name &r : sysreg_table) s += (s.empty() ? "" : " ") + std::string(r.name);
+  return s;
+}
+
+bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_image *out, std::string *error) {
+  const uint64_t load = *o.load_addr;
+  std::vector<uint8_t> img;
+  if (!o.payload) {
+    auto pe = parse_pe(file, error);
+    if (!pe) return false;
+    img = load_pe(*pe, file);
+    long rec = find_info_record(img);
+    if (rec == -1) { *error = "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")"; return false; }
+    if (rec == -2) { *error = "the image holds more than one image-info record"; return false; }
+    const Pe_section *holder = pe->section_at(uint32_t(rec));
+    if (!holder) { *error = "the image-info record lies in no section of the image"; return false; }
+    out->image_start = load + pe->sections.front().virtual_address;
+    // The loader's own data ends with the section that holds the record:
+    // anything behind it (relocations, the payload) is not the loader's.
+    out->data_end = load + holder->virtual_address + (holder->virtual_size ? holder->virtual_size : holder->raw_size);
+    out->info_record = load + uint64_t(rec);
+    uint64_t code_end = 0;
+    for (const Pe_section &s : pe->sections)
+      if (s.characteristics & 0x20000000u)   // IMAGE_SCN_MEM_EXECUTE
+        code_end = std::max<uint64_t>(code_end, s.virtual_address + s.virtual_size);
+    out->code_end = load + code_end;
+  } else {
+    // A minimal loader image around the payload: one page of code, one
+    // page of data holding the image-info record (filled as the
+    // post-processing step would), then the payload on the next page.
+    auto hdr = attribute_block_end(file, 0);
+    if (!hdr || *hdr + bimg::header_size > file.size() ||
+        memcmp(&file[*hdr], bimg::header_marker, bimg::marker_size) != 0) {
+      *error = "the payload holds no module header (marker \"" + std::string(bimg::header_marker) +
+               "\") behind its attribute block";
+      return false;
+    }
+    const uint64_t data = page, payload = 2 * page;
+    img.assign(payload + file.size(), 0);
+    uint8_t *r = &img[data];
+    memcpy(r, bimg::info_marker, bimg::info_marker_size);
+    fmt::wr32(r + bimg::info_off_processed, 2);
+    fmt::wr64(r + bimg::info_off_unused1, 3);
+    fmt::wr64(r + bimg::info_off_base, 0);
+    fmt::wr64(r + bimg::info_off_image_end, payload);
+    fmt::wr64(r + bimg::info_off_payload, payload);
+    fmt::wr64(r + bimg::info_off_header, payload + *hdr);
+    fmt::wr64(r + bimg::info_off_attrs, payload);
+    memcpy(&img[payload], file.data(), file.size());
+    out->image_start = load;
+    out->code_end = load + page;
+    out->data_end = load + payload;
+    out->info_record = load + data;
+  }
+  if (load + img.size() < load || !sim::is_ram(load, img.size())) {
+    *error = "the image [" + hex(load) + ", " + hex(load + img.size()) +
+             ") does not fit into the simulated RAM at --load-addr";
+    return false;
+  }
+  write_phys(load, img.data(), img.size());
+  out->load = load;
+  out->size = img.size();
+  out->bytes = std::move(img);
+  sim::Loader_image li;
+  li.load_address = out->load;
+  li.image_start = out->image_start;
+  li.data_end = out->data_end;
+  li.info_record = out->info_record;
+  sim::set_loader_image(li);
+  return true;
+}
+
+bool set_up_machine(const Options &o, std::string *error) {
+  sim::reset();
+  for (auto &b : o.ram) {
+    std::string e;
+    if (!sim::add_ram(b.first, b.second, &e)) {
+      *error = "--ram " + hex(b.first) + ":" + hex(b.second) + ": " + e;
+      return false;
+    }
+  }
+  install_devices();
+  sim::set_exception_level(o.el);
+  for (auto &s : o.sysregs)
+    if (!set_sysreg_by_name(s.first, s.second)) {
+      *error = "--sysreg: unknown register '" + s.first + "' (known: " + sysreg_names() + ")";
+      return false;
+    }
+  return true;
+}
+
+void set_up_firmware(const Options &o, const Placed_image &img) {
+  sim::Firmware &fw = sim::firmware();
+  if (o.acpi == "2" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_20_guid, &rsdp_20});
+  if (o.acpi == "1" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_10_guid, &rsdp_10});
+  for (unsigned char c : o.keys) fw.keys.push_back({0, uint16_t(c)});
+  if (!o.keys.empty()) sim::queue_serial_input(o.keys);
+  fw.runtime_reset = firmware_has_runtime_reset();
+  // The memory map: every bank conventional memory, except the pages of
+  // the loaded image (code, then data).
+  auto add = [&](uint32_t type, uint64_t b, uint64_t e) {
+    if (e > b) fw.memory_map.push_back({type, b, (e - b) / page, 0xf});
+  };
+  uint64_t lo = img.load & ~(page - 1), code = (img.code_end + page - 1) & ~(page - 1),
+           hi = (img.load + img.size + page - 1) & ~(page - 1);
+  if (code < lo) code = lo;
+  for (const sim::Bank &b : sim::ram_banks()) {
+    uint64_t e = b.base + b.size;
+    if (hi <= b.base || lo >= e) {
+      add(efi_conventional, b.base, e);
+      continue;
+    }
+    add(efi_conventional, b.base, lo);
+    add(efi_loader_code, lo, code);
+    add(efi_loader_data, code, hi);
+    add(efi_conventional, hi, e);
+  }
+}
+
+} // namespace qvsim

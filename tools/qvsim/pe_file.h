@@ -1,0 +1,61 @@
+// A PE32+ file as firmware sees it: headers and section table, and the
+// boot-image pieces qvsim needs before anything runs (the image-info
+// record, the image attribute block). Hosted code.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvsim {
+
+struct Pe_section {
+  std::string name;
+  uint32_t virtual_address = 0;   // RVA
+  uint32_t virtual_size = 0;
+  uint32_t raw_offset = 0;        // file offset
+  uint32_t raw_size = 0;
+  uint32_t characteristics = 0;
+};
+
+struct Pe_file {
+  uint32_t size_of_image = 0;
+  uint32_t size_of_headers = 0;
+  uint32_t entry_rva = 0;
+  std::vector<Pe_section> sections;   // in table order
+
+  // The section whose loaded range holds rva, or null.
+  const Pe_section *section_at(uint32_t rva) const;
+};
+
+// Parses the DOS header, PE signature, COFF header, the PE32+ optional
+// header and the section table, checking every offset against the file.
+// On failure returns nothing and says what was wrong in *error.
+std::optional<Pe_file> parse_pe(const std::vector<uint8_t> &file, std::string *error);
+
+// The image as firmware would place it: SizeOfImage bytes, headers and
+// each section at its RVA, the part of a section beyond its raw data zero.
+std::vector<uint8_t> load_pe(const Pe_file &pe, const std::vector<uint8_t> &file);
+
+// Offset of the one image-info record (by its marker) in bytes; -1 if
+// absent, -2 if there is more than one.
+long find_info_record(const std::vector<uint8_t> &bytes);
+
+// Value of key in the attribute block that starts at off ("ATTR" first);
+// nothing if the block or the key is absent or the block runs out of bytes.
+std::optional<std::string> attribute(const std::vector<uint8_t> &bytes, uint64_t off,
+                                     const std::string &key);
+
+// Offset just behind the attribute block at off, rounded up to 8 (where the
+// module header follows it in a payload); off itself if there is no block,
+// nothing if the block runs out of bytes.
+std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &bytes, uint64_t off);
+
+// The platform an image is for ("qvi:PT"), from a PE image or a raw payload.
+std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload);
+
+bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error);
+
+} // namespace qvsim

@@ -1,0 +1,344 @@
+#include "tools/qvsim/report.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/evp.h>
+
+#include <optional>
+#include <vector>
+
+#include "formats/boot_image.h"
+#include "formats/kernel_options.h"
+#include "formats/kip.h"
+#include "formats/le.h"
+#include "formats/mbi.h"
+#include "loader/globals.h"
+#include "loader/region.h"
+
+using nlohmann::json;
+
+namespace qvsim {
+
+std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+namespace {
+
+// ---- simulated memory, read defensively: the loader may have left anything ----
+bool sim_read(uint64_t pa, size_t n, void *out) {
+  if (pa + n < pa || !sim::is_ram(pa, n ? n : 1)) return false;
+  memcpy(out, port::phys_bytes(pa), n);
+  return true;
+}
+std::optional<uint64_t> sim_rd64(uint64_t pa) {
+  uint8_t b[8];
+  if (!sim_read(pa, 8, b)) return std::nullopt;
+  return fmt::rd64(b);
+}
+std::optional<uint32_t> sim_rd32(uint64_t pa) {
+  uint8_t b[4];
+  if (!sim_read(pa, 4, b)) return std::nullopt;
+  return fmt::rd32(b);
+}
+json sim_string(uint64_t pa, size_t max = 4096) {
+  std::string s;
+  for (size_t i = 0; i < max; ++i) {
+    char c;
+    if (!sim_read(pa + i, 1, &c)) return nullptr;
+    if (!c) return s;
+    s += c;
+  }
+  return s;
+}
+
+std::string md5_hex(const uint8_t *p, size_t n) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
+  std::string s;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) snprintf(b, sizeof b, "%02x", d[i]), s += b;
+  return s;
+}
+
+// ---- the region lists ----
+std::string trimmed(const char *s) {
+  std::string t = s ? s : "";
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+json region_list(const Region_list *l) {
+  json a = json::array();
+  if (!l || !l->begin()) return a;
+  for (const Region *r = l->begin(); r != l->end(); ++r)
+    a.push_back({{"begin", hex(r->begin())}, {"end", hex(r->end())},
+                 {"type", trimmed(Region::type_name(r->type()))}, {"sub_type", r->sub_type()},
+                 {"flag", r->flag()}, {"name", r->name() ? r->name() : ""}});
+  return a;
+}
+
+// ---- the boot image as loaded (host copy, before the run) ----
+struct Image_module {
+  unsigned index;
+  unsigned kind;
+  std::string name, cmdline;
+  uint64_t record;           // physical address of the record
+  std::vector<uint8_t> data; // the module's bytes as stored in the image
+};
+
+std::string image_string(const std::vector<uint8_t> &b, uint64_t off) {
+  if (off >= b.size()) return "";
+  return std::string(reinterpret_cast<const char *>(&b[off]), strnlen(reinterpret_cast<const char *>(&b[off]), b.size() - off));
+}
+
+std::vector<Image_module> image_modules(const Placed_image &img) {
+  std::vector<Image_module> out;
+  const std::vector<uint8_t> &b = img.bytes;
+  uint64_t rec = img.info_record - img.load;
+  if (rec + bimg::info_size > b.size()) return out;
+  uint64_t hdr = fmt::rd64(&b[rec + bimg::info_off_header]);
+  if (hdr + bimg::header_size > b.size()) return out;
+  uint32_t count = fmt::rd32(&b[hdr + bimg::hdr_off_count]);
+  uint64_t first = hdr + fmt::rd64(&b[hdr + bimg::hdr_off_records]);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t r = first + uint64_t(i) * bimg::record_size;
+    if (r < first || r + bimg::record_size > b.size()) break;
+    Image_module m;
+    m.index = i;
+    m.kind = unsigned(fmt::rd64(&b[r + bimg::rec_off_flags]) & bimg::kind_mask);
+    m.name = image_string(b, r + fmt::rd64(&b[r + bimg::rec_off_name]));
+    m.cmdline = image_string(b, r + fmt::rd64(&b[r + bimg::rec_off_cmdline]));
+    m.record = img.load + r;
+    uint64_t d = r + fmt::rd64(&b[r + bimg::rec_off_data]);
+    uint32_t n = fmt::rd32(&b[r + bimg::rec_off_size]);
+    if (d <= b.size() && n <= b.size() - d) m.data.assign(b.begin() + long(d), b.begin() + long(d + n));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- the kernel's ELF program headers (from the image's copy) ----
+struct Segment { uint32_t type; uint64_t paddr, memsz; };
+constexpr uint32_t pt_kip = 0x10, pt_kernel_options = 0x11;
+
+bool elf_segments(const std::vector<uint8_t> &f, uint64_t *entry, std::vector<Segment> *out) {
+  if (f.size() < 64 || memcmp(f.data(), "\177ELF", 4) != 0 || f[4] != 2 || f[5] != 1) return false;
+  *entry = fmt::rd64(&f[0x18]);
+  uint64_t phoff = fmt::rd64(&f[0x20]);
+  unsigned phentsize = fmt::rd16(&f[0x36]), phnum = fmt::rd16(&f[0x38]);
+  if (phentsize < 56) return false;
+  for (unsigned i = 0; i < phnum; ++i) {
+    uint64_t p = phoff + uint64_t(i) * phentsize;
+    if (p < phoff || p + 56 > f.size()) return false;
+    out->push_back({fmt::rd32(&f[p]), fmt::rd64(&f[p + 24]), fmt::rd64(&f[p + 40])});
+  }
+  return true;
+}
+
+const Segment *segment(const std::vector<Segment> &s, uint32_t type) {
+  for (const Segment &x : s)
+    if (x.type == type) return &x;
+  return nullptr;
+}
+
+struct Reg_off { const char *name; unsigned off; };
+const Reg_off cpu_id_fields[] = {
+  {"MIDR_EL1", kip::off_midr}, {"MPIDR_EL1", kip::off_mpidr}, {"REVIDR_EL1", kip::off_revidr},
+  {"ID_PFR0_EL1", kip::off_id_pfr0}, {"ID_PFR1_EL1", kip::off_id_pfr1},
+  {"ID_DFR0_EL1", kip::off_id_dfr0}, {"ID_AFR0_EL1", kip::off_id_afr0},
+  {"ID_MMFR0_EL1", kip::off_id_mmfr0}, {"ID_MMFR1_EL1", kip::off_id_mmfr1},
+  {"ID_MMFR2_EL1", kip::off_id_mmfr2}, {"ID_MMFR3_EL1", kip::off_id_mmfr3},
+  {"ID_ISAR0_EL1", kip::off_id_isar0}, {"ID_ISAR1_EL1", kip::off_id_isar1},
+  {"ID_ISAR2_EL1", kip::off_id_isar2}, {"ID_ISAR3_EL1", kip::off_id_isar3},
+  {"ID_ISAR4_EL1", kip::off_id_isar4}, {"ID_ISAR5_EL1", kip::off_id_isar5},
+  {"ID_ISAR6_EL1", kip::off_id_isar6},
+  {"ID_AA64DFR0_EL1", kip::off_id_aa64dfr0}, {"ID_AA64DFR1_EL1", kip::off_id_aa64dfr1},
+  {"ID_AA64ISAR0_EL1", kip::off_id_aa64isar0}, {"ID_AA64ISAR1_EL1", kip::off_id_aa64isar1},
+  {"ID_AA64ISAR2_EL1", kip::off_id_aa64isar2},
+  {"ID_AA64MMFR0_EL1", kip::off_id_aa64mmfr0}, {"ID_AA64MMFR1_EL1", kip::off_id_aa64mmfr1},
+  {"ID_AA64PFR0_EL1", kip::off_id_aa64pfr0}, {"ID_AA64PFR1_EL1", kip::off_id_aa64pfr1},
+};
+
+json kip_page(uint64_t pa) {
+  std::vector<uint8_t> p(kip::page_size);
+  if (!sim_read(pa, p.size(), p.data())) return nullptr;
+  const uint8_t *k = p.data();
+  json j = {{"address", hex(pa)}, {"node", k[kip::off_node]},
+            {"version", hex(fmt::rd32(k + kip::off_version))},
+            {"vigil0_entry", hex(fmt::rd64(k + kip::off_vigil0_entry))},
+            {"roottask_entry", hex(fmt::rd64(k + kip::off_roottask_entry))},
+            {"mbi", hex(fmt::rd64(k + kip::off_mbi))}};
+  j["platform_name"] = std::string(reinterpret_cast<const char *>(k + kip::off_platform_name),
+                                   strnlen(reinterpret_cast<const char *>(k + kip::off_platform_name), kip::platform_name_size));
+  // The descriptors the loader wrote: the non-zero slots from the area's
+  // start, within the slots the kernel declares and the page.
+  uint32_t area = fmt::rd32(k + kip::off_md_area), slots = fmt::rd32(k + kip::off_md_slots);
+  json mds = json::array();
+  if (area >= kip::fixed_size && area < kip::page_size) {
+    uint32_t fit = (kip::page_size - area) / kip::md_size;
+    for (uint32_t i = 0; i < slots && i < fit; ++i) {
+      uint64_t w0 = fmt::rd64(k + area + i * kip::md_size), w1 = fmt::rd64(k + area + i * kip::md_size + 8);
+      if (!w0 && !w1) break;
+      mds.push_back({hex(w0), hex(w1)});
+    }
+  }
+  j["md_slots"] = slots;
+  j["descriptors"] = mds;
+  json id = json::object();
+  for (const Reg_off &r : cpu_id_fields) id[r.name] = hex(fmt::rd64(k + r.off));
+  j["cpu_id"] = id;
+  return j;
+}
+
+json options_record(uint64_t pa) {
+  uint8_t r[kopt::size];
+  if (!sim_read(pa, sizeof r, r)) return nullptr;
+  std::string uart;
+  char b[3];
+  for (unsigned i = 0; i < kopt::uart_size; ++i) snprintf(b, sizeof b, "%02x", r[kopt::off_uart + i]), uart += b;
+  return {{"address", hex(pa)}, {"node", fmt::rd32(r + kopt::off_node)},
+          {"magic_ok", fmt::rd32(r + kopt::off_magic) == kopt::magic},
+          {"version", fmt::rd32(r + kopt::off_version)},
+          {"flags", hex(fmt::rd32(r + kopt::off_flags))},
+          {"kmemsize", fmt::rd32(r + kopt::off_kmemsize)},
+          {"tbuf_entries", fmt::rd32(r + kopt::off_tbuf_entries)},
+          {"out_buf", fmt::rd32(r + kopt::off_out_buf)},
+          {"qmon_cmd", std::string(reinterpret_cast<const char *>(r + kopt::off_qmon_cmd),
+                                   strnlen(reinterpret_cast<const char *>(r + kopt::off_qmon_cmd), kopt::qmon_cmd_size))},
+          {"cpu_release_address", hex(fmt::rd64(r + kopt::off_cpu_release_address))},
+          {"uart", uart}};
+}
+
+bool has_kip_magic(uint64_t pa) {
+  auto m = sim_rd32(pa);
+  return m && *m == kip::magic;
+}
+
+// The kernel's info pages and options records at their final place: the
+// kernel's own segments moved by the load offset (entry - e_entry once the
+// kernel was entered; otherwise where it was linked), else the magic scan
+// of the Kern regions the loader uses itself.
+void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out, json *kips, json *opts) {
+  const Image_module *kernel = nullptr;
+  for (const Image_module &m : mods)
+    if (m.kind == bimg::Kind_kernel) { kernel = &m; break; }
+  if (!kernel) return;
+  uint64_t entry = 0;
+  std::vector<Segment> segs;
+  if (!elf_segments(kernel->data, &entry, &segs)) return;
+  const Segment *ks = segment(segs, pt_kip), *os = segment(segs, pt_kernel_options);
+  std::vector<uint64_t> pages;
+  if (ks) {
+    std::vector<uint64_t> offsets;
+    if (out.end == sim::End::Kernel) offsets.push_back(out.entry - entry);
+    offsets.push_back(0);
+    for (uint64_t off : offsets) {
+      if (!has_kip_magic(ks->paddr + off)) continue;
+      for (uint64_t p = 0; ks->memsz >= kip::fixed_size && p <= ks->memsz - kip::fixed_size; p += kip::page_size)
+        pages.push_back(ks->paddr + off + p);
+      if (os)
+        for (uint64_t p = 0; os->memsz >= kopt::size && p <= os->memsz - kopt::size; p += kopt::size) {
+          json r = options_record(os->paddr + off + p);
+          if (!r.is_null()) opts->push_back(r);
+        }
+      break;
+    }
+  } else if (regions && regions->begin()) {
+    for (const Region *r = regions->begin(); r != regions->end() && pages.empty(); ++r) {
+      if (r->type() != Region::Kern) continue;
+      for (uint64_t a = (r->begin() + 0xfff) & ~0xfffull; a < r->end(); a += 0x1000)
+        if (has_kip_magic(a)) { pages.push_back(a); break; }
+    }
+  }
+  for (uint64_t p : pages) {
+    json k = kip_page(p);
+    if (!k.is_null()) kips->push_back(k);
+    if (!os) {
+      json r = options_record((p + kip::fixed_size + 0xfff) & ~0xfffull);
+      if (!r.is_null()) opts->push_back(r);
+    }
+  }
+}
+
+json mbi_block(uint64_t pa) {
+  auto mods = sim_rd64(pa + mbi::off_mods);
+  auto count = sim_rd32(pa + mbi::off_mods_count);
+  if (!mods || !count) return nullptr;
+  json entries = json::array();
+  for (uint32_t i = 0; i < *count && i < 4096; ++i) {
+    uint8_t e[mbi::entry_size];
+    if (!sim_read(*mods + uint64_t(i) * mbi::entry_size, sizeof e, e)) break;
+    entries.push_back({{"kind", fmt::rd64(e + mbi::ent_off_kind)},
+                       {"start", hex(fmt::rd64(e + mbi::ent_off_start))},
+                       {"end", hex(fmt::rd64(e + mbi::ent_off_end))},
+                       {"cmdline", sim_string(fmt::rd64(e + mbi::ent_off_cmdline))}});
+  }
+  return {{"address", hex(pa)}, {"mods", hex(*mods)}, {"mods_count", *count}, {"entries", entries}};
+}
+
+} // namespace
+
+int exit_status(const sim::Outcome &o) {
+  switch (o.end) {
+  case sim::End::Kernel: return 0;
+  case sim::End::Hang: return 2;
+  default: return 1;
+  }
+}
+
+json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform) {
+  json j;
+  j["platform"] = platform;
+  j["end"] = sim::end_name(outcome.end);
+  j["reason"] = outcome.reason;
+  j["entry"] = hex(outcome.entry);
+  j["console"] = sim::console();
+  j["ram"] = region_list(ram);
+  j["regions"] = region_list(regions);
+
+  std::vector<Image_module> mods = image_modules(img);
+  json kips = json::array(), opts = json::array();
+  kernel_pages(mods, outcome, &kips, &opts);
+  j["kip"] = kips;
+  j["kernel_options"] = opts;
+
+  // The block's address from the first info page; without one, the region
+  // the block was placed in.
+  std::optional<uint64_t> mbi_pa;
+  if (!kips.empty()) {
+    uint64_t a = std::stoull(kips[0]["mbi"].get<std::string>(), nullptr, 16);
+    if (a) mbi_pa = a;
+  }
+  if (!mbi_pa && regions && regions->begin())
+    for (const Region *r = regions->begin(); r != regions->end(); ++r)
+      if (r->name() && !strcmp(r->name(), ".mbi_rt")) { mbi_pa = r->begin(); break; }
+  j["mbi"] = mbi_pa ? mbi_block(*mbi_pa) : json(nullptr);
+
+  // Modules where the loader's records say they lie after the run.
+  json ma = json::array();
+  for (const Image_module &m : mods) {
+    auto off = sim_rd64(m.record + bimg::rec_off_data);
+    auto size = sim_rd32(m.record + bimg::rec_off_size);
+    if (!off || !size) continue;
+    uint64_t start = m.record + *off, end = start + *size;
+    json e = {{"index", m.index}, {"kind", m.kind}, {"name", m.name}, {"cmdline", m.cmdline},
+              {"start", hex(start)}, {"end", hex(end)}, {"md5", nullptr}};
+    std::vector<uint8_t> bytes(*size);
+    if (sim_read(start, bytes.size(), bytes.data())) e["md5"] = md5_hex(bytes.data(), bytes.size());
+    e["md5_as_stored"] = md5_hex(m.data.data(), m.data.size());
+    ma.push_back(e);
+  }
+  j["modules"] = ma;
+
+  json w = json::array();
+  for (const sim::Mmio_write &x : sim::mmio_writes())
+    w.push_back({{"address", hex(x.addr)}, {"width", x.width * 8}, {"value", hex(x.value)}});
+  j["mmio_writes"] = w;
+  return j;
+}
+
+} // namespace qvsim

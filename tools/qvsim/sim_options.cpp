@@ -1,0 +1,161 @@
+#include "tools/qvsim/sim_options.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <CLI/CLI.hpp>
+
+namespace qvsim {
+
+bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || isspace((unsigned char)text[0])) return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno || end == text.c_str()) return false;
+  unsigned shift = 0;
+  if (*end && allow_suffix) {
+    switch (*end) {
+    case 'K': case 'k': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    default: return false;
+    }
+    ++end;
+  }
+  if (*end) return false;
+  if (shift && (v >> (64 - shift))) return false;
+  *value = uint64_t(v) << shift;
+  return true;
+}
+
+bool decode_escapes(const std::string &t, std::string *out, std::string *error) {
+  out->clear();
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\') { *out += t[i]; continue; }
+    if (++i == t.size()) { *error = "--keys: a backslash ends the text"; return false; }
+    char c = t[i];
+    switch (c) {
+    case 'n': *out += '\n'; break;
+    case 'r': *out += '\r'; break;
+    case 't': *out += '\t'; break;
+    case 'e': *out += '\x1b'; break;
+    case 'a': *out += '\a'; break;
+    case 'b': *out += '\b'; break;
+    case 'f': *out += '\f'; break;
+    case 'v': *out += '\v'; break;
+    case '\\': case '"': case '\'': case '?': *out += c; break;
+    case 'x': {
+      unsigned v = 0, n = 0;
+      while (n < 2 && i + 1 < t.size() && isxdigit((unsigned char)t[i + 1])) {
+        char h = t[++i];
+        v = v * 16 + unsigned(isdigit((unsigned char)h) ? h - '0' : (tolower(h) - 'a' + 10));
+        ++n;
+      }
+      if (!n) { *error = "--keys: \\x without hexadecimal digits"; return false; }
+      *out += char(v);
+      break;
+    }
+    default:
+      if (c >= '0' && c <= '7') {
+        unsigned v = unsigned(c - '0'), n = 1;
+        while (n < 3 && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '7') v = v * 8 + unsigned(t[++i] - '0'), ++n;
+        if (v > 0xff) { *error = "--keys: octal escape above \\377"; return false; }
+        *out += char(v);
+      } else {
+        *error = std::string("--keys: unknown escape \\") + c;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program) {
+  CLI::App app{"Boot a qvboot image on a simulated machine and report what the kernel would receive.\n"
+               "Exit status: 0 kernel entered, 1 panic or reset, 2 hang, 3 usage or input error.",
+               program};
+  std::vector<std::string> ram, sysregs;
+  std::string load_addr, dtb_addr, keys;
+  std::string payload;
+  app.add_option("image", o->image, "boot image made by qvimage (a PE32+ file)");
+  app.add_option("--payload", payload,
+                 "a raw payload (qvimage build --payload-only) instead of an image; qvsim wraps it in a "
+                 "minimal loader image");
+  app.add_option("--platform", o->platform, "s32g or qemu-virt (default: the image's \"qvi:PT\" attribute)")
+      ->check(CLI::IsMember({"s32g", "qemu-virt"}));
+  app.add_option("--ram", ram, "RAM bank BASE:SIZE, repeatable (C numbers, K/M/G suffixes); default "
+                               "0x80000000:2G (s32g), 0x40000000:1G (qemu-virt)");
+  app.add_option("--load-addr", load_addr, "where the image is loaded; default 0x90000000 (s32g), "
+                                           "0x7c000000 (qemu-virt)");
+  app.add_option("--dtb", o->dtb, "flattened device tree: boot through the direct entry with it");
+  app.add_option("--dtb-addr", dtb_addr, "physical address of the tree (needed with --dtb)");
+  app.add_option("--el", o->el, "exception level the loader runs at")->check(CLI::Range(1, 3));
+  app.add_option("--acpi", o->acpi, "ACPI root pointers in the firmware's configuration table")
+      ->check(CLI::IsMember({"none", "1", "2", "both"}));
+  app.add_option("--keys", keys, "queued console input, C escapes allowed (firmware ConIn and UART receive)");
+  app.add_option("--sysreg", sysregs, "identification register NAME=VALUE, repeatable (e.g. MIDR_EL1=0x410fd034)");
+  app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
+  app.add_option("--timeout", o->timeout, "watchdog in seconds (0: none); the run then ends as a hang");
+  app.add_option("--report", o->report, "write the JSON report to FILE (- for stdout)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return 3;
+  }
+  auto usage = [&](const std::string &m) {
+    fprintf(stderr, "%s: %s\n", program, m.c_str());
+    return 3;
+  };
+  if (!payload.empty()) {
+    if (!o->image.empty()) return usage("give either an image or --payload FILE, not both");
+    o->image = payload;
+    o->payload = true;
+  }
+  if (o->image.empty()) return usage("no boot image given (IMAGE or --payload FILE); see --help");
+  for (const std::string &r : ram) {
+    size_t c = r.find(':');
+    uint64_t b, s;
+    if (c == std::string::npos || !parse_number(r.substr(0, c), &b, true) ||
+        !parse_number(r.substr(c + 1), &s, true))
+      return usage("--ram '" + r + "': expected BASE:SIZE, e.g. 0x80000000:2G");
+    if (!s) return usage("--ram '" + r + "': the size is 0");
+    if (b + s < b) return usage("--ram '" + r + "': the bank wraps past 2^64");
+    o->ram.emplace_back(b, s);
+  }
+  uint64_t v;
+  if (!load_addr.empty()) {
+    if (!parse_number(load_addr, &v, false)) return usage("--load-addr '" + load_addr + "' is not a number");
+    o->load_addr = v;
+  }
+  if (!dtb_addr.empty()) {
+    if (!parse_number(dtb_addr, &v, false)) return usage("--dtb-addr '" + dtb_addr + "' is not a number");
+    o->dtb_addr = v;
+  }
+  if (!o->dtb.empty() != o->dtb_addr.has_value()) return usage("--dtb and --dtb-addr go together");
+  std::string err;
+  if (!decode_escapes(keys, &o->keys, &err)) return usage(err);
+  for (const std::string &s : sysregs) {
+    size_t e = s.find('=');
+    if (e == std::string::npos || e == 0 || !parse_number(s.substr(e + 1), &v, false))
+      return usage("--sysreg '" + s + "': expected NAME=VALUE");
+    o->sysregs.emplace_back(s.substr(0, e), v);
+  }
+  return std::nullopt;
+}
+
+bool apply_defaults(Options *o, const Machine_defaults &d, std::string *error) {
+  if (o->ram.empty()) o->ram.emplace_back(d.ram_base, d.ram_size);
+  if (!o->load_addr) o->load_addr = d.load_addr;
+  if (*o->load_addr & 0xfff) {
+    *error = "--load-addr must be a multiple of 4096 (firmware loads images page-aligned)";
+    return false;
+  }
+  return true;
+}
+
+} // namespace qvsim

@@ -1,0 +1,52 @@
+// qvsim's command line: what machine to simulate and what to report.
+// Hosted code.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvsim {
+
+// What differs between the simulated machines before anything runs.
+struct Machine_defaults {
+  const char *platform;        // "s32g", "qemu-virt"
+  uint64_t ram_base, ram_size; // the one default RAM bank
+  uint64_t load_addr;          // default --load-addr
+};
+
+struct Options {
+  std::string image;                       // the boot image (PE) or, with payload, the raw payload
+  bool payload = false;
+  std::string platform;                    // empty: from the image
+  std::vector<std::pair<uint64_t, uint64_t>> ram;   // base, size
+  std::optional<uint64_t> load_addr;
+  std::string dtb;
+  std::optional<uint64_t> dtb_addr;
+  unsigned el = 2;
+  std::string acpi = "2";                  // none, 1, 2, both
+  std::string keys;                        // decoded bytes
+  std::vector<std::pair<std::string, uint64_t>> sysregs;
+  bool quiet = false;
+  unsigned timeout = 0;
+  std::string report;                      // file, "-" for stdout, empty for none
+};
+
+// C number syntax (0x.., 0.., decimal) with an optional K, M or G suffix
+// (binary multiples). False for anything else or on overflow.
+bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix);
+// C escapes: \n \r \t \e \a \b \f \v \\ \" \' \0 \xHH \NNN (octal).
+bool decode_escapes(const std::string &text, std::string *out, std::string *error);
+
+// Parses argv. Returns the exit status to end with (0 for --help, 3 for a
+// usage error, with the message printed), or nothing to go on.
+std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program);
+
+// Settles the options left to the platform (RAM, load address) and checks
+// the combinations. False with a message for a usage error.
+bool apply_defaults(Options *o, const Machine_defaults &d, std::string *error);
+
+} // namespace qvsim
