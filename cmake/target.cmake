@@ -93,8 +93,8 @@ function(qv_efi_app name)
   add_custom_command(OUTPUT ${efi}
     COMMAND ${QV_OBJCOPY} -j .text -j .dynamic -j .rela.dyn -j .rela.plt -j .data
             -O binary ${elf} ${efi}
-    COMMAND ${QV_ROOT}/scripts/check-efi-stub.sh ${elf} ${efi}
-    DEPENDS ${elf} ${QV_ROOT}/scripts/check-efi-stub.sh
+    COMMAND ${QV_ROOT}/scripts/finish-efi-stub.sh ${elf} ${efi}
+    DEPENDS ${elf} ${QV_ROOT}/scripts/finish-efi-stub.sh
     COMMENT "Making ${name}.efi")
   add_custom_target(${name} ALL DEPENDS ${efi})
 endfunction()

@@ -8,9 +8,9 @@
  *
  *   RVA 0x0000  headers: MZ, PE, optional header, section table at 0xf8
  *               (2 entries, 40 bytes each, ending at 0x148). The rest of
- *               the first page is unused filler, so the section table has
- *               room for more entries: qvimage adds the boot image's section
- *               at 0x148. SizeOfHeaders is 0x1000.
+ *               the first page is filler that finish-efi-stub.sh clears, so
+ *               the section table has room for more entries: qvimage adds
+ *               the boot image's section at 0x148. SizeOfHeaders is 0x1000.
  *   RVA 0x1000  PE ".text" = [0x1000, _data): gnu-efi's _start, our code,
  *               read-only data, .dynamic and the relative relocations that
  *               gnu-efi's _relocate applies (read-only once linked).

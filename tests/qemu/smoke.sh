@@ -3,14 +3,19 @@
 # target port layer reported: constructors ran, the exception level, the
 # ACPI root pointer, the memory map, the image-info record inside the
 # loaded image, zero boot arguments, a key sent on the serial line echoed
-# back, and the reset that ends QEMU with status 0.
+# back, and the reset that ends QEMU with status 0. Then, where qvimage is
+# built, the same stub with a boot image added: the PE file must satisfy
+# sbverify without warnings, and the firmware must load the boot image's
+# section (the module header is found in memory through the filled record).
 #
-#   tests/qemu/smoke.sh [BUILD_DIR]      default: build/qemu-virt
+#   tests/qemu/smoke.sh [BUILD_DIR [QVIMAGE]]
+#       defaults: build/qemu-virt, build/host/tools/qvimage/qvimage
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/qemu-virt}
 app=$build/qvboot-smoke.efi
+qvimage=${2:-$root/build/host/tools/qvimage/qvimage}
 [ -f "$app" ] || { echo "smoke: no $app (make targets)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
@@ -46,10 +51,34 @@ for el in 1 2; do
         'smoke: ACPI 2.0 yes 0x0*[1-9a-f][0-9a-f]*' \
         'smoke: memory map entries [1-9][0-9]*' \
         'smoke: image 0x[0-9a-f]{16}\.\.0x[0-9a-f]{16} info \+0x[0-9a-f]{16} inside' \
+        'smoke: no boot image' \
         'smoke: boot args zero' \
         "key $key" \
         'QVBOOT-SMOKE-OK.*'
 done
+
+if [ -x "$qvimage" ]; then
+    head -c 20000 /dev/urandom > "$tmp/blob"
+    if ! "$qvimage" build --stub "$app" -o "$tmp/image.efi" --platform qemu-virt \
+            -k "$build/qvboot-smoke.so" --name kernel -m "$tmp/blob" --name blob >"$tmp/qvimage.txt" 2>&1; then
+        echo "FAIL smoke-image: qvimage build failed:" >&2; cat "$tmp/qvimage.txt" >&2; failed=$((failed + 1))
+    elif sbverify --list "$tmp/image.efi" 2>&1 | grep -i -q 'warn\|gap\|error'; then
+        echo "FAIL smoke-image: sbverify:" >&2; sbverify --list "$tmp/image.efi" >&2; failed=$((failed + 1))
+    else
+        status=0
+        "$root/scripts/qemu-boot.sh" --timeout 90 --on 'press a key' --send i \
+            --transcript "$tmp/image.txt" "$tmp/image.efi" || status=$?
+        if [ $status != 0 ]; then
+            echo "FAIL smoke-image: QEMU status $status" >&2; failed=$((failed + 1))
+        else
+            check smoke-image "$tmp/image.txt" \
+                'smoke: boot image payload \+0x[0-9a-f]{16} header \+0x[0-9a-f]{16} marker ok modules 2' \
+                'key i' 'QVBOOT-SMOKE-OK.*'
+        fi
+    fi
+else
+    echo "skip smoke-image: no qvimage at $qvimage"
+fi
 
 echo "$passed passed, $failed failed"
 [ $failed = 0 ]

@@ -2,6 +2,8 @@
 // layer and nothing else. It reports what the port sees on the firmware
 // console, echoes one key, and resets the machine so QEMU ends
 // (tests/qemu/smoke.sh checks the transcript).
+#include "formats/boot_image.h"
+#include "formats/le.h"
 #include "platform/fatal.h"
 #include "port/firmware.h"
 #include "port/port.h"
@@ -103,6 +105,29 @@ unsigned long efi_main(void *image_handle, void *st) {
   put(" info +");
   put_hex(info - base);
   put(info >= port::loader_image_start() && info + 96 <= end ? " inside\n\r" : " OUTSIDE\n\r");
+
+  // With a boot image added by qvimage, the record is filled and the module
+  // header lies in the loaded image, at base + the header offset.
+  const uint8_t *rec = port::image_info_record();
+  if (fmt::rd32(rec + bimg::info_off_processed)) {
+    uint64_t hdr = fmt::rd64(rec + bimg::info_off_header);
+    uint64_t payload = fmt::rd64(rec + bimg::info_off_payload);
+    const uint8_t *h = reinterpret_cast<const uint8_t *>(base + hdr);
+    bool marker = true;
+    for (unsigned i = 0; i < bimg::marker_size; ++i)
+      marker = marker && h[i] == uint8_t(bimg::header_marker[i]);
+    put("smoke: boot image payload +");
+    put_hex(payload);
+    put(" header +");
+    put_hex(hdr);
+    put(marker ? " marker ok modules " : " marker MISSING\n\r");
+    if (marker) {
+      put_dec(fmt::rd32(h + bimg::hdr_off_count));
+      put("\n\r");
+    }
+  } else {
+    put("smoke: no boot image\n\r");
+  }
 
   const uint64_t *args = port::boot_args();
   put(args[0] | args[1] | args[2] | args[3] ? "smoke: boot args NOT zero\n\r" : "smoke: boot args zero\n\r");

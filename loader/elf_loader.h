@@ -1,0 +1,55 @@
+// ELF loading of kernel, root pagers and root tasks: the walker over the
+// program headers, the pre-scan that decides where a program goes and
+// records its segments, and the load that copies them there.
+#pragma once
+
+#include <stdint.h>
+
+#include "loader/boot_modules.h"
+#include "loader/region.h"
+
+// The segment summary word handed to a walker callback.
+namespace seg {
+constexpr uint32_t readable = 1u << 0;     // p_flags bit 2
+constexpr uint32_t writable = 1u << 1;     // p_flags bit 1
+constexpr uint32_t executable = 1u << 2;   // p_flags bit 0
+constexpr uint32_t loadable = 1u << 8;     // p_type 1
+constexpr uint32_t loadable2 = 1u << 9;    // p_type 1 as well; not examined
+constexpr unsigned tag_shift = 16;
+constexpr uint32_t tag_mask = 0xffu << tag_shift;
+
+enum Tag : uint32_t { Tag_none = 0x00, Tag_dynamic = 0x01, Tag_kip = 0x10, Tag_kernel_options = 0x11 };
+
+inline Tag tag(uint32_t summary) { return Tag((summary & tag_mask) >> tag_shift); }
+inline bool is_loadable(uint32_t summary) { return summary & loadable; }
+} // namespace seg
+
+// Receives the walker's context, p_offset, p_filesz, p_paddr, p_vaddr,
+// p_memsz, p_align and the segment summary; 0 goes on.
+using Segment_fn = int (*)(void *ctx, uint64_t offset, uint64_t filesz, uint64_t paddr,
+                           uint64_t vaddr, uint64_t memsz, uint64_t align, uint32_t summary);
+
+// ctx must begin with the Module view of the ELF file. Result: 0 after all
+// program headers, the first non-zero callback result, or -1 when the file
+// is rejected; *message then says why ("" otherwise). *entry (if given)
+// receives e_entry.
+int walk_segments(void *ctx, Segment_fn fn, const char **message, uint64_t *entry);
+
+// Pre-scan: decides the load offset (0: link addresses) and records every
+// loadable segment's final range in the regions list. Fatal on failure.
+void scan_elf(const Module &m, Region::Type type, uint64_t *offset, int node, uint64_t min_align);
+
+// Copies the segments to their recorded places, zero-fills, names the
+// regions, releases the module file; returns e_entry + offset.
+uint64_t load_elf(const Module &m, const char *fallback, uint64_t offset);
+
+// The first word of name (at most its last 56 characters), or the fallback
+// when there is no name.
+void print_module_name(const char *name, const char *fallback);
+
+// The region name of segments whose module has no name.
+extern const char unknown_module_name[];   // ".[Unknown]"
+
+// True if [pa, pa + size - 1] lies inside one Kern region of the regions
+// list: the kernel's records are only ever read and written there.
+bool in_kernel_image(uint64_t pa, uint64_t size);

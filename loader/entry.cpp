@@ -1,0 +1,38 @@
+#include "loader/entry.h"
+
+#include "loader/boot_modules.h"
+#include "loader/globals.h"
+#include "platform/efi.h"
+#include "platform/platform.h"
+#include "port/port.h"
+#include "qvlibc/runtime.h"
+
+namespace {
+
+// Locating the boot image needs the platform's address conversion; without
+// a platform startup only reports that and hangs, so it gets no command line.
+void locate_image_and_start() {
+  if (!plat) {
+    startup(nullptr);
+    return;
+  }
+  init_modules_infos();
+  startup(loader_cmdline());
+}
+
+} // namespace
+
+unsigned long efi_main(void *image_handle, void *system_table) {
+  run_static_constructors();
+  efi_init(image_handle, system_table);
+  select_platform();
+  locate_image_and_start();
+  return 0;
+}
+
+void direct_main() {
+  run_static_constructors();
+  select_platform();
+  locate_image_and_start();
+  port::spin_forever("startup returned");
+}

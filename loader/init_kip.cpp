@@ -1,0 +1,127 @@
+#include "loader/init_kip.h"
+
+#include "formats/le.h"
+#include "loader/elf_loader.h"
+#include "platform/fatal.h"
+#include "platform/platform.h"
+#include "port/port.h"
+#include "qvlibc/stdio.h"
+#include "qvlibc/string.h"
+
+namespace {
+
+struct Kip_seg_ctx {
+  Module module;
+  uint64_t paddr;
+  uint64_t memsz;
+};
+
+int take_kip_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
+                     uint64_t, uint32_t summary) {
+  if (seg::tag(summary) != seg::Tag_kip) return 0;
+  Kip_seg_ctx *ctx = static_cast<Kip_seg_ctx *>(c);
+  ctx->paddr = paddr;
+  ctx->memsz = memsz;
+  return 1;
+}
+
+} // namespace
+
+void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *mbi,
+              Region_list *ram, Region_list *regions) {
+  uint8_t *k = kip::bytes(qvi);
+  if ((fmt::rd32(k + kip::off_version) & kip::version_mask) != kip::version_orvane)
+    panic("cannot load kernels other than Orvane");
+  // The descriptor area lies behind the fixed part of the page, at the
+  // offset the kernel declares; an area inside the fixed part would
+  // overwrite the fields written below. (This check's report names line 40
+  // of this file; keep it there.)
+  uint8_t *md = k + fmt::rd32(k + kip::off_md_area);
+  qv_assert((unsigned long)md - (unsigned long)qvi >= sizeof(*qvi));
+
+  // The kernel declares how many descriptors it has room for. Dropping or
+  // merging descriptors would hide memory or occupied ranges from the
+  // kernel, so a layout that does not fit stops the boot instead.
+  unsigned needed = ram->count();
+  for (Region *r = regions->begin(); r != regions->end(); ++r)
+    if (r->type() != Region::Gap && r->type() != Region::Boot && r->type() != Region::Ram)
+      ++needed;
+  uint32_t slots = fmt::rd32(k + kip::off_md_slots);
+  if (needed > slots)
+    panic("kernel info page: %u memory descriptors needed, the kernel has %u slots", needed,
+          (unsigned)slots);
+  // The descriptors are written into the kernel image, nowhere else.
+  uint64_t md_pa = port::ptr_to_phys(md);
+  uint64_t md_last = md_pa + uint64_t(needed) * kip::md_size - 1;
+  Region *img = needed && md_last > md_pa ? regions->contains(Region(md_pa, md_last)) : nullptr;
+  if (needed && (!img || img->type() != Region::Kern))
+    panic("kernel info page: memory descriptor area at %lx lies outside the loaded kernel",
+          (unsigned long)md_pa);
+
+  for (Region *r = ram->begin(); r != ram->end(); ++r, md += kip::md_size) {
+    fmt::wr64(md, ((r->begin() + 1023) & ~1023ull) | kip::Md_ram);
+    fmt::wr64(md + 8, ((r->end() + 1) & ~1023ull) - 1);
+  }
+  for (Region *r = regions->begin(); r != regions->end(); ++r) {
+    uint64_t type;
+    bool with_sub = false;
+    switch (r->type()) {
+    case Region::Gap:
+    case Region::Boot:
+    case Region::Ram: continue;
+    case Region::Kern: type = kip::Md_kern; break;
+    case Region::Vigil0: type = kip::Md_vigil0; break;
+    case Region::Info: type = kip::Md_info; with_sub = true; break;
+    case Region::Root: type = kip::Md_root; with_sub = true; break;
+    case Region::Arch: type = kip::Md_arch; with_sub = true; break;
+    default: type = kip::Md_kern; break;   // type values 8 and above
+    }
+    uint64_t sub = with_sub ? (r->sub_type() & 0xfu) : 0;
+    fmt::wr64(md, (r->begin() & ~1023ull) | (uint64_t(r->flag()) << 8) | (sub << 4) | type);
+    // (end - 1) with the low ten bits set, as the kernel expects it.
+    fmt::wr64(md + 8, (r->end() - 1) | 0x3ff);
+    md += kip::md_size;
+  }
+
+  fmt::wr64(k + kip::off_mbi, mbi ? port::ptr_to_phys(mbi) : 0);
+  unsigned node = k[kip::off_node];
+  fmt::wr64(k + kip::off_vigil0_entry, boot_info->vigil0_entry);
+  printf("  Vigil0 config    node: %d   ip:%08lx\n", node, (unsigned long)boot_info->vigil0_entry);
+  fmt::wr64(k + kip::off_roottask_entry, boot_info->roottask_entry);
+  printf("  Roottask config  node: %d   ip:%08lx\n", node, (unsigned long)boot_info->roottask_entry);
+
+  uint8_t *name = k + kip::off_platform_name;
+  size_t n = strnlen(config::platform_name, kip::platform_name_size - 1);
+  memcpy(name, config::platform_name, n);
+  memset(name + n, 0, kip::platform_name_size - n);
+}
+
+qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node) {
+  Kip_seg_ctx sc{kernel, 0, 0};
+  if (walk_segments(&sc, take_kip_segment, nullptr, nullptr) == 1) {
+    uint64_t p = sc.paddr + offset;
+    for (uint64_t pos = 0; sc.memsz >= kip::fixed_size && pos <= sc.memsz - kip::fixed_size;
+         pos += kip::page_size, p += kip::page_size) {
+      // The page is written later on: it must be part of the loaded kernel.
+      if (!in_kernel_image(p, kip::fixed_size))
+        panic("kernel info page at %lx lies outside the loaded kernel", (unsigned long)p);
+      if (port::phys_bytes(p)[kip::off_node] == node) {
+        printf("  found node %u kernel info page (via ELF) at %p\n", node, (void *)p);
+        return static_cast<qv_kernel_info_t *>(port::phys_to_ptr(p));
+      }
+    }
+    return nullptr;
+  }
+
+  // An older kernel without the segment: the first page-aligned magic in
+  // the kernel's memory, whatever the node.
+  for (Region *r = regions->begin(); r != regions->end(); ++r) {
+    if (r->type() != Region::Kern) continue;
+    for (uint64_t a = (r->begin() + 4095) & ~4095ull; a >= r->begin() && a < r->end(); a += 4096)
+      if (fmt::rd32(port::phys_bytes(a)) == kip::magic) {
+        printf("  found kernel info page at %lx\n", (unsigned long)a);
+        return static_cast<qv_kernel_info_t *>(port::phys_to_ptr(a));
+      }
+  }
+  panic("could not find kernel info page, maybe your kernel is too old");
+}

@@ -1,0 +1,150 @@
+#include "loader/kernel_options.h"
+
+#include "formats/le.h"
+#include "loader/elf_loader.h"
+#include "loader/options.h"
+#include "platform/fatal.h"
+#include "port/port.h"
+#include "qvlibc/stdio.h"
+#include "qvlibc/stdlib.h"
+#include "qvlibc/string.h"
+
+namespace {
+
+struct Opt_seg_ctx {
+  Module module;
+  uint64_t paddr;
+  uint64_t memsz;
+};
+
+int take_options_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
+                         uint64_t, uint32_t summary) {
+  if (seg::tag(summary) != seg::Tag_kernel_options) return 0;
+  Opt_seg_ctx *ctx = static_cast<Opt_seg_ctx *>(c);
+  ctx->paddr = paddr;
+  ctx->memsz = memsz;
+  return 1;
+}
+
+struct Flag_option { const char *text; uint32_t bit; };
+const Flag_option flag_options[] = {
+  {" -wait", 0x1},          {" -serial_esc", 0x2},     {" -noserial", 0x4},
+  {" -noscreen", 0x8},      {" -esc", 0x10},           {" -noqmon", 0x20},
+  {" -nohlt", 0x80},        {" -apic", 0x100},         {" -loadcnt", 0x200},
+  {" -watchdog", 0x400},    {" -irq0", 0x2000},        {" -nosfn", 0x8000},
+  {" -qmon_never_stop", 0x10000},
+};
+
+struct Value_option { const char *text; uint32_t bit; unsigned offset; };
+const Value_option value_options[] = {
+  {" -kmemsize", 0x20000, kopt::off_kmemsize},
+  {" -tbuf_entries", 0x40000, kopt::off_tbuf_entries},
+  {" -out_buf", 0x80000, kopt::off_out_buf},
+};
+
+constexpr uint32_t qmon_cmd_bit = 0x800000;
+constexpr unsigned qmon_cmd_max = kopt::qmon_cmd_size - 1;
+
+// The option text followed by a blank or '=': where its value starts.
+const char *value_of(const char *cmdline, const char *option) {
+  const char *p = strstr(cmdline, option);
+  if (!p) return nullptr;
+  p += strlen(option);
+  return (*p == ' ' || *p == '=') ? p + 1 : nullptr;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+} // namespace
+
+Kernel_options *find_kernel_options(const Module &kernel, uint64_t offset, unsigned node,
+                                    qv_kernel_info_t *kip) {
+  Opt_seg_ctx sc{kernel, 0, 0};
+  uint64_t rec = 0;
+  if (walk_segments(&sc, take_options_segment, nullptr, nullptr) == 1) {
+    uint64_t p = sc.paddr + offset;
+    for (uint64_t pos = 0; sc.memsz >= kopt::size && pos <= sc.memsz - kopt::size;
+         pos += kopt::size, p += kopt::size) {
+      // The record is written later on: it must be part of the loaded kernel.
+      if (!in_kernel_image(p, kopt::size))
+        panic("kernel options record at %lx lies outside the loaded kernel", (unsigned long)p);
+      if (fmt::rd32(port::phys_bytes(p) + kopt::off_node) == node) {
+        printf("  found node %u kernel options (via ELF) at %p\n", node, (void *)p);
+        rec = p;
+        break;
+      }
+    }
+    if (!rec) panic("Cannot find node in kernel options page");
+  } else {
+    puts("  assuming kernel options directly following the KIP.");
+    rec = (port::ptr_to_phys(kip) + kip::fixed_size + 4095) & ~4095ull;
+    if (!in_kernel_image(rec, kopt::size)) panic("Could not find kernel options page");
+  }
+
+  const uint8_t *b = port::phys_bytes(rec);
+  if (fmt::rd32(b + kopt::off_magic) != kopt::magic) panic("Could not find kernel options page");
+  uint32_t version = fmt::rd32(b + kopt::off_version);
+  if (version != kopt::version)
+    panic("Cannot boot kernel with incompatible options version: %lu, need %u",
+          (unsigned long)version, (unsigned)kopt::version);
+  return static_cast<Kernel_options *>(port::phys_to_ptr(rec));
+}
+
+void apply_kernel_cmdline(const char *cmdline, Kernel_options *opts) {
+  if (!cmdline) cmdline = "";
+  uint8_t *o = kopt::bytes(opts);
+  uint32_t flags = fmt::rd32(o + kopt::off_flags);
+
+  // Flag options are plain substrings: " -wait" also counts inside
+  // " -waitforit".
+  for (const Flag_option &f : flag_options)
+    if (strstr(cmdline, f.text)) flags |= f.bit;
+
+  for (const Value_option &v : value_options)
+    if (const char *val = value_of(cmdline, v.text)) {
+      flags |= v.bit;
+      fmt::wr32(o + v.offset, uint32_t(strtol(val, nullptr, 0)));
+    }
+
+  if (const char *val = value_of(cmdline, " -qmon_cmd")) {
+    flags |= qmon_cmd_bit;
+    uint8_t *cmd = o + kopt::off_qmon_cmd;
+    unsigned n = 0;
+    while (n < qmon_cmd_max && val[n] && val[n] != ' ') {
+      cmd[n] = uint8_t(val[n]);
+      ++n;
+    }
+    cmd[n] = 0;
+  }
+  fmt::wr32(o + kopt::off_flags, flags);
+
+  if (strstr(cmdline, "-comport") || strstr(cmdline, "-comspeed") || strstr(cmdline, "-comirq"))
+    puts("WARNING: Command line options -comport, -comspeed and -comirq\n"
+         "         have been moved to bootstrap and are shared between\n"
+         "         Orvane and bootstrap now. Please remove them from\n"
+         "         your Orvane command line, they do not have an effect\n"
+         "         there.");
+}
+
+void fill_feature_placeholders(const char *cmdline, qv_kernel_info_t *kip) {
+  static const char option[] = "-utest_opts=";
+  static const char placeholder[] = "utest_opts=";
+  const size_t ph_len = sizeof placeholder - 1;
+
+  const char *opt = find_option(cmdline, option);
+  if (!opt) return;
+  const char *value = opt + (sizeof option - 1);
+  size_t len = 0;
+  while (value[len] && !is_space(value[len])) ++len;
+
+  uint8_t *k = kip::bytes(kip);
+  char *s = reinterpret_cast<char *>(k + 16 * size_t(k[kip::off_string_area]));
+  s += strlen(s) + 1;   // the version text
+  for (; *s; s += strlen(s) + 1) {
+    if (strncmp(s, placeholder, ph_len) != 0) continue;
+    size_t room = strlen(s) - ph_len;
+    if (room < len)
+      printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n", option);
+    memcpy(s + ph_len, value, room < len ? room : len);
+  }
+}
