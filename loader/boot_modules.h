@@ -65,3 +65,9 @@ void init_modules_infos();
 extern uint64_t mod_header;
 // The loader command line from the module header.
 const char *loader_cmdline();
+// One past the last byte of the module information: the loader command
+// line, the records' strings and attribute blocks (set by
+// init_modules_infos).
+uint64_t module_info_end();
+// Physical address of module record index.
+uint64_t module_record(unsigned index);

@@ -84,6 +84,13 @@ int main(int argc, char **argv) {
       if (!f) return input_error(prog, "cannot write the report to '" + o.report + "'");
     }
   }
+  for (const Options::Dump &d : o.dumps) {
+    if (d.base + d.size < d.base || !sim::is_ram(d.base, d.size ? d.size : 1))
+      return input_error(prog, "--dump " + hex(d.base) + ":" + hex(d.size) + ": not simulated RAM");
+    std::ofstream f(d.file, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(port::phys_bytes(d.base)), std::streamsize(d.size));
+    if (!f) return input_error(prog, "cannot write the dump to '" + d.file + "'");
+  }
   fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
   return exit_status(out);
 }

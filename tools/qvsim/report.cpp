@@ -71,13 +71,25 @@ std::string trimmed(const char *s) {
   while (!t.empty() && t.back() == ' ') t.pop_back();
   return t;
 }
+// A region's name the way the loader's dump prints it: a leading '.'
+// dropped; a module name (a command line) cut to the tail of its first
+// word, at most 56 characters.
+std::string printed_name(const char *n) {
+  if (!n) return "";
+  if (n[0] == '.') return n + 1;
+  size_t len = 0;
+  while (n[len] && n[len] != ' ') ++len;
+  return len > 56 ? std::string(n + len - 56, 56) : std::string(n, len);
+}
+
 json region_list(const Region_list *l) {
   json a = json::array();
   if (!l || !l->begin()) return a;
   for (const Region *r = l->begin(); r != l->end(); ++r)
     a.push_back({{"begin", hex(r->begin())}, {"end", hex(r->end())},
                  {"type", trimmed(Region::type_name(r->type()))}, {"sub_type", r->sub_type()},
-                 {"flag", r->flag()}, {"name", r->name() ? r->name() : ""}});
+                 {"flag", r->flag()}, {"name", printed_name(r->name())},
+                 {"raw_name", r->name() ? r->name() : ""}});
   return a;
 }
 
@@ -297,6 +309,9 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   j["reason"] = outcome.reason;
   j["entry"] = hex(outcome.entry);
   j["console"] = sim::console();
+  j["loader_image"] = {{"load_address", hex(img.load)}, {"size", hex(img.size)},
+                       {"image_start", hex(img.image_start)}, {"data_end", hex(img.data_end)},
+                       {"info_record", hex(img.info_record)}};
   j["ram"] = region_list(ram);
   j["regions"] = region_list(regions);
 

@@ -76,7 +76,7 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   CLI::App app{"Boot a qvboot image on a simulated machine and report what the kernel would receive.\n"
                "Exit status: 0 kernel entered, 1 panic or reset, 2 hang, 3 usage or input error.",
                program};
-  std::vector<std::string> ram, sysregs;
+  std::vector<std::string> ram, sysregs, dumps;
   std::string load_addr, dtb_addr, keys;
   std::string payload;
   app.add_option("image", o->image, "boot image made by qvimage (a PE32+ file)");
@@ -99,6 +99,8 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
   app.add_option("--timeout", o->timeout, "watchdog in seconds (0: none); the run then ends as a hang");
   app.add_option("--report", o->report, "write the JSON report to FILE (- for stdout)");
+  app.add_option("--dump", dumps, "after the run, write simulated memory BASE:SIZE to FILE "
+                                  "(BASE:SIZE:FILE, repeatable)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -144,6 +146,14 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
     if (e == std::string::npos || e == 0 || !parse_number(s.substr(e + 1), &v, false))
       return usage("--sysreg '" + s + "': expected NAME=VALUE");
     o->sysregs.emplace_back(s.substr(0, e), v);
+  }
+  for (const std::string &d : dumps) {
+    size_t c1 = d.find(':'), c2 = c1 == std::string::npos ? c1 : d.find(':', c1 + 1);
+    uint64_t b, s;
+    if (c2 == std::string::npos || !parse_number(d.substr(0, c1), &b, true) ||
+        !parse_number(d.substr(c1 + 1, c2 - c1 - 1), &s, true) || c2 + 1 == d.size())
+      return usage("--dump '" + d + "': expected BASE:SIZE:FILE");
+    o->dumps.push_back({b, s, d.substr(c2 + 1)});
   }
   return std::nullopt;
 }

@@ -33,6 +33,8 @@ struct Options {
   bool quiet = false;
   unsigned timeout = 0;
   std::string report;                      // file, "-" for stdout, empty for none
+  struct Dump { uint64_t base, size; std::string file; };
+  std::vector<Dump> dumps;                 // simulated memory written out after the run
 };
 
 // C number syntax (0x.., 0.., decimal) with an optional K, M or G suffix

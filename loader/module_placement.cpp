@@ -1,0 +1,106 @@
+// Moving the modules out of the loader image into one packed block of RAM
+// behind the module address, recording every placement.
+#include "loader/boot_modules.h"
+
+#include "formats/boot_image.h"
+#include "loader/globals.h"
+#include "platform/fatal.h"
+#include "platform/platform.h"
+#include "port/port.h"
+#include "qvlibc/stdio.h"
+#include "qvlibc/string.h"
+
+const char mod_region_name[] = ".Module";
+
+namespace {
+
+constexpr uint64_t page = 4096;
+uint64_t page_up(uint64_t v) { return (v + page - 1) & ~(page - 1); }
+
+// The module sorter: indices by ascending current start, equal starts in
+// index order.
+constexpr unsigned sorter_capacity = bimg::max_modules;
+uint16_t sorter[sorter_capacity];
+unsigned sorter_fill;
+
+void sorter_insert(const Boot_modules_image_mode &bm, uint16_t index) {
+  if (sorter_fill >= sorter_capacity)
+    panic("too much modules for module sorter");
+  const uint64_t start = bm.module(index).start;
+  unsigned pos = 0;
+  while (pos < sorter_fill && bm.module(sorter[pos]).start <= start)
+    ++pos;
+  for (unsigned i = sorter_fill; i > pos; --i)
+    sorter[i] = sorter[i - 1];
+  sorter[pos] = index;
+  ++sorter_fill;
+}
+
+} // namespace
+
+void Boot_modules_image_mode::move_modules(uint64_t modaddr) {
+  const unsigned n = num_modules();
+  for (Region *r = regions->begin(); r != regions->end();)
+    r = r->name() == mod_region_name ? regions->remove(r) : r + 1;
+
+  printf("  Moving up to %d modules behind %lx\n", int(n), (unsigned long)modaddr);
+  uint64_t total = 0;
+  for (unsigned i = 0; i < n; ++i)
+    total += page_up(module(i).size());
+
+  const uint64_t dest = mem->find_free_ram(total, modaddr, ~0ull, 12, -1);
+  if (dest == 0) {
+    printf("fatal: could not find free RAM region for modules\n       need %lx bytes above %lx\n",
+           (unsigned long)total, (unsigned long)modaddr);
+    ram->dump();
+    regions->dump();
+    reboot_on_key();
+  }
+
+  sorter_fill = 0;   // one placement per boot; a fresh sorter each time
+  for (unsigned i = 0; i < n; ++i)
+    sorter_insert(*this, uint16_t(i));
+
+  // Modules whose target is at or above their place go first, from the
+  // highest down, so that none is overwritten before it has moved; the
+  // rest then move down in ascending order.
+  uint64_t cursor = dest;
+  unsigned k = 0;
+  while (k < sorter_fill && module(sorter[k]).start <= cursor)
+    cursor += page_up(module(sorter[k++]).size());
+  uint64_t top = cursor;
+  for (unsigned j = k; j-- > 0;) {
+    top -= page_up(module(sorter[j]).size());
+    move_module(sorter[j], top);
+  }
+  for (unsigned j = k; j < sorter_fill; ++j) {
+    uint64_t size = page_up(module(sorter[j]).size());
+    move_module(sorter[j], cursor);
+    cursor += size;
+  }
+}
+
+void Boot_modules_image_mode::move_module(unsigned index, uint64_t dest) {
+  const Module m = module(index);
+  const uint64_t src = m.start, size = m.size();
+  if (src != dest) {
+    printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", int(index), (unsigned long)src,
+           (unsigned long)(src + size - 1), (unsigned long)dest, (unsigned long)(dest + size - 1), long(size));
+    if (!ram->contains(Region(dest, dest)))
+      panic("Panic: Would move outside of RAM");
+    if (Region *c = regions->contains(Region(dest, dest))) {
+      printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void *>(uintptr_t(dest)),
+             reinterpret_cast<void *>(uintptr_t(dest + size - 1)));
+      c->print();
+      regions->dump();
+      panic("cannot move module");
+    }
+    uint8_t *to = reinterpret_cast<uint8_t *>(uintptr_t(plat->phys_to_loader(dest)));
+    const uint8_t *from = reinterpret_cast<const uint8_t *>(uintptr_t(plat->phys_to_loader(src)));
+    memmove(to, from, size);
+    memset(to + size, 0, page_up(dest + size) - (dest + size));
+  }
+  regions->add(Region::start_size(dest, size, mod_region_name, Region::Root, 0));
+  const uint64_t rec = module_record(index);
+  fmt::wr64(port::phys_bytes(rec) + bimg::rec_off_data, dest - rec);
+}

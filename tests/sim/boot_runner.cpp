@@ -1,0 +1,106 @@
+#include "tests/sim/boot_runner.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace boot {
+
+namespace {
+
+std::string scratch_dir() {
+  static std::string dir = [] {
+    char t[] = "/tmp/qvsim-boot-XXXXXX";
+    if (!mkdtemp(t)) throw std::runtime_error("mkdtemp failed");
+    return std::string(t);
+  }();
+  return dir;
+}
+
+// Runs argv with stdout and stderr into files; returns the exit status.
+int run(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char *> a;
+    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+} // namespace
+
+std::string scratch(const std::string &name) {
+  static unsigned n = 0;
+  return scratch_dir() + "/" + std::to_string(++n) + "-" + name;
+}
+
+std::string image(const std::vector<std::string> &args) {
+  static std::map<std::vector<std::string>, std::string> built;
+  auto it = built.find(args);
+  if (it != built.end()) return it->second;
+  std::string dir = scratch("example");
+  std::vector<std::string> gen = {QVEXAMPLE, dir};
+  gen.insert(gen.end(), args.begin(), args.end());
+  if (run(gen, dir + ".out", dir + ".err") != 0)
+    throw std::runtime_error("qvexample failed: " + slurp(dir + ".err"));
+  std::string img = dir + "/example.efi";
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  if (run({QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "--build-host", "example", "--build-name",
+           "Example", "--build-user", "example", "-o", img},
+          dir + ".out", dir + ".err") != 0)
+    throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
+  if (run({QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
+           "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"},
+          dir + ".out", dir + ".err") != 0)
+    throw std::runtime_error("qvimage build --payload-only failed: " + slurp(dir + ".err"));
+  built[args] = img;
+  return img;
+}
+
+std::string payload_of(const std::string &image) { return image.substr(0, image.rfind('/')) + "/payload.bin"; }
+
+std::string board_dtb() { return EXAMPLE_DTB; }
+
+Result qvsim(const std::vector<std::string> &args) {
+  std::string rep = scratch("report.json");
+  std::vector<std::string> argv = {QVSIM, "--quiet", "--report", rep, "--timeout", "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result r;
+  r.status = run(argv, rep + ".out", rep + ".err");
+  r.errors = slurp(rep + ".err");
+  std::string text = slurp(rep);
+  if (!text.empty()) {
+    r.report = nlohmann::json::parse(text);
+    r.console = r.report["console"].get<std::string>();
+  }
+  return r;
+}
+
+uint64_t num(const nlohmann::json &t) {
+  return std::stoull(t.get<std::string>(), nullptr, 16);
+}
+
+} // namespace boot

@@ -1,0 +1,40 @@
+// Whole boots through the real tools: qvexample writes a system, qvimage
+// builds its image, qvsim boots it. Each boot's result is the exit status,
+// the JSON report and the console transcript. Hosted test code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace boot {
+
+struct Result {
+  int status = -1;          // qvsim's exit status
+  nlohmann::json report;    // null if qvsim wrote none
+  std::string console;      // the transcript from the report
+  std::string errors;       // qvsim's stderr
+};
+
+// The example image (qvexample with these arguments, then qvimage build);
+// built once per argument list in a directory of its own. The same system
+// as a bare payload lies beside it (payload_of).
+
+std::string image(const std::vector<std::string> &qvexample_args = {});
+std::string payload_of(const std::string &image);
+// The example board's device tree.
+std::string board_dtb();
+// Where the tests put the tree: below the default load address.
+constexpr const char *dtb_addr = "0x8f000000";
+
+// qvsim with these arguments (--quiet and --report are added).
+Result qvsim(const std::vector<std::string> &args);
+
+// A fresh scratch file name.
+std::string scratch(const std::string &name);
+
+// Parses "0x..." from the report.
+uint64_t num(const nlohmann::json &hex_text);
+
+} // namespace boot

@@ -1,0 +1,159 @@
+// A simulated machine with a boot image where the loader finds it, for the
+// loader's boot-module tests. Header-only: it uses loader code, which the
+// test executables link before this support library. Include it after all
+// host headers (it includes the loader's own headers last).
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/boot_image.h"
+#include "formats/boot_image_build.h"
+#include "port/host/sim.h"
+
+#include "drivers/uart.h"
+#include "loader/boot_modules.h"
+#include "loader/globals.h"
+#include "loader/region.h"
+#include "platform/platform.h"
+#include "qvlibc/stdio.h"
+#include "qvlibc/string.h"
+
+namespace qvtest {
+
+// Keeps everything the loader prints.
+class Capture_uart : public Uart {
+public:
+  bool init(const Register_block *) override { return true; }
+  // No keys: the simulation ends a run that waits for one.
+  int get_char(bool) const override {
+    sim::note_input_poll(false);
+    return -1;
+  }
+  int char_avail() const override { return 0; }
+  int write(const char *d, uint64_t n, bool) const override {
+    text.append(d, n);
+    return int(n);
+  }
+  bool enable_rx_irq(bool) override { return false; }
+  mutable std::string text;
+};
+
+// Just enough platform for the boot modules: the port's address
+// conversions and an image-mode boot-module source.
+class Rig_platform : public Platform {
+public:
+  void bring_up() override {}
+  void detect_ram() override {}
+  void add_platform_regions() override {}
+  Boot_modules *boot_modules() override { return &image; }
+  bool matches_machine() override { return true; }
+  uint64_t loader_to_phys(uint64_t a) override { return port::ptr_to_phys(reinterpret_cast<const void *>(uintptr_t(a))); }
+  uint64_t phys_to_loader(uint64_t a) override { return uint64_t(reinterpret_cast<uintptr_t>(port::phys_to_ptr(a))); }
+  unsigned node_count() override { return 1; }
+  unsigned first_node() override { return 0; }
+  unsigned current_node() override { return 0; }
+  void restart_machine() override { sim::end_run(sim::End::Reset, "rig reset"); }
+  void attach_device_tree(Internal_module_list *) override {}
+  void amend_kip(qv_kernel_info_t *) override {}
+  void setup_kernel_config(qv_kernel_info_t *) override {}
+  void amend_kernel_options(Kernel_options *) override {}
+  void add_cpu_boot_region() override {}
+  [[noreturn]] void start_kernel(uint64_t entry) override { sim::end_run(sim::End::Kernel, "kernel", entry); }
+  int query() override { return 0; }
+
+  Boot_modules_image_mode image;
+};
+
+struct Boot_image_rig {
+  Rig_platform platform;
+  Capture_uart console;
+  uint64_t load = 0, info = 0, payload = 0, header = 0;
+  bimg::Payload_layout layout;
+
+  // A fresh machine with one RAM bank, empty lists, the build's platform
+  // as plat and the console captured.
+  void machine(uint64_t ram_base, uint64_t ram_size) {
+    sim::reset();
+    std::string err;
+    if (!sim::add_ram(ram_base, ram_size, &err))
+      throw std::runtime_error(err);
+    regions->init(regions_storage, regions_capacity, "regions");
+    ram->init(ram_storage, ram_capacity, "RAM");
+    ram->add(Region(ram_base, ram_base + ram_size - 1, ".ram", Region::Ram));
+    plat = &platform;
+    set_console_uart(nullptr);
+    fflush(stdout);
+    set_console_uart(&console);
+    console.text.clear();
+  }
+
+  // The loader image at load_address: its image-info record at +0x1000,
+  // the payload at +payload_rva, the record filled as the image builder
+  // fills it (addresses relative to base 0) unless processed is false.
+  void place(uint64_t load_address, const bimg::Payload_spec &spec, uint64_t payload_rva = 0x4000,
+             bool processed = true) {
+    load = load_address;
+    info = load + 0x1000;
+    payload = load + payload_rva;
+    std::vector<uint8_t> p = bimg::build_payload(spec, &layout);
+    header = payload + layout.header;
+    memcpy(port::phys_bytes(payload), p.data(), p.size());
+    uint8_t *r = port::phys_bytes(info);
+    memset(r, 0, bimg::info_size);
+    memcpy(r, bimg::info_marker, bimg::info_marker_size);
+    if (processed) {
+      fmt::wr32(r + bimg::info_off_processed, bimg::info_processed_value);
+      fmt::wr64(r + bimg::info_off_unused1, bimg::info_unused1_value);
+      fmt::wr64(r + bimg::info_off_image_end, payload_rva);
+      fmt::wr64(r + bimg::info_off_payload, payload_rva);
+      fmt::wr64(r + bimg::info_off_header, payload_rva + layout.header);
+      fmt::wr64(r + bimg::info_off_attrs, payload_rva);
+    }
+    sim::Loader_image li;
+    li.load_address = load;
+    li.image_start = load + 0x1000;
+    li.data_end = load + 0x2000;
+    li.info_record = info;
+    sim::set_loader_image(li);
+  }
+
+  // Module data i as the image holds it right now.
+  uint64_t data_addr(unsigned i) const { return payload + layout.data[i]; }
+
+  Boot_modules_image_mode *modules() { return static_cast<Boot_modules_image_mode *>(plat->boot_modules()); }
+
+  // What the loader printed, with the console's "\r" before each "\n"
+  // taken out again.
+  std::string out() {
+    fflush(stdout);
+    std::string t;
+    for (size_t i = 0; i < console.text.size(); ++i)
+      if (!(console.text[i] == '\r' && i + 1 < console.text.size() && console.text[i + 1] == '\n'))
+        t += console.text[i];
+    return t;
+  }
+
+  ~Boot_image_rig() {
+    fflush(stdout);
+    set_console_uart(nullptr);
+    plat = nullptr;
+  }
+};
+
+// A module of n bytes with a recognisable pattern.
+inline bimg::Module_spec module_spec(unsigned kind, const std::string &name, size_t n, uint8_t seed,
+                                     std::vector<bimg::Attr> attrs = {}) {
+  bimg::Module_spec m;
+  m.kind = kind;
+  m.name = name;
+  m.cmdline = name;
+  m.attrs = std::move(attrs);
+  m.data.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    m.data[i] = uint8_t(seed * 31 + i + (i >> 8));
+  return m;
+}
+
+} // namespace qvtest

@@ -1,0 +1,106 @@
+// Shared set-up of the device-tree tests: a console that keeps the text,
+// a simulated machine, and blobs placed at the very end of a RAM bank so
+// that any read past the blob faults instead of passing unnoticed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "port/host/sim.h"
+#include "tests/support/dts.h"
+
+#include "drivers/uart.h"
+#include "loader/dt.h"
+#include "port/port.h"
+#include "qvlibc/stdio.h"
+
+namespace dt_test {
+
+class Text_uart : public Uart {
+public:
+  bool init(const Register_block *) override { return true; }
+  // No keys: a panic's wait for one ends the simulated run as a panic.
+  int get_char(bool) const override {
+    sim::note_input_poll(false);
+    return -1;
+  }
+  int char_avail() const override { return 0; }
+  int write(const char *data, uint64_t count, bool) const override {
+    for (uint64_t i = 0; i < count; ++i)
+      if (data[i] != '\r') text.push_back(data[i]);   // the write hook's "\r" before "\n"
+    return int(count);
+  }
+  bool enable_rx_irq(bool) override { return false; }
+  mutable std::string text;
+};
+
+class Dt_fixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    sim::reset();
+    set_console_uart(nullptr);
+    fflush(stdout);
+    set_console_uart(&uart);
+  }
+  void TearDown() override {
+    fflush(stdout);
+    set_console_uart(nullptr);
+  }
+
+  // Everything printed so far (standard output flushed first).
+  std::string console() {
+    fflush(stdout);
+    return uart.text;
+  }
+  void clear_console() {
+    fflush(stdout);
+    uart.text.clear();
+  }
+
+  // A bank of whole pages at bank_base whose last bytes are the blob;
+  // returns the blob's physical address.
+  uint64_t place(const std::vector<uint8_t> &blob, uint64_t bank_base = 0x90000000) {
+    uint64_t size = (blob.size() + 0xfff) & ~0xfffull;
+    if (size == 0) size = 0x1000;
+    std::string error;
+    EXPECT_TRUE(sim::add_ram(bank_base, size, &error)) << error;
+    uint64_t pa = bank_base + size - blob.size();
+    std::copy(blob.begin(), blob.end(), static_cast<uint8_t *>(port::phys_to_ptr(pa)));
+    return pa;
+  }
+
+  // Compiles the source, places the blob and attaches it.
+  uint64_t attach(const std::string &dts, uint64_t bank_base = 0x90000000) {
+    blob = testsupport::compile_dts(dts);
+    uint64_t pa = place(blob, bank_base);
+    run([&] { dt.init(pa); });
+    return pa;
+  }
+
+  // Runs loader code on the simulated machine; a fault or a panic ends the
+  // run and is reported in the outcome.
+  sim::Outcome run(const std::function<void()> &body) {
+    return sim::run([&] {
+      body();
+      fflush(stdout);
+    });
+  }
+  // Runs loader code that must simply return.
+  void run_ok(const std::function<void()> &body) {
+    sim::Outcome o = run(body);
+    EXPECT_EQ(o.end, sim::End::None) << sim::end_name(o.end) << ": " << o.reason;
+  }
+
+  Dt::Node node(const char *path) { return dt.node_by_path(path); }
+
+  Text_uart uart;
+  Dt dt;
+  std::vector<uint8_t> blob;
+};
+
+} // namespace dt_test
