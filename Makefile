@@ -15,7 +15,7 @@ SYSROOT := $(CURDIR)/build/sysroot-arm64
 CMAKE_GEN := -G Ninja
 # ON builds only the smoke application in the target trees (until the whole
 # loader links for the target).
-TARGET_SMOKE ?= ON
+TARGET_SMOKE ?= OFF
 
 .PHONY: all deps host targets check run fuzz bench clean
 
