@@ -45,5 +45,10 @@ check: host targets
 run: host targets
 	scripts/run-example.sh
 
+# Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
+bench: deps $(HOST_BUILD)/build.ninja
+	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench qvsim qvsim-s32g qvimage example_image example_dtb
+	@bench/run.sh $(HOST_BUILD)
+
 clean:
 	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD)
