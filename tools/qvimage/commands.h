@@ -8,6 +8,7 @@
 
 #include "image_attributes.h"
 #include "manifest.h"
+#include "signing.h"
 
 namespace qvimage {
 
@@ -18,9 +19,11 @@ struct Build_options {
   std::optional<std::string> host, name, user;
   bool payload_only = false;
   std::vector<Module_input> modules;   // from the command line, after the manifest's
+  Sign_options sign;                   // --key/--cert: sign the built image
 };
 
 int run_build(const Build_options &o);
+int run_sign(const std::string &image, const std::optional<std::string> &out, const Sign_options &o);
 int run_inspect(const std::string &image, bool json);
 int run_verify(const std::string &image);
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
