@@ -10,7 +10,7 @@
 
 namespace arm64img {
 
-static_assert(sizeof(entry_marker) - 1 + 3 == entry_marker_size, "marker: 29 characters and 3 NULs");
+static_assert(sizeof("<< Qv direct entry follows >>") == 30, "marker: 29 characters, then NULs up to 32");
 
 size_t find_direct_entry(const std::vector<uint8_t> &file) {
   size_t found = 0, count = 0;

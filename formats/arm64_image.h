@@ -39,8 +39,8 @@ constexpr uint64_t flags_value = 0xa;
 constexpr uint64_t default_text_offset = 0x04000000;
 
 // The 32 bytes in the stub's code right in front of the direct entry.
-constexpr char entry_marker[] = "<< Qv direct entry follows >>";   // 29 chars, 3 NULs follow
 constexpr unsigned entry_marker_size = 32;
+constexpr char entry_marker[entry_marker_size] = "<< Qv direct entry follows >>";   // 29 chars, 3 NULs
 
 // Offset of the direct entry in the file: behind the one marker. Throws
 // bimg::Input_error if the marker is missing or found more than once.
