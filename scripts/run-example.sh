@@ -18,8 +18,12 @@ trap 'rm -f "$report"' EXIT
 rc=$?
 python3 - "$report" "$rc" <<'PY'
 import json, sys
-r = json.load(open(sys.argv[1]))
 rc = int(sys.argv[2])
+try:
+    r = json.load(open(sys.argv[1]))
+except ValueError:
+    print(f"run-example: FAIL: qvsim wrote no report (exit status {rc})")
+    sys.exit(0)
 mbi = r.get("mbi") or {}
 mods = r.get("modules", [])
 intact = sum(1 for m in mods if m["kind"] == 0 and m["md5"] == m["md5_as_stored"])

@@ -25,6 +25,7 @@
 //   -no-reboot the reset ends QEMU, so a failed boot does not hang a test.
 // - One node (0), identity address conversions: the defaults.
 #include "platform/qemu-virt/platform_qemu_virt.h"
+#include "loader/dt_platform.h"
 
 #include "drivers/pl011_uart.h"
 #include "drivers/register_block.h"
@@ -86,22 +87,9 @@ void Platform_qemu_virt::restart_machine() {
 uint64_t Platform_qemu_virt::boot_fdt_address() { return port::boot_args()[0]; }
 
 void Platform_qemu_virt::attach_device_tree(Internal_module_list *list) {
-  dt.init(boot_fdt_address());
-  if (dt.have_fdt())
-    list->push_front(&fdt_module);
+  dt_attach_device_tree(dt, fdt_module, list, boot_fdt_address());
 }
 
-void Platform_qemu_virt::detect_ram() {
-  dt.check_have_fdt();
-  dt.discover_memory();
-}
+void Platform_qemu_virt::detect_ram() { dt_detect_ram(dt); }
 
-void Platform_qemu_virt::amend_kernel_options(Kernel_options *options) {
-  if (dt.have_fdt()) {
-    uint64_t a = dt.find_cpu_release_address();
-    fmt::wr64(kopt::bytes(options) + kopt::off_cpu_release_address, a);
-    if (a != ~0ull)
-      return;
-  }
-  write_fallback_release_address(options);
-}
+void Platform_qemu_virt::amend_kernel_options(Kernel_options *options) { dt_amend_kernel_options(dt, options); }

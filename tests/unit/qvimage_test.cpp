@@ -217,7 +217,8 @@ TEST_F(Qvimage, ReproducibleAndPayloadOnlyMatchesTheSection) {
   auto po = qv("build --payload-only -o " + f("p.bin") + who + " " + standard_modules());
   ASSERT_EQ(po.exit_code, 0) << po.err;
   Bytes img = read_bytes(dir.file("a.efi")), pay = read_bytes(dir.file("p.bin"));
-  const pe::Section &s = pe::parse(img).sections[2];
+  const pe::Image pi = pe::parse(img);
+  const pe::Section &s = pi.sections[2];
   ASSERT_EQ(pay.size(), s.vsize);
   EXPECT_EQ(Bytes(img.begin() + s.raw_ptr, img.begin() + s.raw_ptr + s.vsize), pay);
 

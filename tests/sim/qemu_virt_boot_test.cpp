@@ -1,0 +1,62 @@
+// The qemu-virt build of the loader in qvsim: the front end picks the
+// backend from the image's "qvi:PT" attribute (or --platform), and the
+// machine differs where it should: RAM, PL011 console, firmware reset.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/sim/boot_runner.h"
+
+using boot::num;
+using nlohmann::json;
+
+namespace {
+
+std::string virt_image(const std::string &cmdline) {
+  return boot::image({"--platform", "qemu-virt", "--loader-cmdline", cmdline});
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+} // namespace
+
+TEST(QemuVirtBoot, TheImagesPlatformChoosesTheBackend) {
+  boot::Result r = boot::qvsim({virt_image("bootstrap -modaddr 0x01100000 -mem=1G@0x40000000")});
+  ASSERT_EQ(r.status, 0) << r.errors << r.console;
+  EXPECT_EQ(r.report["platform"], "qemu-virt");
+  EXPECT_EQ(num(r.report["entry"]), 0x40200000u);
+  EXPECT_EQ(num(r.report["loader_image"]["load_address"]), 0x7c000000u);
+  ASSERT_EQ(r.report["kip"].size(), 1u);
+  EXPECT_EQ(r.report["kip"][0]["platform_name"], "qemu-virt");
+  EXPECT_EQ(r.report["mbi"]["mods_count"], 18);
+  for (unsigned i = 3; i < 18; ++i) EXPECT_GE(num(r.report["modules"][i]["start"]), 0x41100000u);
+  // the kernel's console description names the PL011
+  std::string uart = r.report["kernel_options"][0]["uart"];
+  EXPECT_EQ(uart.substr(40), "0000000900000000");   // base_address 0x09000000
+  EXPECT_TRUE(contains(r.console, "  Starting kernel orvane at 40200000\r\n")) << r.console;
+}
+
+TEST(QemuVirtBoot, PlatformOptionOverridesTheImage) {
+  // The S32G example image run by the qemu-virt backend: the qemu-virt
+  // loader under its firmware, which finds no RAM without "-mem=".
+  boot::Result r = boot::qvsim({boot::image(), "--platform", "qemu-virt"});
+  EXPECT_EQ(r.report["platform"], "qemu-virt");
+  EXPECT_EQ(num(r.report["loader_image"]["load_address"]), 0x7c000000u);
+  EXPECT_EQ(r.status, 1) << r.errors << r.console;
+  EXPECT_TRUE(contains(r.console, "This platform needs a device tree, please provide one.\r\n")) << r.console;
+}
+
+TEST(QemuVirtBoot, PanicResetsThroughTheFirmware) {
+  // no "-mem=" and no tree: the platform cannot find RAM
+  std::string img = virt_image("bootstrap");
+  boot::Result wait = boot::qvsim({img});
+  EXPECT_EQ(wait.status, 1);
+  EXPECT_EQ(wait.report["end"], "panic");
+  EXPECT_TRUE(contains(wait.console, "This platform needs a device tree, please provide one.\r\n")) << wait.console;
+
+  boot::Result key = boot::qvsim({img, "--keys", "y"});
+  EXPECT_EQ(key.status, 1);
+  EXPECT_EQ(key.report["end"], "reset") << key.report["reason"];
+  EXPECT_TRUE(contains(key.console, "Rebooting.\r\n")) << key.console;
+  EXPECT_TRUE(key.report["mmio_writes"].empty()) << key.report["mmio_writes"].dump();
+}

@@ -1,0 +1,252 @@
+// The S32G platform's device-tree operations: the tree address from the
+// direct entry, the ".fdt" module, RAM detection and the CPU release
+// address in the kernel options record.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/unit/dt_fixture.h"
+
+#include "formats/kernel_options.h"
+#include "formats/le.h"
+#include "formats/mbi.h"
+#include "loader/boot_modules.h"
+#include "loader/globals.h"
+#include "loader/region.h"
+#include "platform/s32g/platform_s32g.h"
+#include "port/port.h"
+
+namespace {
+
+using dt_test::Dt_fixture;
+using testsupport::compile_dts;
+
+const char *const spin_tree = R"(
+/dts-v1/;
+/ {
+  #address-cells = <2>;
+  #size-cells = <2>;
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x10000000>; };
+  cpus {
+    #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "spin-table"; cpu-release-addr = <0x0 0x8000fff8>; };
+    cpu@1 { device_type = "cpu"; reg = <1>; enable-method = "spin-table"; cpu-release-addr = <0x0 0x8000fff8>; };
+  };
+};
+)";
+
+const char *const psci_tree = R"(
+/dts-v1/;
+/ {
+  #address-cells = <2>;
+  #size-cells = <2>;
+  cpus {
+    #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; };
+  };
+};
+)";
+
+const char *const no_cpus_tree = R"(
+/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; };
+)";
+
+// Another internal module that is already on the list.
+struct Other_module : Internal_module {
+  Other_module() : Internal_module(".other") {}
+  void set_range(uint8_t *) override {}
+};
+
+class S32g_dt : public Dt_fixture {
+protected:
+  void SetUp() override {
+    Dt_fixture::SetUp();
+    ram_list.init(ram_store, ram_capacity, "RAM");
+    regions_list.init(regions_store, regions_capacity, "regions");
+    saved_ram = ::ram;
+    saved_regions = ::regions;
+    ::ram = &ram_list;
+    ::regions = &regions_list;
+  }
+  void TearDown() override {
+    ::ram = saved_ram;
+    ::regions = saved_regions;
+    Dt_fixture::TearDown();
+  }
+
+  // Places the tree and hands its address over as the direct entry does.
+  uint64_t hand_over(const std::string &dts) {
+    blob = compile_dts(dts);
+    uint64_t pa = place(blob);
+    sim::set_boot_args(pa, 0x11, 0x22, 0x33);
+    return pa;
+  }
+
+  // A kernel options record whose bytes all read 0x5a, and the field.
+  static Kernel_options options() {
+    Kernel_options k;
+    for (uint8_t &b : k.raw) b = 0x5a;
+    return k;
+  }
+  static uint64_t release(Kernel_options &k) {
+    return fmt::rd64(kopt::bytes(&k) + kopt::off_cpu_release_address);
+  }
+  // Every byte but the release address still reads 0x5a.
+  static bool rest_untouched(const Kernel_options &k) {
+    for (unsigned i = 0; i < sizeof(k.raw); ++i)
+      if ((i < kopt::off_cpu_release_address || i >= kopt::off_cpu_release_address + 8) &&
+          k.raw[i] != 0x5a)
+        return false;
+    return true;
+  }
+
+  Platform_s32g p;
+  Region ram_store[ram_capacity];
+  Region regions_store[regions_capacity];
+  Region_list ram_list, regions_list;
+  Region_list *saved_ram = nullptr, *saved_regions = nullptr;
+};
+
+TEST_F(S32g_dt, TreeAddressIsTheFirstSavedArgument) {
+  EXPECT_EQ(p.boot_fdt_address(), 0u);   // the UEFI entry saves nothing
+  sim::set_boot_args(0x90000ff8, 1, 2, 3);
+  EXPECT_EQ(p.boot_fdt_address(), 0x90000ff8u);
+}
+
+TEST_F(S32g_dt, AttachedTreeIsOfferedFirstAsFdt) {
+  uint64_t pa = hand_over(spin_tree);
+  Other_module other;
+  Internal_module_list list;
+  list.push_front(&other);
+  run_ok([&] { p.attach_device_tree(&list); });
+  EXPECT_EQ(console(), "");
+  ASSERT_TRUE(p.dt.have_fdt());
+  EXPECT_EQ(list.count, 2u);
+  ASSERT_EQ(list.first, &p.fdt_module);
+  EXPECT_STREQ(list.first->name, ".fdt");
+  EXPECT_EQ(list.first->next, &other);
+
+  // The module entry spans the blob: start and one past its end.
+  uint8_t entry[mbi::entry_size];
+  for (uint8_t &b : entry) b = 0xee;
+  run_ok([&] { list.first->set_range(entry); });
+  EXPECT_EQ(fmt::rd64(entry + mbi::ent_off_start), pa);
+  EXPECT_EQ(fmt::rd64(entry + mbi::ent_off_end), pa + blob.size());
+  EXPECT_EQ(fmt::rd64(entry + mbi::ent_off_kind), 0xeeeeeeeeeeeeeeeeull);
+  EXPECT_EQ(fmt::rd64(entry + mbi::ent_off_cmdline), 0xeeeeeeeeeeeeeeeeull);
+}
+
+TEST_F(S32g_dt, WithoutAUsableTreeTheListStaysAsItWas) {
+  const struct {
+    const char *what;
+    bool bad_blob;
+    const char *console;
+  } cases[] = {
+      {"no tree address", false, ""},
+      {"a blob with a wrong magic number", true, "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.bad_blob) {
+      blob = compile_dts(spin_tree);
+      blob[0] = 0;
+      sim::set_boot_args(place(blob));
+    }
+    Other_module other;
+    Internal_module_list list;
+    list.push_front(&other);
+    run_ok([&] { p.attach_device_tree(&list); });
+    EXPECT_FALSE(p.dt.have_fdt());
+    EXPECT_EQ(list.count, 1u);
+    EXPECT_EQ(list.first, &other);
+    EXPECT_EQ(console(), c.console);
+
+    uint8_t entry[mbi::entry_size];
+    for (uint8_t &b : entry) b = 0xee;
+    run_ok([&] { p.fdt_module.set_range(entry); });
+    EXPECT_EQ(fmt::rd64(entry + mbi::ent_off_start), 0u);
+    EXPECT_EQ(fmt::rd64(entry + mbi::ent_off_end), 0u);
+  }
+}
+
+TEST_F(S32g_dt, DetectRamNeedsATree) {
+  Internal_module_list list;
+  run_ok([&] { p.attach_device_tree(&list); });
+  sim::Outcome o = run([&] { p.detect_ram(); });
+  EXPECT_EQ(o.end, sim::End::Panic) << o.reason;
+  EXPECT_EQ(console().rfind("This platform needs a device tree, please provide one.\n", 0), 0u)
+      << console();
+  EXPECT_EQ(ram_list.count(), 0u);
+}
+
+TEST_F(S32g_dt, DetectRamTakesMemoryAndTheBlobFromTheTree) {
+  uint64_t pa = hand_over(spin_tree);
+  Internal_module_list list;
+  run_ok([&] {
+    p.attach_device_tree(&list);
+    p.detect_ram();
+  });
+  ASSERT_EQ(ram_list.count(), 1u);
+  EXPECT_EQ(ram_list.begin()->begin(), 0x80000000u);
+  EXPECT_EQ(ram_list.begin()->end(), 0x8fffffffu);
+  ASSERT_EQ(regions_list.count(), 1u);
+  EXPECT_STREQ(regions_list.begin()->name(), ".dtb");
+  EXPECT_EQ(regions_list.begin()->begin(), pa);
+  EXPECT_EQ(regions_list.begin()->end(), pa + blob.size() - 1);
+}
+
+TEST_F(S32g_dt, ReleaseAddressFromTheTreeOrTheFallback) {
+  const struct {
+    const char *what;
+    const char *dts;   // null: no tree handed over
+    uint64_t expected;
+    unsigned barriers;   // the fallback write is ordered by one DMB ISH
+  } cases[] = {
+      {"spin-table cpus", spin_tree, 0x8000fff8, 0},
+      {"cpus started another way", psci_tree, 0, 1},
+      {"a tree without cpus", no_cpus_tree, 0, 1},
+      {"no tree", nullptr, 0, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.dts) hand_over(c.dts);
+    Internal_module_list list;
+    Kernel_options k = options();
+    unsigned before = 0;
+    run_ok([&] {
+      p.attach_device_tree(&list);
+      before = sim::dmb_count();
+      p.amend_kernel_options(&k);
+    });
+    EXPECT_EQ(release(k), c.expected);
+    EXPECT_EQ(sim::dmb_count() - before, c.barriers);
+    EXPECT_TRUE(rest_untouched(k));
+  }
+}
+
+// With "-mem=" options the boot never calls detect_ram: the tree is still
+// offered to the root task and still gives the release address, but none
+// of its memory reaches the lists.
+TEST_F(S32g_dt, WithMemOptionsTheTreeIsOfferedAndReadButNotMapped) {
+  uint64_t pa = hand_over(spin_tree);
+  Internal_module_list list;
+  Kernel_options k = options();
+  run_ok([&] {
+    p.attach_device_tree(&list);
+    p.amend_kernel_options(&k);
+  });
+  ASSERT_EQ(list.first, &p.fdt_module);
+  EXPECT_EQ(p.dt.address(), pa);
+  EXPECT_EQ(release(k), 0x8000fff8u);
+  EXPECT_EQ(ram_list.count(), 0u);
+  EXPECT_EQ(regions_list.count(), 0u);
+}
+
+} // namespace
