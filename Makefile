@@ -13,9 +13,9 @@ S32G_BUILD := build/s32g
 QEMU_BUILD := build/qemu-virt
 SYSROOT := $(CURDIR)/build/sysroot-arm64
 CMAKE_GEN := -G Ninja
-# ON builds only the smoke application in the target trees (until the whole
-# loader links for the target).
-TARGET_SMOKE ?= ON
+# ON builds only the smoke application in the target trees; OFF (the
+# default) builds the loader as well.
+TARGET_SMOKE ?= OFF
 
 .PHONY: all deps host targets check run fuzz bench clean
 

@@ -3,6 +3,7 @@
 #include "file_io.h"
 #include "signing.h"
 
+#include "formats/arm64_image.h"
 #include "formats/boot_image.h"
 #include "formats/boot_image_build.h"
 #include "formats/format_error.h"
@@ -34,6 +35,15 @@ int run_build(const Build_options &o) {
     }
     if (o.sign.wanted() && (!o.sign.key || !o.sign.cert)) {
       report_error("signing needs both --key and --cert");
+      return exit_usage;
+    }
+    bool arm64 = o.format && *o.format == "arm64-image";
+    if (o.text_offset && !arm64) {
+      report_error("--text-offset goes with --format arm64-image");
+      return exit_usage;
+    }
+    if (arm64 && o.payload_only) {
+      report_error("--format arm64-image needs a stub: the header goes at the start of the loader file");
       return exit_usage;
     }
     if (!o.payload_only && !stub) {
@@ -68,6 +78,10 @@ int run_build(const Build_options &o) {
       out = bimg::build_payload(spec);
     else
       out = bimg::build_image(read_file(*stub), spec);
+    // Last: the header's image size covers the boot image as well.
+    if (arm64)
+      arm64img::add_header(out, o.text_offset ? *o.text_offset : arm64img::default_text_offset);
+    // The signature goes over the finished file.
     if (o.sign.wanted())
       sign_to_file(out, *output, o.sign);
     else
