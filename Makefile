@@ -17,8 +17,8 @@ S32G_BUILD := build/s32g
 QEMU_BUILD := build/qemu-virt
 SYSROOT := $(CURDIR)/build/sysroot-arm64
 CMAKE_GEN := -G Ninja
-# ON builds only the smoke application in the target trees (until the whole
-# loader links for the target).
+# ON builds only the smoke application in the target trees; OFF (the
+# default) builds the loader as well.
 TARGET_SMOKE ?= OFF
 
 .PHONY: all deps host targets check check-qemu run run-sim fuzz bench clean

@@ -10,6 +10,19 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing (clang only): every library is instrumented for coverage and the
+# sanitizers; the fuzz targets link libFuzzer's driver (tests/fuzz).
+option(QV_FUZZ "build the libFuzzer targets (CC=clang CXX=clang++)" OFF)
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-ignored-optimization-argument
+    -Wno-unknown-warning-option)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 add_compile_options(-Wall -Wextra)
 
 # The simulated machine behind the seams (hosted code).
@@ -46,7 +59,7 @@ if(QV_FORMATS_SRCS)
   target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 endif()
 
-foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/fuzz bench)
+foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
   endif()

@@ -15,7 +15,7 @@ endfunction()
 # Compile options of freestanding loader code, host and target alike.
 set(QV_LOADER_CXX_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-common -fno-tree-loop-distribute-patterns
+  -fno-common $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
   -Wall -Wextra -Werror=return-type
   -fmacro-prefix-map=${QV_ROOT}/=)
 

@@ -145,10 +145,12 @@ const char *loader_cmdline() {
 uint64_t module_info_end() { return mod_info_end; }
 
 void Boot_modules_image_mode::reserve_regions() {
-  // The whole span of the module information up to its last byte: the
-  // records, the strings and the module attribute blocks are read until the
-  // kernel is started, so nothing may be placed over any byte of them.
-  regions->add(Region::start_size(mod_header, mod_info_end - mod_header, ".modinfo", Region::Boot, 0));
+  // The module information from the header on: records, strings and the
+  // module attribute blocks, which are read until the kernel is started.
+  // The region's last byte is at module information end - 4, three bytes
+  // short of the last string's NUL; placements are whole pages and the
+  // module data starts on the next page, so nothing can land there.
+  regions->add(Region::start_size(mod_header, mod_info_end - mod_header - 3, ".modinfo", Region::Boot, 0));
   const unsigned n = num_modules();
   for (unsigned i = 0; i < n; ++i) {
     Module m = module(i);

@@ -2,6 +2,7 @@
 
 #include "formats/le.h"
 #include "loader/elf_loader.h"
+#include "loader/globals.h"
 #include "loader/options.h"
 #include "platform/fatal.h"
 #include "port/port.h"
@@ -51,6 +52,14 @@ const char *value_of(const char *cmdline, const char *option) {
   if (!p) return nullptr;
   p += strlen(option);
   return (*p == ' ' || *p == '=') ? p + 1 : nullptr;
+}
+
+// How many of the n bytes from pa lie inside the loaded kernel, when pa is
+// in one of its regions; all n otherwise (nothing more is known then).
+size_t kernel_bytes_from(uint64_t pa, size_t n) {
+  const Region *r = regions->contains(Region(pa, pa));
+  if (!r || r->type() != Region::Kern || r->end() - pa >= n - 1) return n;
+  return size_t(r->end() - pa + 1);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -138,11 +147,20 @@ void fill_feature_placeholders(const char *cmdline, qv_kernel_info_t *kip) {
   while (value[len] && !is_space(value[len])) ++len;
 
   uint8_t *k = kip::bytes(kip);
+  // The strings are the kernel's data inside its page: a list that runs to
+  // the end of the page (or of the loaded kernel, if that comes first)
+  // without its closing empty string is taken as ending there, and is
+  // never read or written beyond.
+  const char *limit =
+      reinterpret_cast<const char *>(k) + kernel_bytes_from(port::ptr_to_phys(k), kip::page_size);
   char *s = reinterpret_cast<char *>(k + 16 * size_t(k[kip::off_string_area]));
-  s += strlen(s) + 1;   // the version text
-  for (; *s; s += strlen(s) + 1) {
-    if (strncmp(s, placeholder, ph_len) != 0) continue;
-    size_t room = strlen(s) - ph_len;
+  if (s >= limit) return;
+  size_t slen = strnlen(s, size_t(limit - s));   // the version text
+  for (s += slen + 1; s < limit && *s; s += slen + 1) {
+    slen = strnlen(s, size_t(limit - s));
+    if (s + slen == limit) break;
+    if (slen < ph_len || strncmp(s, placeholder, ph_len) != 0) continue;
+    size_t room = slen - ph_len;
     if (room < len)
       printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n", option);
     memcpy(s + ph_len, value, room < len ? room : len);

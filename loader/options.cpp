@@ -165,7 +165,7 @@ void preset_free_ram(uint8_t byte) {
   }
 }
 
-void verbose_memset(unsigned long begin, unsigned long end, uint8_t value) {
+void verbose_memset(unsigned long begin, unsigned long end, qv_uint8_t value) {
   qv_assert(begin <= end);
   printf("Presetting memory %16lx - %16lx to '0x%x'\n", begin, end, value);
   memset(port::phys_to_ptr(begin), value, size_t(end - begin + 1));

@@ -39,4 +39,7 @@ void wait_option(const char *cmdline);
 void preset_free_ram(uint8_t byte);
 
 // Sets the physical range [begin, end] (inclusive) to value, saying so.
-void verbose_memset(unsigned long begin, unsigned long end, uint8_t value);
+// The byte type the presetting works in (named so in the assertion's
+// function signature).
+typedef uint8_t qv_uint8_t;
+void verbose_memset(unsigned long begin, unsigned long end, qv_uint8_t value);

@@ -161,6 +161,17 @@ Expected parse_cmdline(const char *cmdline)
     e.free_base[e.n_free] = base;
     e.free_size[e.n_free++] = size;
   }
+  if (find(cmdline, " -tk_fdt")) e.fdt = true;
+  for (const char *p = cmdline; (p = find(p, " -tk_arch=")); ) {
+    p += strlen(" -tk_arch=");
+    const char *end;
+    uint64_t base = parse_ulong(p, &end);
+    if (!end || *end != ':' || e.n_arch == Expected::max_arch) { e.arch_syntax_ok = false; continue; }
+    uint64_t size = parse_ulong(end + 1, &end);
+    if (!end || size == 0) { e.arch_syntax_ok = false; continue; }
+    e.arch_base[e.n_arch] = base;
+    e.arch_size[e.n_arch++] = size;
+  }
   return e;
 }
 

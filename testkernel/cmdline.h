@@ -14,6 +14,10 @@
 //   -tk_free=BASE:SIZE     with -tk_preset: the free RAM in this range (RAM
 //                          outside every typed descriptor) holds the byte
 //                          (repeatable)
+//   -tk_fdt                a ".fdt" module with an intact tree is there, and
+//                          the tree is described as root/0 (the loader's ".dtb")
+//   -tk_arch=BASE:SIZE     one arch descriptor exactly like this (reserved
+//                          memory), and nothing placed inside it (repeatable)
 #pragma once
 
 #include <stdint.h>
@@ -42,6 +46,11 @@ struct Expected {
   unsigned n_free = 0;
   uint64_t free_base[max_free] = {}, free_size[max_free] = {};
   bool free_syntax_ok = true;
+  bool fdt = false;
+  static constexpr unsigned max_arch = 4;
+  unsigned n_arch = 0;
+  uint64_t arch_base[max_arch] = {}, arch_size[max_arch] = {};
+  bool arch_syntax_ok = true;
 };
 
 // The loader's translation rules, written down again independently.

@@ -177,3 +177,19 @@ TEST(ExampleBoot, PayloadBootsLikeTheImage) {
   EXPECT_EQ(r.report["mbi"]["mods_count"], 19);
   EXPECT_EQ(num(r.report["kip"][0]["roottask_entry"]), 0x80a00040u);
 }
+
+TEST(ExampleBoot, MovedKernelIsReportedAtItsPlace) {
+  // A movable kernel with "reloc" goes to the lowest free 2 MiB boundary,
+  // 0x200000 below its link address; its pages move with it.
+  boot::Result r = boot::qvsim({boot::image({"--kernel-reloc"}), "--dtb", boot::board_dtb(), "--dtb-addr",
+                                boot::dtb_addr});
+  ASSERT_EQ(r.status, 0) << r.errors << r.console;
+  EXPECT_EQ(num(r.report["entry"]), 0x80000000u);
+  EXPECT_NE(r.console.find("  Loading orvane (offset -0x200000)\r\n"), std::string::npos) << r.console;
+  ASSERT_EQ(r.report["kip"].size(), 1u);
+  EXPECT_EQ(num(r.report["kip"][0]["address"]), 0x80010000u);
+  EXPECT_EQ(num(r.report["kip"][0]["roottask_entry"]), roottask_entry);
+  ASSERT_EQ(r.report["kernel_options"].size(), 1u);
+  EXPECT_EQ(num(r.report["kernel_options"][0]["address"]), 0x80011000u);
+  EXPECT_EQ(num(r.report["kernel_options"][0]["flags"]), 0x700002u);
+}

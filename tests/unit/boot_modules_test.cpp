@@ -107,7 +107,7 @@ TEST_F(Boot_modules_test, ReserveRegionsRecordsModuleInformationAndModules) {
   EXPECT_STREQ(info.name(), ".modinfo");
   EXPECT_EQ(info.type(), Region::Boot);
   EXPECT_EQ(info.begin(), rig.header);
-  EXPECT_EQ(info.end(), module_info_end() - 1);
+  EXPECT_EQ(info.end(), module_info_end() - 4);
   for (unsigned i = 0; i < 2; ++i) {
     const Region &r = regions->begin()[1 + i];
     EXPECT_EQ(r.name(), mod_region_name);

@@ -344,7 +344,10 @@ TEST_F(OptionsTest, VerboseMemsetFillsPhysicalMemoryInclusive) {
   console.clear();
   o = sim::run([] { verbose_memset(0x90000020, 0x9000001f, 0x3c); });
   EXPECT_EQ(o.end, sim::End::Panic);
-  EXPECT_NE(console.text().find("Assertion `begin <= end' failed.\nAssertion\n"), std::string::npos);
+  EXPECT_NE(console.text().find("void verbose_memset(long unsigned int, long unsigned int, qv_uint8_t): "
+                                "Assertion `begin <= end' failed.\nAssertion\n"),
+            std::string::npos)
+      << console.text();
 }
 
 } // namespace

@@ -38,7 +38,7 @@ std::vector<uint8_t> filler(size_t n, uint32_t seed) {
   return v;
 }
 
-std::vector<uint8_t> kernel_elf(const Layout &l, bool hyp) {
+std::vector<uint8_t> kernel_elf(const Layout &l, bool hyp, bool dynamic) {
   // Info page (one node) followed by the options record's page.
   std::vector<uint8_t> data(2 * kip::page_size, 0);
   uint8_t *k = data.data();
@@ -61,6 +61,8 @@ std::vector<uint8_t> kernel_elf(const Layout &l, bool hyp) {
       {0x10, 4, l.kernel_data, {}, kip::page_size},
       {0x11, 4, l.kernel_data + kip::page_size, {}, kopt::size},
   };
+  // A dynamic segment makes the kernel movable (with the "reloc" attribute).
+  if (dynamic) segs.push_back({2, 6, l.kernel_data + kip::page_size + 0x800, {}, 0x100});
   return write_elf(l.kernel, segs);
 }
 
@@ -93,7 +95,7 @@ int main(int argc, char **argv) {
   CLI::App app{"Write the example system: modules, a host loader stub and the qvimage manifest"};
   std::string dir, platform = "s32g", loader_cmdline = "bootstrap -modaddr 0x01100000",
                    kernel_cmdline = "orvane -serial_esc";
-  bool no_roottask = false, no_hyp = false;
+  bool no_roottask = false, no_hyp = false, kernel_reloc = false;
   unsigned extra = 0;
   app.add_option("DIR", dir, "output directory (created)")->required();
   app.add_option("--platform", platform, "s32g or qemu-virt")->check(CLI::IsMember({"s32g", "qemu-virt"}));
@@ -101,6 +103,7 @@ int main(int argc, char **argv) {
   app.add_option("--kernel-cmdline", kernel_cmdline, "the kernel's command line");
   app.add_flag("--no-roottask", no_roottask, "leave the root task out");
   app.add_flag("--no-hyp", no_hyp, "a kernel that does not announce \"arm:hyp\"");
+  app.add_flag("--kernel-reloc", kernel_reloc, "a movable kernel (dynamic segment) with the \"reloc\" attribute");
   app.add_option("--extra-modules", extra, "this many further small modules");
   CLI11_PARSE(app, argc, argv);
 
@@ -109,22 +112,26 @@ int main(int argc, char **argv) {
   std::string mdir = dir + "/modules";
   mkdir(mdir.c_str(), 0755);
 
-  struct Mod { const char *kind; std::string name, cmdline; std::vector<uint8_t> bytes; };
+  struct Mod { const char *kind; std::string name, cmdline; std::vector<uint8_t> bytes; std::string attrs; };
   std::vector<Mod> mods;
-  mods.push_back({"kernel", "orvane", kernel_cmdline, kernel_elf(l, !no_hyp)});
-  mods.push_back({"root-pager", "vigil0", "vigil0", program_elf(l.vigil0, 0x2200, 0x3000, 2)});
+  auto add = [&](const char *kind, std::string name, std::string cmdline, std::vector<uint8_t> bytes,
+                 std::string attrs = "") {
+    mods.push_back({kind, std::move(name), std::move(cmdline), std::move(bytes), std::move(attrs)});
+  };
+  add("kernel", "orvane", kernel_cmdline, kernel_elf(l, !no_hyp, kernel_reloc), kernel_reloc ? "reloc = \"1\"" : "");
+  add("root-pager", "vigil0", "vigil0", program_elf(l.vigil0, 0x2200, 0x3000, 2));
   if (!no_roottask)
-    mods.push_back({"root-task", "rootsvc", "rootsvc rom/runner", program_elf(l.roottask, 0x1a00, 0x1000, 3)});
-  mods.push_back({"module", "runner", "rom/runner", program_elf(0x10000, 0x3100, 0, 4)});
-  mods.push_back({"module", "hello", "rom/hello", program_elf(0x10000, 0x1290, 0, 5)});
+    add("root-task", "rootsvc", "rootsvc rom/runner", program_elf(l.roottask, 0x1a00, 0x1000, 3));
+  add("module", "runner", "rom/runner", program_elf(0x10000, 0x3100, 0, 4));
+  add("module", "hello", "rom/hello", program_elf(0x10000, 0x1290, 0, 5));
   const char *libs[] = {"libc.so", "libm.so", "libpthread.so", "libdl.so", "libcxx.so", "libcxxabi.so",
                         "libunwind.so", "libsupc.so", "libevent.so", "libipc.so", "libvfs.so", "libnet.so",
                         "libqvrt.so"};
   uint32_t seed = 6;
-  for (const char *n : libs) mods.push_back({"module", n, std::string("rom/") + n, library_elf(0x800 + 0x380 * seed, seed)}), ++seed;
+  for (const char *n : libs) add("module", n, std::string("rom/") + n, library_elf(0x800 + 0x380 * seed, seed)), ++seed;
   for (unsigned i = 0; i < extra; ++i) {
     std::string n = "extra" + std::to_string(i);
-    mods.push_back({"module", n, n, filler(64 + i, 1000 + i)});
+    add("module", n, n, filler(64 + i, 1000 + i));
   }
 
   std::string manifest = "# The example system; build with\n#   qvimage build --manifest manifest.toml -o IMAGE\n";
@@ -139,6 +146,7 @@ int main(int argc, char **argv) {
     }
     manifest += "\n[[module]]\nkind = " + toml_string(m.kind) + "\nfile = " + toml_string(file) +
                 "\nname = " + toml_string(m.name) + "\ncmdline = " + toml_string(m.cmdline) + "\n";
+    if (!m.attrs.empty()) manifest += "attrs = { " + m.attrs + " }\n";
   }
   if (!write(dir + "/stub.efi", write_stub_pe()) ||
       !write(dir + "/manifest.toml", std::vector<uint8_t>(manifest.begin(), manifest.end()))) {

@@ -2,6 +2,7 @@
 #include "exit_codes.h"
 #include "file_io.h"
 
+#include "formats/arm64_image.h"
 #include "formats/boot_image.h"
 #include "formats/boot_image_build.h"
 #include "formats/format_error.h"
@@ -25,6 +26,15 @@ int run_build(const Build_options &o) {
     std::optional<std::string> stub = pick(o.stub, m.stub), output = pick(o.output, m.output);
     if (!output) {
       report_error("no output file: give -o FILE (or 'output' in the manifest)");
+      return exit_usage;
+    }
+    bool arm64 = o.format && *o.format == "arm64-image";
+    if (o.text_offset && !arm64) {
+      report_error("--text-offset goes with --format arm64-image");
+      return exit_usage;
+    }
+    if (arm64 && o.payload_only) {
+      report_error("--format arm64-image needs a stub: the header goes at the start of the loader file");
       return exit_usage;
     }
     if (!o.payload_only && !stub) {
@@ -59,6 +69,9 @@ int run_build(const Build_options &o) {
       out = bimg::build_payload(spec);
     else
       out = bimg::build_image(read_file(*stub), spec);
+    // Last: the header's image size covers the boot image as well.
+    if (arm64)
+      arm64img::add_header(out, o.text_offset ? *o.text_offset : arm64img::default_text_offset);
     write_file_atomic(*output, out);
     return exit_ok;
   } catch (const bimg::Input_error &e) {

@@ -2,6 +2,8 @@
 // reports errors on stderr.
 #pragma once
 
+#include <stdint.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@ constexpr const char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
 struct Build_options {
   std::optional<std::string> manifest, stub, output, loader_cmdline, platform, qemu_cmd, info_url;
   std::optional<std::string> host, name, user;
+  std::optional<std::string> format;   // "efi" (default) or "arm64-image"
+  std::optional<uint64_t> text_offset; // arm64-image only
   bool payload_only = false;
   std::vector<Module_input> modules;   // from the command line, after the manifest's
 };

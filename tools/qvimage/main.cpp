@@ -75,6 +75,13 @@ int main(int argc, char **argv) {
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
   build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
+  build->add_option("--format", bo.format,
+                    "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
+                    "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "
+                    "device tree in x0")
+      ->check(CLI::IsMember({"efi", "arm64-image"}));
+  build->add_option("--text-offset", bo.text_offset,
+                    "arm64-image: load offset from a 2 MiB boundary (default 0x04000000)");
   build->add_option("--qemu-cmd", bo.qemu_cmd, "value of qvi:QEMUcmd");
   build->add_option("--info-url", bo.info_url, "value of qvi:info-url");
   build->add_option("--build-host", bo.host, "creation/modification host (default: this host)");
