@@ -89,8 +89,9 @@ bool have_memory_map() {
 } // namespace
 
 void claim_placed_memory() {
-  // Without boot services (the direct entry) no firmware hands memory out.
-  if (!have_memory_map()) return;
+  // At the direct entry no firmware is there to ask (and none hands memory
+  // out); without boot services the same.
+  if (!started_by_uefi() || !have_memory_map()) return;
   for (const Region *r = regions->begin(); r != regions->end(); ++r)
     if (is_segment(*r)) claim(*r, port::fw::loader_code);
   for (const Region *r = regions->begin(); r != regions->end(); ++r)

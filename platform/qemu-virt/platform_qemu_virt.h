@@ -33,6 +33,10 @@ constexpr uint32_t pl011_clock = 24000000;    // the UART reference clock
 constexpr uint32_t console_baud = 115200;
 } // namespace qemu_virt
 
+// True under the UEFI entry (the firmware handed over its system table);
+// false at the direct entry, where no firmware call may be made.
+bool started_by_uefi();
+
 // The region names of the memory the firmware keeps (Arch, sub-type 0).
 namespace efi_region {
 extern const char reserved[];        // ".efi_reserved"

@@ -15,6 +15,7 @@
 #include "drivers/uart.h"
 #include "loader/globals.h"
 #include "loader/region.h"
+#include "platform/efi.h"
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "qvlibc/stdio.h"
 
@@ -126,6 +127,9 @@ protected:
     regions->init(regions_storage, regions_capacity, "regions");
     ram->add(Region(0x40000000, 0x7fffffff, ".ram", Region::Ram));
     platform.bring_up();
+    // Started through the UEFI entry unless a test says otherwise.
+    efi_firmware = Efi_firmware{};
+    efi_firmware.system_table = sim::system_table();
     // Free low RAM, boot-services data, free RAM, the loader's image (code,
     // then data as a firmware may split it), free RAM up to the end.
     sim::firmware().memory_map = {
@@ -140,6 +144,7 @@ protected:
   void TearDown() override {
     fflush(stdout);
     set_console_uart(nullptr);
+    efi_firmware = Efi_firmware{};
   }
   uint32_t type_at(uint64_t pa) {
     for (const Md &d : sim::firmware().memory_map)
@@ -232,8 +237,18 @@ TEST_F(Claims, StartKernelClaimsThenEntersTheKernel) {
   expect_claims({{0x40200000, 0x17, code, true}});
 }
 
-// The direct entry has no boot services: nothing to claim from, nothing
-// refused, the kernel starts.
+// The direct entry asks no firmware, even where boot services would answer:
+// nothing is claimed, the kernel starts.
+TEST_F(Claims, DirectEntryClaimsNothing) {
+  efi_firmware = Efi_firmware{};
+  regions->add(Region(0x40200000, 0x40216fff, tk_name, Region::Kern));
+  sim::Outcome o = sim::run([&] { platform.start_kernel(0x40200000); });
+  EXPECT_EQ(o.end, sim::End::Kernel);
+  EXPECT_TRUE(sim::firmware().page_claims.empty());
+}
+
+// Without boot services: nothing to claim from, nothing refused, the
+// kernel starts.
 TEST_F(Claims, WithoutBootServicesNothingIsClaimed) {
   sim::firmware().boot_services = false;
   regions->add(Region(0x40200000, 0x40216fff, tk_name, Region::Kern));
