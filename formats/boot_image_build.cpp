@@ -30,7 +30,19 @@ std::string module_label(size_t i, const Module_spec &m) {
 
 } // namespace
 
-void check_payload_spec(const Payload_spec &spec) {
+namespace {
+
+std::vector<uint64_t> data_sizes(const Payload_spec &spec) {
+  std::vector<uint64_t> sizes;
+  for (const Module_spec &m : spec.modules)
+    sizes.push_back(m.data.size());
+  return sizes;
+}
+
+void check_spec(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
+  if (sizes.size() != spec.modules.size())
+    throw Input_error("internal: " + std::to_string(sizes.size()) + " module sizes for " +
+                      std::to_string(spec.modules.size()) + " modules");
   if (spec.loader_cmdline.find('\0') != std::string::npos)
     throw Input_error("the loader command line contains a NUL byte");
   if (spec.modules.empty())
@@ -47,9 +59,9 @@ void check_payload_spec(const Payload_spec &spec) {
       throw Input_error("module " + std::to_string(i) + ": the name contains a NUL byte");
     if (m.cmdline.find('\0') != std::string::npos)
       throw Input_error(module_label(i, m) + ": the command line contains a NUL byte");
-    if (m.data.empty())
+    if (sizes[i] == 0)
       throw Input_error(module_label(i, m) + " is empty; modules must not have zero size");
-    if (m.data.size() > 0xffffffffull)
+    if (sizes[i] > 0xffffffffull)
       throw Input_error(module_label(i, m) + " is larger than 4 GiB - 1 bytes");
     if (m.kind >= 1 && m.kind <= 3 && first_core < 0)
       first_core = int(i);
@@ -62,6 +74,10 @@ void check_payload_spec(const Payload_spec &spec) {
                       " comes before the kernel: the kernel must be the first of kernel, root "
                       "pager and root task");
 }
+
+} // namespace
+
+void check_payload_spec(const Payload_spec &spec) { check_spec(spec, data_sizes(spec)); }
 
 std::vector<uint8_t> encode_attrs(const std::vector<Attr> &attrs) {
   std::vector<uint8_t> out(attr_magic, attr_magic + 4);
@@ -77,11 +93,23 @@ std::vector<uint8_t> encode_attrs(const std::vector<Attr> &attrs) {
   return out;
 }
 
-std::vector<uint8_t> build_payload(const Payload_spec &spec, Payload_layout *layout) {
-  check_payload_spec(spec);
+namespace {
+
+// The payload up to the first module's data, its layout, and where each
+// module's checksum text goes (a placeholder of the right length for now).
+struct Payload_plan {
+  std::vector<uint8_t> meta;
+  Payload_layout layout;
+  std::vector<uint64_t> md5_text;
+};
+
+Payload_plan plan_payload(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
+  check_spec(spec, sizes);
   const size_t n = spec.modules.size();
-  Payload_layout L;
-  std::vector<uint8_t> out = encode_attrs(spec.image_attrs);
+  Payload_plan plan;
+  Payload_layout &L = plan.layout;
+  std::vector<uint8_t> &out = plan.meta;
+  out = encode_attrs(spec.image_attrs);
   out.resize(align_up(out.size(), 8), 0);
 
   L.header = out.size();
@@ -109,7 +137,8 @@ std::vector<uint8_t> build_payload(const Payload_spec &spec, Payload_layout *lay
     field(rec_off_name, m.name);
     field(rec_off_cmdline, m.cmdline);
     field(rec_off_md5_comp, empty_md5);   // stored uncompressed
-    field(rec_off_md5, md5_hex(m.data.data(), m.data.size()));
+    plan.md5_text.push_back(out.size());
+    field(rec_off_md5, empty_md5);   // same length as every checksum text
   }
   L.strings_end = out.size();
 
@@ -127,26 +156,93 @@ std::vector<uint8_t> build_payload(const Payload_spec &spec, Payload_layout *lay
     out.insert(out.end(), a.begin(), a.end());
   }
 
+  // The data: page-aligned, in module order; meta stops at the first.
+  uint64_t end = out.size();
   for (size_t i = 0; i < n; ++i) {
     const Module_spec &m = spec.modules[i];
-    out.resize(align_up(out.size(), module_align), 0);
+    end = align_up(end, module_align);
     const uint64_t r = L.records[i];
     uint8_t *rec = &out[r];
     std::memcpy(rec, record_marker, marker_size);
     fmt::wr64(rec + rec_off_flags, m.kind & kind_mask);
-    fmt::wr64(rec + rec_off_data, out.size() - r);
-    fmt::wr32(rec + rec_off_size, uint32_t(m.data.size()));
-    fmt::wr32(rec + rec_off_usize, uint32_t(m.data.size()));
-    L.data.push_back(out.size());
-    out.insert(out.end(), m.data.begin(), m.data.end());
+    fmt::wr64(rec + rec_off_data, end - r);
+    fmt::wr32(rec + rec_off_size, uint32_t(sizes[i]));
+    fmt::wr32(rec + rec_off_usize, uint32_t(sizes[i]));
+    L.data.push_back(end);
+    if (i == 0)
+      out.resize(end, 0);
+    end += sizes[i];
   }
-  L.size = out.size();
+  L.size = end;
+  return plan;
+}
+
+// md5s and the word sum of the modules held in spec.
+void module_sums(const Payload_spec &spec, std::vector<std::string> &md5s, uint64_t &sum) {
+  sum = 0;
+  for (const Module_spec &m : spec.modules) {
+    md5s.push_back(md5_hex(m.data.data(), m.data.size()));
+    sum += pe::word_sum(m.data.data(), m.data.size());
+  }
+}
+
+// The whole file from a plan and the modules' data.
+std::vector<uint8_t> assemble(File_plan &plan, const Payload_spec &spec) {
+  std::vector<std::string> md5s;
+  uint64_t sum = 0;
+  module_sums(spec, md5s, sum);
+  finish_file(plan, md5s, sum);
+  std::vector<uint8_t> f = std::move(plan.head);
+  f.reserve(plan.size);
+  for (size_t i = 0; i < spec.modules.size(); ++i) {
+    f.resize(plan.data[i], 0);
+    f.insert(f.end(), spec.modules[i].data.begin(), spec.modules[i].data.end());
+  }
+  f.resize(plan.size, 0);
+  return f;
+}
+
+} // namespace
+
+File_plan plan_payload_file(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
+  Payload_plan pp = plan_payload(spec, sizes);
+  File_plan plan;
+  plan.head = std::move(pp.meta);
+  plan.size = pp.layout.size;
+  plan.data = pp.layout.data;
+  plan.md5_text = pp.md5_text;
+  plan.layout.payload = pp.layout;
+  return plan;
+}
+
+void finish_file(File_plan &plan, const std::vector<std::string> &md5s, uint64_t data_word_sum) {
+  if (md5s.size() != plan.md5_text.size())
+    throw Input_error("internal: " + std::to_string(md5s.size()) + " checksums for " +
+                      std::to_string(plan.md5_text.size()) + " modules");
+  for (size_t i = 0; i < md5s.size(); ++i) {
+    if (md5s[i].size() != md5_hex_empty().size())
+      throw Input_error("internal: checksum text '" + md5s[i] + "' has the wrong length");
+    std::memcpy(&plan.head[plan.md5_text[i]], md5s[i].data(), md5s[i].size());
+  }
+  if (!plan.is_pe)
+    return;
+  // Everything behind head is module data and zeros.
+  const uint64_t sum = pe::word_sum_without_checksum(plan.head, plan.checksum_off) + data_word_sum;
+  fmt::wr32(&plan.head[plan.checksum_off], pe::checksum_from_sum(sum, plan.size));
+}
+
+std::vector<uint8_t> build_payload(const Payload_spec &spec, Payload_layout *layout) {
+  File_plan plan = plan_payload_file(spec, data_sizes(spec));
   if (layout)
-    *layout = L;
-  return out;
+    *layout = plan.layout.payload;
+  return assemble(plan, spec);
 }
 
 uint64_t find_info_record(const std::vector<uint8_t> &f, bool damaged, uint64_t limit) {
+  return find_info_record(f.data(), f.size(), damaged, limit);
+}
+
+uint64_t find_info_record(const uint8_t *f, size_t size, bool damaged, uint64_t limit) {
   auto fail = [&](const std::string &msg) -> uint64_t {
     if (damaged)
       throw Damaged_image(msg);
@@ -155,7 +251,7 @@ uint64_t find_info_record(const std::vector<uint8_t> &f, bool damaged, uint64_t 
   uint64_t found = ~0ull;
   unsigned count = 0;
   const uint8_t *m = reinterpret_cast<const uint8_t *>(info_marker);
-  const uint64_t end = std::min<uint64_t>(limit, f.size());
+  const uint64_t end = std::min<uint64_t>(limit, size);
   for (size_t i = 0; i + info_size <= end; ++i) {
     if (f[i] == m[0] && std::memcmp(&f[i], m, info_marker_size) == 0) {
       if (count++ == 0)
@@ -170,9 +266,10 @@ uint64_t find_info_record(const std::vector<uint8_t> &f, bool damaged, uint64_t 
   return found;
 }
 
-std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
-                                 Image_layout *layout) {
-  Image_layout L;
+File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
+                     const std::vector<uint64_t> &sizes) {
+  File_plan plan;
+  Image_layout &L = plan.layout;
   std::vector<uint8_t> f = stub;
   pe::Image img;
   try {
@@ -202,11 +299,13 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload
                         " is not zero); build from an unprocessed stub");
   L.loader_end = img.size_of_image;
 
-  std::vector<uint8_t> payload = build_payload(spec, &L.payload);
-  L.payload_rva = pe::append_section(f, payload_section_name,
-                                     pe::scn_idata | pe::scn_read | pe::scn_write, payload);
+  Payload_plan pp = plan_payload(spec, sizes);
+  L.payload = pp.layout;
+  uint64_t raw = 0;
+  L.payload_rva = pe::add_section_header(f, payload_section_name, pe::scn_idata | pe::scn_read | pe::scn_write,
+                                         pp.layout.size, &raw);
 
-  // Fill the record; then the checksum once more, as the record is covered.
+  // Fill the record; the checksum, which covers it, comes last (finish_file).
   uint8_t *r = &f[L.info_offset];
   fmt::wr32(r + info_off_unused0, 0);
   fmt::wr32(r + info_off_processed, info_processed_value);
@@ -217,12 +316,24 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload
   fmt::wr64(r + info_off_further, 0);
   fmt::wr64(r + info_off_header, L.payload_rva + L.payload.header);
   fmt::wr64(r + info_off_attrs, L.payload_rva);
-  img = pe::parse(f);
-  size_t ck = img.opt_off + pe::opt_off_checksum;
-  fmt::wr32(&f[ck], pe::checksum(f, ck));
+  plan.is_pe = true;
+  plan.checksum_off = img.opt_off + pe::opt_off_checksum;
+  plan.size = L.payload_rva + raw;
+  for (uint64_t d : pp.layout.data)
+    plan.data.push_back(L.payload_rva + d);
+  for (uint64_t t : pp.md5_text)
+    plan.md5_text.push_back(L.payload_rva + t);
+  f.insert(f.end(), pp.meta.begin(), pp.meta.end());
+  plan.head = std::move(f);
+  return plan;
+}
+
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
+                                 Image_layout *layout) {
+  File_plan plan = plan_image(stub, spec, data_sizes(spec));
   if (layout)
-    *layout = L;
-  return f;
+    *layout = plan.layout;
+  return assemble(plan, spec);
 }
 
 } // namespace bimg

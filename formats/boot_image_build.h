@@ -63,8 +63,33 @@ constexpr char payload_section_name[] = ".qvimage";
 std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
                                  Image_layout *layout = nullptr);
 
+// For builders that stream the module data from files instead of holding
+// it (qvimage): the file's layout and every byte before the first module's
+// data, planned from the modules' sizes alone. The modules' data vectors
+// in spec are ignored; sizes[i] is module i's size. The same checks and
+// errors as build_payload / build_image.
+struct File_plan {
+  std::vector<uint8_t> head;       // the file up to the first module's data
+  uint64_t size = 0;               // of the whole file
+  std::vector<uint64_t> data;      // file offset of each module's data
+  std::vector<uint64_t> md5_text;  // offset in head of each module's 32-digit checksum text
+  bool is_pe = false;              // a loader file: the PE checksum is set by finish_file
+  size_t checksum_off = 0;
+  Image_layout layout;             // (payload files: only layout.payload)
+};
+// The file is head, then each module's data at plan.data[i], zeros in
+// between and up to plan.size.
+File_plan plan_payload_file(const Payload_spec &spec, const std::vector<uint64_t> &sizes);
+File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
+                     const std::vector<uint64_t> &sizes);
+// Writes the modules' checksum texts (md5_hex of each module's data) into
+// head and, for a loader file, the PE checksum; data_word_sum is the sum of
+// pe::word_sum over every module's data.
+void finish_file(File_plan &plan, const std::vector<std::string> &md5s, uint64_t data_word_sum);
+
 // Offset of the one image-info marker in file[0, limit); Input_error (or,
 // with damaged set, Damaged_image) if there is none or more than one.
 uint64_t find_info_record(const std::vector<uint8_t> &file, bool damaged, uint64_t limit = ~0ull);
+uint64_t find_info_record(const uint8_t *file, size_t size, bool damaged, uint64_t limit = ~0ull);
 
 } // namespace bimg

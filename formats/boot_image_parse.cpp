@@ -12,8 +12,17 @@ namespace bimg {
 
 namespace {
 
+// The file's bytes: a vector or a mapped file.
+struct View {
+  const uint8_t *p;
+  size_t n;
+  size_t size() const { return n; }
+  const uint8_t &operator[](size_t i) const { return p[i]; }
+  const uint8_t *data() const { return p; }
+};
+
 struct Reader {
-  const std::vector<uint8_t> &f;
+  View f;
 
   bool fits(uint64_t off, uint64_t len) const { return off <= f.size() && len <= f.size() - off; }
 
@@ -151,11 +160,14 @@ void parse_payload(const Reader &r, Parsed_image &img) {
 
 std::vector<Attr> parse_attrs(const std::vector<uint8_t> &file, uint64_t off, const std::string &what) {
   std::vector<Attr> out;
-  attrs_end(Reader{file}, off, what, &out);
+  attrs_end(Reader{View{file.data(), file.size()}}, off, what, &out);
   return out;
 }
 
-Parsed_image parse_image(const std::vector<uint8_t> &f) {
+Parsed_image parse_image(const std::vector<uint8_t> &file) { return parse_image(file.data(), file.size()); }
+
+Parsed_image parse_image(const uint8_t *data, size_t size) {
+  const View f{data, size};
   Reader r{f};
   Parsed_image img;
   if (f.size() >= 4 && std::memcmp(f.data(), attr_magic, 4) == 0) {
@@ -170,14 +182,14 @@ Parsed_image parse_image(const std::vector<uint8_t> &f) {
   if (f.size() < 2 || f[0] != 'M' || f[1] != 'Z')
     throw Damaged_image("not a boot image: offset 0x0 holds neither \"MZ\" (loader file) nor \"ATTR\" (payload)");
   img.is_pe = true;
-  pe::Image pei = pe::parse(f);
+  pe::Image pei = pe::parse(data, size);
   // Only the loader's own part is searched: a module may well contain the
   // marker text.
   uint64_t limit = f.size();
   for (const pe::Section &s : pei.sections)
     if (s.name == payload_section_name)
       limit = std::min<uint64_t>(limit, s.raw_ptr);
-  img.info = find_info_record(f, true, limit);
+  img.info = find_info_record(data, size, true, limit);
   const uint64_t i = img.info;
   if (fmt::rd32(&f[i + info_off_processed]) == 0)
     throw Damaged_image("image-info record at " + hex(i) + ": post-processing mark at offset " +
@@ -200,8 +212,15 @@ Parsed_image parse_image(const std::vector<uint8_t> &f) {
   return img;
 }
 
-Module_check check_module(const std::vector<uint8_t> &f, const Parsed_module &m) {
-  std::string sum = md5_hex(&f[m.data], m.size);
+Module_check check_module(const std::vector<uint8_t> &file, const Parsed_module &m) {
+  return check_module(file.data(), file.size(), m);
+}
+
+Module_check check_module(const uint8_t *f, size_t size, const Parsed_module &m) {
+  // parse_image checked the range; a Parsed_module from elsewhere is not trusted.
+  if (m.data > size || m.size > size - m.data)
+    return {false, false};
+  std::string sum = md5_hex(f + m.data, m.size);
   // Stored uncompressed (sizes equal): the "compressed" text is the MD5 of
   // empty input; otherwise the stored bytes are the compressed form.
   std::string comp = m.usize == m.size ? md5_hex_empty() : sum;

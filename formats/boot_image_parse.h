@@ -39,6 +39,7 @@ struct Parsed_image {
 
 // A loader file (begins with "MZ") or a bare payload (begins with "ATTR").
 Parsed_image parse_image(const std::vector<uint8_t> &file);
+Parsed_image parse_image(const uint8_t *file, size_t size);   // e.g. a mapped file
 
 // The entries of the attribute block whose "ATTR" lies at off.
 std::vector<Attr> parse_attrs(const std::vector<uint8_t> &file, uint64_t off, const std::string &what);
@@ -48,6 +49,7 @@ struct Module_check {
   bool md5_ok, md5_compressed_ok;
 };
 Module_check check_module(const std::vector<uint8_t> &file, const Parsed_module &m);
+Module_check check_module(const uint8_t *file, size_t size, const Parsed_module &m);
 
 const char *kind_name(unsigned kind);   // "kernel", "root-pager", "root-task", "module"
 

@@ -15,7 +15,15 @@ using bimg::hex;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-void need(const std::vector<uint8_t> &f, uint64_t off, uint64_t len, const char *what) {
+// The file's bytes as parse sees them: a vector or a mapped file.
+struct View {
+  const uint8_t *p;
+  size_t n;
+  size_t size() const { return n; }
+  const uint8_t &operator[](size_t i) const { return p[i]; }
+};
+
+void need(const View &f, uint64_t off, uint64_t len, const char *what) {
   if (off > f.size() || len > f.size() - off)
     throw Damaged_image(std::string("PE file: ") + what + " at offset " + hex(off) +
                         " lies outside the file (size " + hex(f.size()) + ")");
@@ -23,7 +31,10 @@ void need(const std::vector<uint8_t> &f, uint64_t off, uint64_t len, const char 
 
 } // namespace
 
-Image parse(const std::vector<uint8_t> &f) {
+Image parse(const std::vector<uint8_t> &file) { return parse(file.data(), file.size()); }
+
+Image parse(const uint8_t *data, size_t size) {
+  const View f{data, size};
   Image img{};
   need(f, 0, 0x40, "DOS header");
   if (f[0] != 'M' || f[1] != 'Z')
@@ -93,21 +104,51 @@ const Section *section_at_offset(const Image &img, uint64_t off, uint64_t len) {
   return nullptr;
 }
 
-uint32_t checksum(const std::vector<uint8_t> &f, size_t checksum_off) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < f.size(); i += 2) {
-    uint32_t w = f[i] | (i + 1 < f.size() ? f[i + 1] << 8 : 0);
-    if (i == checksum_off || i == checksum_off + 2)
-      w = 0;
-    sum += w;
-    sum = (sum & 0xffff) + (sum >> 16);
+// Word by word with the carry folded back in after every addition, the
+// sum is 0 only if every word is 0 and otherwise lands on the one value in
+// [1, 0xffff] congruent to the plain sum modulo 0xffff. So the plain sum,
+// folded once at the end, gives the same result and can be taken in
+// pieces and in any order.
+uint64_t word_sum(const uint8_t *data, size_t size) {
+  uint64_t total = 0;
+  size_t i = 0;
+  const size_t words = size / 2;
+  while (i < words) {
+    // Blocks of at most 65536 words cannot overflow 32 bits; the compiler
+    // turns this loop into vector code.
+    const size_t n = std::min<size_t>(words - i, 65536);
+    uint32_t block = 0;
+    const uint8_t *p = data + 2 * i;
+    for (size_t k = 0; k < n; ++k)
+      block += uint32_t(p[2 * k]) | uint32_t(p[2 * k + 1]) << 8;
+    total += block;
+    i += n;
   }
-  sum = (sum & 0xffff) + (sum >> 16);
-  return uint32_t(sum + f.size());
+  if (size % 2)
+    total += data[size - 1];
+  return total;
 }
 
-uint32_t append_section(std::vector<uint8_t> &f, const char *name, uint32_t flags,
-                        const std::vector<uint8_t> &data) {
+uint32_t checksum_from_sum(uint64_t s, uint64_t file_size) {
+  uint64_t folded = s == 0 ? 0 : (s - 1) % 0xffff + 1;
+  return uint32_t(folded + file_size);
+}
+
+uint64_t word_sum_without_checksum(const std::vector<uint8_t> &f, size_t checksum_off) {
+  uint64_t s = word_sum(f.data(), f.size());
+  // The field counts as zero; at an odd offset (a malformed header) it
+  // straddles words and has always been counted as it stands.
+  for (size_t i = checksum_off; checksum_off % 2 == 0 && i < checksum_off + 4 && i < f.size(); i += 2)
+    s -= uint32_t(f[i]) | (i + 1 < f.size() ? uint32_t(f[i + 1]) << 8 : 0);
+  return s;
+}
+
+uint32_t checksum(const std::vector<uint8_t> &f, size_t checksum_off) {
+  return checksum_from_sum(word_sum_without_checksum(f, checksum_off), f.size());
+}
+
+uint32_t add_section_header(std::vector<uint8_t> &f, const char *name, uint32_t flags, uint64_t size,
+                            uint64_t *raw_size) {
   Image img = parse(f);
   // The new header goes behind the last one; it must not run into the
   // headers' end or the first section's raw data.
@@ -131,28 +172,36 @@ uint32_t append_section(std::vector<uint8_t> &f, const char *name, uint32_t flag
     end = std::max<uint64_t>({end, uint64_t(s.rva) + s.vsize, uint64_t(s.raw_ptr) + s.raw_size});
   uint64_t at = align_up(end, std::max<uint64_t>(4096, img.section_align));
   at = align_up(at, img.file_align);
-  uint64_t raw = align_up(data.size(), img.file_align);
+  uint64_t raw = align_up(size, img.file_align);
   if (at + raw > 0xffffffffull)
     throw bimg::Input_error("image would exceed 4 GiB, the limit of a PE file");
   f.resize(at, 0);
-  f.insert(f.end(), data.begin(), data.end());
-  f.resize(at + raw, 0);
 
   uint8_t *h = &f[new_hdr];
   std::memset(h, 0, section_header_size);
   std::memcpy(h, name, strnlen(name, 8));
-  fmt::wr32(h + sec_off_vsize, uint32_t(data.size()));
+  fmt::wr32(h + sec_off_vsize, uint32_t(size));
   fmt::wr32(h + sec_off_rva, uint32_t(at));
   fmt::wr32(h + sec_off_raw_size, uint32_t(raw));
   fmt::wr32(h + sec_off_raw_ptr, uint32_t(at));
   fmt::wr32(h + sec_off_flags, flags);
   fmt::wr16(&f[img.coff_off + coff_off_nsections], uint16_t(img.sections.size() + 1));
   uint8_t *o = &f[img.opt_off];
-  fmt::wr32(o + opt_off_size_of_image, uint32_t(align_up(at + data.size(), img.section_align)));
+  fmt::wr32(o + opt_off_size_of_image, uint32_t(align_up(at + size, img.section_align)));
   fmt::wr32(o + opt_off_size_of_idata, uint32_t(fmt::rd32(o + opt_off_size_of_idata) + raw));
-  size_t ck = img.opt_off + opt_off_checksum;
-  fmt::wr32(&f[ck], checksum(f, ck));
+  *raw_size = raw;
   return uint32_t(at);
+}
+
+uint32_t append_section(std::vector<uint8_t> &f, const char *name, uint32_t flags,
+                        const std::vector<uint8_t> &data) {
+  uint64_t raw = 0;
+  const uint32_t at = add_section_header(f, name, flags, data.size(), &raw);
+  f.insert(f.end(), data.begin(), data.end());
+  f.resize(at + raw, 0);
+  const size_t ck = parse(f).opt_off + opt_off_checksum;
+  fmt::wr32(&f[ck], checksum(f, ck));
+  return at;
 }
 
 } // namespace pe
