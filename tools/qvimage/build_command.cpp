@@ -7,10 +7,57 @@
 #include "formats/boot_image.h"
 #include "formats/boot_image_build.h"
 #include "formats/format_error.h"
+#include "formats/md5.h"
+#include "formats/pe_image.h"
 
 #include <cstdio>
 
 namespace qvimage {
+
+namespace {
+
+// Pieces the module data is streamed in: small enough to stay in the
+// processor's cache between checksum and write, large enough for few calls.
+constexpr size_t stream_chunk = 512 * 1024;
+
+// The image written as it is made: the planned head, then each module read
+// once, its MD5 and PE word sum taken from the same piece that is written;
+// at the end the head again with the checksums filled in.
+void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &spec,
+                  const std::vector<Module_input> &inputs, const std::string &output) {
+  std::vector<Input_file> files;
+  std::vector<uint64_t> sizes;
+  for (const Module_input &in : inputs) {
+    files.emplace_back(in.file);
+    if (files.back().size() == 0)
+      throw bimg::Input_error(empty_module_message(in));
+    sizes.push_back(files.back().size());
+    spec.modules.push_back(module_meta(in));
+  }
+  bimg::File_plan plan = stub ? bimg::plan_image(read_file(*stub), spec, sizes)
+                              : bimg::plan_payload_file(spec, sizes);
+  Atomic_output out(output);
+  out.write(plan.head.data(), plan.head.size());
+  uint64_t at = plan.head.size(), word_sum = 0;
+  std::vector<std::string> md5s;
+  for (size_t i = 0; i < files.size(); ++i) {
+    out.write_zeros(plan.data[i] - at);
+    bimg::Md5_stream md5;
+    files[i].read_all(stream_chunk, [&](const uint8_t *p, size_t n) {
+      md5.update(p, n);
+      word_sum += pe::word_sum(p, n);   // pieces start at even offsets: data is page-aligned
+      out.write(p, n);
+    });
+    md5s.push_back(md5.hex());
+    at = plan.data[i] + sizes[i];
+  }
+  out.write_zeros(plan.size - at);
+  bimg::finish_file(plan, md5s, word_sum);
+  out.write_at(0, plan.head.data(), plan.head.size());
+  out.commit();
+}
+
+} // namespace
 
 void report_error(const std::string &text) { std::fprintf(stderr, "qvimage: error: %s\n", text.c_str()); }
 
@@ -70,6 +117,12 @@ int run_build(const Build_options &o) {
     if (inputs.size() > bimg::max_modules)
       throw bimg::Input_error(std::to_string(inputs.size()) + " modules given; the loader takes at most " +
                               std::to_string(bimg::max_modules));
+    // Signing and the arm64 header work on the finished file in memory;
+    // everything else is streamed.
+    if (!o.sign.wanted() && !arm64) {
+      stream_build(o.payload_only ? std::nullopt : stub, spec, inputs, *output);
+      return exit_ok;
+    }
     for (const Module_input &in : inputs)
       spec.modules.push_back(load_module(in));
 

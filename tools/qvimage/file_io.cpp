@@ -1,18 +1,26 @@
 #include "file_io.h"
 
+#include "exit_codes.h"
+
 #include "formats/format_error.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 namespace qvimage {
 
-std::vector<uint8_t> read_file(const std::string &path) {
+namespace {
+
+// Opens path for reading as a regular file; its size in *size.
+int open_regular(const std::string &path, uint64_t *size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     throw bimg::Input_error("cannot read '" + path + "': " + std::strerror(errno));
@@ -22,9 +30,43 @@ std::vector<uint8_t> read_file(const std::string &path) {
     ::close(fd);
     throw bimg::Input_error("cannot read '" + path + "': " + (S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(e)));
   }
+  *size = uint64_t(st.st_size);
+  return fd;
+}
+
+// The temporary output being written, removed if a mapped input shrinks
+// under us (the bus error handler cannot unwind to Atomic_output).
+char pending_temp[4096];
+
+void on_bus_error(int) {
+  static const char msg[] = "qvimage: error: an input file shrank while it was being read\n";
+  if (pending_temp[0])
+    ::unlink(pending_temp);
+  ssize_t n = ::write(2, msg, sizeof msg - 1);
+  (void)n;
+  _exit(exit_input);
+}
+
+void catch_bus_errors() {
+  static bool done = false;
+  if (done)
+    return;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_bus_error;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+  done = true;
+}
+
+} // namespace
+
+std::vector<uint8_t> read_file(const std::string &path) {
+  uint64_t size = 0;
+  int fd = open_regular(path, &size);
   // Read straight into a buffer of the file's size: growing it 64 KiB at a
   // time copied a large module over and over.
-  std::vector<uint8_t> data(size_t(st.st_size));
+  std::vector<uint8_t> data(static_cast<size_t>(size));
   size_t done = 0;
   for (;;) {
     if (done == data.size())
@@ -46,27 +88,141 @@ std::vector<uint8_t> read_file(const std::string &path) {
   return data;
 }
 
-void write_file_atomic(const std::string &path, const std::vector<uint8_t> &data) {
+Input_file::Input_file(const std::string &path) : path_(path) {
+  fd_ = open_regular(path, &size_);
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+Input_file::~Input_file() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+Input_file::Input_file(Input_file &&o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), size_(o.size_) {
+  o.fd_ = -1;
+}
+
+void Input_file::read_all(size_t chunk, const std::function<void(const uint8_t *, size_t)> &piece) {
+  chunk &= ~size_t(1);
+  std::vector<uint8_t> buf(chunk);
+  auto changed = [&] {
+    return bimg::Input_error("cannot read '" + path_ + "': it changed size while being read (was " +
+                             std::to_string(size_) + " bytes)");
+  };
+  if (::lseek(fd_, 0, SEEK_SET) != 0)
+    throw bimg::Input_error("cannot read '" + path_ + "': " + std::strerror(errno));
+  uint64_t done = 0;
+  while (done < size_) {
+    const size_t want = size_t(std::min<uint64_t>(chunk, size_ - done));
+    size_t have = 0;
+    while (have < want) {   // whole pieces, so that each has an even length
+      ssize_t n = ::read(fd_, buf.data() + have, want - have);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        throw bimg::Input_error("cannot read '" + path_ + "': " + std::strerror(errno));
+      if (n == 0)
+        throw changed();
+      have += size_t(n);
+    }
+    piece(buf.data(), have);
+    done += have;
+  }
+  uint8_t extra;
+  ssize_t n;
+  while ((n = ::read(fd_, &extra, 1)) < 0 && errno == EINTR) {
+  }
+  if (n > 0)
+    throw changed();
+}
+
+Mapped_file::Mapped_file(const std::string &path) {
+  uint64_t size = 0;
+  int fd = open_regular(path, &size);
+  if (size > SIZE_MAX) {
+    ::close(fd);
+    throw bimg::Input_error("cannot read '" + path + "': too large");
+  }
+  size_ = size_t(size);
+  if (size_ == 0) {   // nothing to map; data() is not dereferenced
+    ::close(fd);
+    static const uint8_t none = 0;
+    data_ = &none;
+    return;
+  }
+  catch_bus_errors();
+  void *m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  int e = errno;
+  ::close(fd);
+  if (m == MAP_FAILED)
+    throw bimg::Input_error("cannot read '" + path + "': " + std::strerror(e));
+  madvise(m, size_, MADV_SEQUENTIAL);
+  map_ = m;
+  data_ = static_cast<const uint8_t *>(m);
+}
+
+Mapped_file::~Mapped_file() {
+  if (map_)
+    ::munmap(map_, size_);
+}
+
+Mapped_file::Mapped_file(Mapped_file &&o) noexcept : data_(o.data_), size_(o.size_), map_(o.map_) {
+  o.map_ = nullptr;
+  o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+Mapped_file &Mapped_file::operator=(Mapped_file &&o) noexcept {
+  if (this != &o) {
+    if (map_)
+      ::munmap(map_, size_);
+    data_ = o.data_;
+    size_ = o.size_;
+    map_ = o.map_;
+    o.map_ = nullptr;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+Atomic_output::Atomic_output(const std::string &path) : path_(path) {
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   std::string tmpl = dir + "/." + p.filename().string() + ".tmp.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back(0);
-  int fd = mkstemp(name.data());
-  if (fd < 0)
+  temp_.assign(tmpl.begin(), tmpl.end());
+  temp_.push_back(0);
+  fd_ = mkstemp(temp_.data());
+  if (fd_ < 0)
     throw Output_error("cannot write '" + path + "': " + std::strerror(errno));
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(name.data());
-    throw Output_error("cannot write '" + path + "': " + std::strerror(e));
-  };
+  if (temp_.size() <= sizeof pending_temp)
+    std::memcpy(pending_temp, temp_.data(), temp_.size());
   mode_t um = umask(0);
   umask(um);
-  if (fchmod(fd, 0666 & ~um) != 0)
+  if (fchmod(fd_, 0666 & ~um) != 0)
     fail(errno);
+}
+
+Atomic_output::~Atomic_output() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temp_.data());
+  }
+  pending_temp[0] = 0;
+}
+
+void Atomic_output::fail(int err) {
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.data());
+  pending_temp[0] = 0;
+  throw Output_error("cannot write '" + path_ + "': " + std::strerror(err));
+}
+
+void Atomic_output::write(const uint8_t *data, size_t size) {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -74,18 +230,56 @@ void write_file_atomic(const std::string &path, const std::vector<uint8_t> &data
     }
     done += size_t(n);
   }
-  if (::fsync(fd) != 0)
+}
+
+void Atomic_output::write_zeros(uint64_t count) {
+  static const uint8_t zeros[4096] = {};
+  while (count) {
+    const size_t n = size_t(std::min<uint64_t>(count, sizeof zeros));
+    write(zeros, n);
+    count -= n;
+  }
+}
+
+void Atomic_output::write_at(uint64_t offset, const uint8_t *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_, data + done, size - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      fail(errno);
+    }
+    done += size_t(n);
+  }
+}
+
+void Atomic_output::commit() {
+  // On the disk before it takes the final name: after a power cut the
+  // output is either the old file or the whole new one.
+  if (::fsync(fd_) != 0)
     fail(errno);
+  int fd = fd_;
+  fd_ = -1;
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(name.data());
-    throw Output_error("cannot write '" + path + "': " + std::strerror(e));
+    ::unlink(temp_.data());
+    pending_temp[0] = 0;
+    throw Output_error("cannot write '" + path_ + "': " + std::strerror(e));
   }
-  if (::rename(name.data(), path.c_str()) != 0) {
+  if (::rename(temp_.data(), path_.c_str()) != 0) {
     int e = errno;
-    ::unlink(name.data());
-    throw Output_error("cannot write '" + path + "': " + std::strerror(e));
+    ::unlink(temp_.data());
+    pending_temp[0] = 0;
+    throw Output_error("cannot write '" + path_ + "': " + std::strerror(e));
   }
+  pending_temp[0] = 0;
+}
+
+void write_file_atomic(const std::string &path, const uint8_t *data, size_t size) {
+  Atomic_output out(path);
+  out.write(data, size);
+  out.commit();
 }
 
 } // namespace qvimage

@@ -1,8 +1,10 @@
-// Whole-file reads and all-or-nothing writes.
+// Whole-file reads, streamed reads, mapped files and all-or-nothing writes.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,8 +19,79 @@ struct Output_error : std::runtime_error {
 // The file's bytes; bimg::Input_error naming the path and the reason.
 std::vector<uint8_t> read_file(const std::string &path);
 
+// A regular file opened for reading in pieces: its size is taken when it is
+// opened, and reading it checks that it still has exactly that size.
+class Input_file {
+public:
+  explicit Input_file(const std::string &path);   // bimg::Input_error as read_file
+  ~Input_file();
+  Input_file(Input_file &&o) noexcept;
+  Input_file(const Input_file &) = delete;
+  Input_file &operator=(const Input_file &) = delete;
+  Input_file &operator=(Input_file &&) = delete;
+
+  uint64_t size() const { return size_; }
+  const std::string &path() const { return path_; }
+  // The bytes from the start in order, in pieces of even length (but for
+  // the last) of at most chunk bytes. bimg::Input_error if the file is not
+  // size() bytes long any more.
+  void read_all(size_t chunk, const std::function<void(const uint8_t *, size_t)> &piece);
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// A whole file mapped read-only, for reading at random without a copy.
+// A file that shrinks while it is mapped ends the program with a message
+// (exit_input) instead of a bare bus error.
+class Mapped_file {
+public:
+  Mapped_file() = default;
+  explicit Mapped_file(const std::string &path);   // bimg::Input_error as read_file
+  ~Mapped_file();
+  Mapped_file(Mapped_file &&o) noexcept;
+  Mapped_file &operator=(Mapped_file &&o) noexcept;
+  Mapped_file(const Mapped_file &) = delete;
+  Mapped_file &operator=(const Mapped_file &) = delete;
+
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+private:
+  const uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+  void *map_ = nullptr;
+};
+
+// An output written in order into a temporary file beside path and renamed
+// over path by commit(); destroyed before that, it removes the temporary
+// file, so a failure leaves no partial output. Throws Output_error.
+class Atomic_output {
+public:
+  explicit Atomic_output(const std::string &path);
+  ~Atomic_output();
+  Atomic_output(const Atomic_output &) = delete;
+  Atomic_output &operator=(const Atomic_output &) = delete;
+
+  void write(const uint8_t *data, size_t size);
+  void write_zeros(uint64_t count);
+  void write_at(uint64_t offset, const uint8_t *data, size_t size);   // over what was written
+  void commit();   // synced to the disk, then renamed over path
+
+private:
+  [[noreturn]] void fail(int err);
+  std::string path_;
+  std::vector<char> temp_;
+  int fd_ = -1;
+};
+
 // Writes to a temporary file beside path and renames it over path at the
 // end, so a failure leaves no partial output. Throws Output_error.
-void write_file_atomic(const std::string &path, const std::vector<uint8_t> &data);
+void write_file_atomic(const std::string &path, const uint8_t *data, size_t size);
+inline void write_file_atomic(const std::string &path, const std::vector<uint8_t> &data) {
+  write_file_atomic(path, data.data(), data.size());
+}
 
 } // namespace qvimage

@@ -130,15 +130,24 @@ Manifest load_manifest(const std::string &path) {
   return m;
 }
 
-bimg::Module_spec load_module(const Module_input &in) {
+bimg::Module_spec module_meta(const Module_input &in) {
   bimg::Module_spec s;
   s.kind = in.kind;
   s.name = in.name ? *in.name : fs::path(in.file).filename().string();
   s.cmdline = in.cmdline ? *in.cmdline : s.name;
   s.attrs = in.attrs;
+  return s;
+}
+
+std::string empty_module_message(const Module_input &in) {
+  return in.origin + ": '" + in.file + "' is empty; modules must not have zero size";
+}
+
+bimg::Module_spec load_module(const Module_input &in) {
+  bimg::Module_spec s = module_meta(in);
   s.data = read_file(in.file);
   if (s.data.empty())
-    throw Input_error(in.origin + ": '" + in.file + "' is empty; modules must not have zero size");
+    throw Input_error(empty_module_message(in));
   return s;
 }
 

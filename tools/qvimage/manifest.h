@@ -34,7 +34,13 @@ bimg::Attr parse_attr(const std::string &text);
 // Unknown keys are errors, so that a misspelt key does not go unnoticed.
 Manifest load_manifest(const std::string &path);
 
+// The module's final name, command line and attributes; no data.
+bimg::Module_spec module_meta(const Module_input &in);
+
 // The module's bytes and final name and command line.
 bimg::Module_spec load_module(const Module_input &in);
+
+// The message for a module file of zero bytes.
+std::string empty_module_message(const Module_input &in);
 
 } // namespace qvimage
