@@ -6,6 +6,8 @@
 
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
+#include "formats/le.h"
+#include "formats/pe_image.h"
 #include "formats/pe_signature.h"
 
 #include <nlohmann/json.hpp>
@@ -35,21 +37,33 @@ std::string printable(const std::string &s) {
   return o;
 }
 
+// The image mapped, not read: verify then reads each byte once, as the
+// checksums need it.
 struct Loaded {
-  std::vector<uint8_t> file;
+  Mapped_file map;
   bimg::Parsed_image img;
+  std::vector<uint8_t> copy;   // for the signature code, which takes the file whole
+
+  const std::vector<uint8_t> &bytes() {
+    if (copy.size() != map.size())
+      copy.assign(map.data(), map.data() + map.size());
+    return copy;
+  }
+  bimg::Module_check check(const bimg::Parsed_module &m) const {
+    return bimg::check_module(map.data(), map.size(), m);
+  }
 };
 
 // Reads and parses; returns an exit code other than exit_ok on failure.
 int load(const std::string &path, Loaded &l) {
   try {
-    l.file = read_file(path);
+    l.map = Mapped_file(path);
   } catch (const bimg::Input_error &e) {
     report_error(e.what());
     return exit_input;
   }
   try {
-    l.img = bimg::parse_image(l.file);
+    l.img = bimg::parse_image(l.map.data(), l.map.size());
   } catch (const bimg::Damaged_image &e) {
     report_error("damaged image '" + path + "': " + e.what());
     return exit_damaged;
@@ -91,13 +105,29 @@ struct Signing_state {
   }
 };
 
-Signing_state signing_state(const Loaded &l) {
+// Whether the certificate table's directory entry has a size, read from
+// the headers alone (as pe::cert_table does).
+bool has_certificate_table(const Loaded &l) {
+  const pe::Image img = pe::parse(l.map.data(), l.map.size());
+  const uint8_t *o = l.map.data() + img.opt_off;
+  return pe::opt_off_dirs + (pe::dir_certificates + 1) * 8 <= img.opt_size &&
+         fmt::rd32(o + pe::opt_off_num_dirs) > pe::dir_certificates &&
+         fmt::rd32(o + pe::opt_off_dirs + pe::dir_certificates * 8 + 4) != 0;
+}
+
+// with_layout: also the bytes a signature would leave out (inspect).
+Signing_state signing_state(Loaded &l, bool with_layout) {
   Signing_state st;
   if (!l.img.is_pe)
     return st;
-  st.sigs = pe::read_signatures(l.file);
+  // An unsigned file needs no copy: there is nothing to read or digest.
+  if (!with_layout && !has_certificate_table(l))
+    return st;
+  st.sigs = pe::read_signatures(l.bytes());
+  if (!with_layout)
+    return st;
   try {
-    st.layout = pe::layout_problems(l.file);
+    st.layout = pe::layout_problems(l.bytes());
   } catch (const bimg::Damaged_image &e) {
     st.layout_error = e.what();
   }
@@ -120,7 +150,7 @@ int run_inspect(const std::string &path, bool json) {
       j["info_record_offset"] = img.info;
       j["loader_end"] = img.loader_end;
     }
-    Signing_state st = signing_state(l);
+    Signing_state st = signing_state(l, true);
     j["signed"] = st.sigs.present;
     j["signer"] = st.signer().empty() ? J() : J(st.signer());
     if (st.sigs.present) {
@@ -158,7 +188,7 @@ int run_inspect(const std::string &path, bool json) {
     j["loader_cmdline"] = img.loader_cmdline;
     J mods = J::array();
     for (const auto &m : img.modules) {
-      bimg::Module_check c = bimg::check_module(l.file, m);
+      bimg::Module_check c = l.check(m);
       J e;
       e["index"] = m.index;
       e["kind"] = m.kind;
@@ -191,7 +221,7 @@ int run_inspect(const std::string &path, bool json) {
   std::printf("  payload at 0x%llx, module header at 0x%llx\n", (unsigned long long)img.payload,
               (unsigned long long)img.header);
   if (img.is_pe) {
-    Signing_state st = signing_state(l);
+    Signing_state st = signing_state(l, true);
     if (!st.sigs.present)
       std::printf("  signature: none (unsigned)\n");
     if (!st.sigs.error.empty())
@@ -218,7 +248,7 @@ int run_inspect(const std::string &path, bool json) {
   std::printf("loader command line: \"%s\"\n", printable(img.loader_cmdline).c_str());
   std::printf("modules: %zu\n", img.modules.size());
   for (const auto &m : img.modules) {
-    bimg::Module_check c = bimg::check_module(l.file, m);
+    bimg::Module_check c = l.check(m);
     std::printf("  %3u %-10s %s\n", m.index, bimg::kind_name(m.kind), printable(m.name).c_str());
     std::printf("      cmdline    \"%s\"\n", printable(m.cmdline).c_str());
     std::printf("      size       %u (0x%x), record at 0x%llx, data at 0x%llx\n", m.size, m.size,
@@ -242,7 +272,7 @@ int run_verify(const std::string &path) {
     return rc;
   int rc = exit_ok;
   for (const auto &m : l.img.modules) {
-    bimg::Module_check c = bimg::check_module(l.file, m);
+    bimg::Module_check c = l.check(m);
     if (!c.md5_ok || !c.md5_compressed_ok) {
       std::fprintf(stderr, "qvimage: module %u '%s': %s\n", m.index, printable(m.name).c_str(),
                    !c.md5_ok ? "checksum of the data does not match"
@@ -252,7 +282,7 @@ int run_verify(const std::string &path) {
   }
   // A signed file whose bytes no longer match its signature would be
   // refused by the firmware: say so here, before anyone boots it.
-  Signing_state st = signing_state(l);
+  Signing_state st = signing_state(l, false);
   if (st.sigs.present && !st.all_digests_ok()) {
     std::fprintf(stderr, "qvimage: %s: the signature does not match the file (changed after signing%s)\n",
                  path.c_str(), st.sigs.error.empty() ? "" : ", or its certificate table is damaged");
@@ -302,8 +332,7 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       if (used.count(n))
         n += "." + std::to_string(m->index);
       used.insert(n);
-      std::vector<uint8_t> data(l.file.begin() + long(m->data), l.file.begin() + long(m->data + m->size));
-      write_file_atomic((fs::path(dir) / n).string(), data);
+      write_file_atomic((fs::path(dir) / n).string(), l.map.data() + m->data, m->size);
       std::printf("%s\n", (fs::path(dir) / n).string().c_str());
     }
   } catch (const Output_error &e) {
