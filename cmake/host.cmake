@@ -57,6 +57,9 @@ if(QV_FORMATS_SRCS)
   add_library(qvformats STATIC ${QV_FORMATS_SRCS})
   target_include_directories(qvformats PUBLIC ${QV_ROOT})
   target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
+  # Optimised whatever the build type: qvimage runs the per-byte work here
+  # (the PE checksum) over images of hundreds of MiB.
+  target_compile_options(qvformats PRIVATE -O2)
 endif()
 
 foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/qemu tests/fuzz bench)
