@@ -110,22 +110,25 @@ const Section *section_at_offset(const Image &img, uint64_t off, uint64_t len) {
 // folded once at the end, gives the same result and can be taken in
 // pieces and in any order.
 uint64_t word_sum(const uint8_t *data, size_t size) {
+  // Eight bytes at a time: the four words go pairwise into the two 32-bit
+  // halves of an accumulator, which 16384 rounds cannot overflow.
+  constexpr uint64_t lanes = 0x0000ffff0000ffffull;
   uint64_t total = 0;
   size_t i = 0;
-  const size_t words = size / 2;
-  while (i < words) {
-    // Blocks of at most 65536 words cannot overflow 32 bits; the compiler
-    // turns this loop into vector code.
-    const size_t n = std::min<size_t>(words - i, 65536);
-    uint32_t block = 0;
-    const uint8_t *p = data + 2 * i;
-    for (size_t k = 0; k < n; ++k)
-      block += uint32_t(p[2 * k]) | uint32_t(p[2 * k + 1]) << 8;
-    total += block;
+  const size_t quads = size / 8;
+  while (i < quads) {
+    const size_t n = std::min<size_t>(quads - i, 16384);
+    const uint8_t *p = data + 8 * i;
+    uint64_t acc = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t x = fmt::rd64(p + 8 * k);
+      acc += (x & lanes) + ((x >> 16) & lanes);
+    }
+    total += (acc & 0xffffffffu) + (acc >> 32);
     i += n;
   }
-  if (size % 2)
-    total += data[size - 1];
+  for (size_t j = 8 * quads; j < size; j += 2)
+    total += j + 1 < size ? fmt::rd16(data + j) : data[j];
   return total;
 }
 

@@ -249,6 +249,56 @@ TEST_F(Qvimage, ReproducibleAndPayloadOnlyMatchesTheSection) {
   }
 }
 
+// build streams the module files in pieces; the result must be the very
+// file the in-memory builder makes from the same input, for sizes around
+// the piece size (512 KiB), odd sizes and one-byte modules.
+TEST_F(Qvimage, StreamedBuildIsTheInMemoryImage) {
+  const struct {
+    const char *file;
+    size_t size;
+  } mods[] = {{"m1", 1}, {"m2", 512 * 1024}, {"m3", 512 * 1024 + 1}, {"m4", 1024 * 1024 + 3}, {"m5", 4095}};
+  std::string args = " --kernel " + f("orvane") + " --attr nodes=0-3";
+  for (size_t i = 0; i < sizeof mods / sizeof mods[0]; ++i) {
+    write_bytes(dir.file(mods[i].file), pattern(mods[i].size, uint8_t(10 + i)));
+    args += " --module " + f(mods[i].file) + " --cmdline 'arg " + std::to_string(i) + "'";
+  }
+  auto b = qv("build --stub " + f("stub.efi") + " -o " + f("s.efi") + who + args);
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  auto po = qv("build --payload-only -o " + f("s.bin") + who + args);
+  ASSERT_EQ(po.exit_code, 0) << po.err;
+  const Bytes img = read_bytes(dir.file("s.efi"));
+
+  // The same input, given to the in-memory builder.
+  const bimg::Parsed_image p = bimg::parse_image(img);
+  bimg::Payload_spec spec;
+  spec.loader_cmdline = p.loader_cmdline;
+  spec.image_attrs = p.image_attrs;
+  for (const bimg::Parsed_module &m : p.modules) {
+    bimg::Module_spec s;
+    s.kind = m.kind;
+    s.name = m.name;
+    s.cmdline = m.cmdline;
+    s.attrs = m.attr_list;
+    s.data = read_bytes(dir.file(m.name));
+    spec.modules.push_back(s);
+  }
+  ASSERT_EQ(spec.modules.size(), 6u);
+  EXPECT_EQ(spec.modules[4].data.size(), 1024u * 1024 + 3);
+  EXPECT_EQ(img, bimg::build_image(read_bytes(dir.file("stub.efi")), spec));
+  EXPECT_EQ(read_bytes(dir.file("s.bin")), bimg::build_payload(spec));
+  const size_t ck = pe::parse(img).opt_off + pe::opt_off_checksum;
+  EXPECT_EQ(fmt::rd32(&img[ck]), pe::checksum(img, ck));
+
+  // verify reads the mapped file to its last module byte.
+  EXPECT_EQ(qv("verify " + f("s.efi")).exit_code, 0);
+  Bytes bad = img;
+  bad[p.modules[5].data + p.modules[5].size - 1] ^= 0x20;
+  write_bytes(dir.file("bad.efi"), bad);
+  auto v = qv("verify " + f("bad.efi"));
+  EXPECT_EQ(v.exit_code, 5);
+  EXPECT_NE(v.err.find("module 5 'm5'"), std::string::npos) << v.err;
+}
+
 TEST_F(Qvimage, PlatformAndLoaderCommandLine) {
   auto b = build_standard("q.efi", "--platform qemu-virt --loader-cmdline 'bootstrap -mem=0x40000000,1G'");
   ASSERT_EQ(b.exit_code, 0) << b.err;
@@ -412,6 +462,7 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
        [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
       {"not an image", [](Bytes &b, auto &) { b.assign(64, 0x41); },
        [](auto &) { return std::string("neither \"MZ\""); }},
+      {"empty file", [](Bytes &b, auto &) { b.clear(); }, [](auto &) { return std::string("neither \"MZ\""); }},
   };
   for (const Damage &c : cases) {
     SCOPED_TRACE(c.what);
