@@ -10,14 +10,15 @@
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qvimage {
 
 namespace {
 
-// Pieces the module data is streamed in: small enough to stay in the
-// processor's cache between checksum and write, large enough for few calls.
+// Pieces the module data is streamed in (even): small enough to stay in
+// the processor's cache between checksum and write, large enough for few calls.
 constexpr size_t stream_chunk = 512 * 1024;
 
 // The image written as it is made: the planned head, then each module read
@@ -43,11 +44,17 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
   for (size_t i = 0; i < files.size(); ++i) {
     out.write_zeros(plan.data[i] - at);
     bimg::Md5_stream md5;
-    files[i].read_all(stream_chunk, [&](const uint8_t *p, size_t n) {
+    // Mapped, not read: the bytes go from the page cache to the checksums
+    // and the output with one copy.
+    const Mapped_file data = files[i].map();
+    for (size_t off = 0; off < data.size(); off += stream_chunk) {
+      const uint8_t *p = data.data() + off;
+      const size_t n = std::min(stream_chunk, data.size() - off);
       md5.update(p, n);
       word_sum += pe::word_sum(p, n);   // pieces start at even offsets: data is page-aligned
       out.write(p, n);
-    });
+    }
+    files[i].check_unchanged();
     md5s.push_back(md5.hex());
     at = plan.data[i] + sizes[i];
   }

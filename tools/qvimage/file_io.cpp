@@ -90,7 +90,6 @@ std::vector<uint8_t> read_file(const std::string &path) {
 
 Input_file::Input_file(const std::string &path) : path_(path) {
   fd_ = open_regular(path, &size_);
-  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 Input_file::~Input_file() {
@@ -102,60 +101,40 @@ Input_file::Input_file(Input_file &&o) noexcept : path_(std::move(o.path_)), fd_
   o.fd_ = -1;
 }
 
-void Input_file::read_all(size_t chunk, const std::function<void(const uint8_t *, size_t)> &piece) {
-  chunk &= ~size_t(1);
-  std::vector<uint8_t> buf(chunk);
-  auto changed = [&] {
-    return bimg::Input_error("cannot read '" + path_ + "': it changed size while being read (was " +
-                             std::to_string(size_) + " bytes)");
-  };
-  if (::lseek(fd_, 0, SEEK_SET) != 0)
-    throw bimg::Input_error("cannot read '" + path_ + "': " + std::strerror(errno));
-  uint64_t done = 0;
-  while (done < size_) {
-    const size_t want = size_t(std::min<uint64_t>(chunk, size_ - done));
-    size_t have = 0;
-    while (have < want) {   // whole pieces, so that each has an even length
-      ssize_t n = ::read(fd_, buf.data() + have, want - have);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        throw bimg::Input_error("cannot read '" + path_ + "': " + std::strerror(errno));
-      if (n == 0)
-        throw changed();
-      have += size_t(n);
-    }
-    piece(buf.data(), have);
-    done += have;
-  }
-  uint8_t extra;
-  ssize_t n;
-  while ((n = ::read(fd_, &extra, 1)) < 0 && errno == EINTR) {
-  }
-  if (n > 0)
-    throw changed();
+Mapped_file Input_file::map() const { return Mapped_file(fd_, size_, path_); }
+
+void Input_file::check_unchanged() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || uint64_t(st.st_size) != size_)
+    throw bimg::Input_error("cannot read '" + path_ + "': it changed size while being read (was " +
+                            std::to_string(size_) + " bytes)");
 }
 
 Mapped_file::Mapped_file(const std::string &path) {
   uint64_t size = 0;
   int fd = open_regular(path, &size);
-  if (size > SIZE_MAX) {
+  try {
+    *this = Mapped_file(fd, size, path);
+  } catch (...) {
     ::close(fd);
-    throw bimg::Input_error("cannot read '" + path + "': too large");
+    throw;
   }
+  ::close(fd);   // the mapping stays
+}
+
+Mapped_file::Mapped_file(int fd, uint64_t size, const std::string &path) {
+  if (size > SIZE_MAX)
+    throw bimg::Input_error("cannot read '" + path + "': too large");
   size_ = size_t(size);
   if (size_ == 0) {   // nothing to map; data() is not dereferenced
-    ::close(fd);
     static const uint8_t none = 0;
     data_ = &none;
     return;
   }
   catch_bus_errors();
   void *m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-  int e = errno;
-  ::close(fd);
   if (m == MAP_FAILED)
-    throw bimg::Input_error("cannot read '" + path + "': " + std::strerror(e));
+    throw bimg::Input_error("cannot read '" + path + "': " + std::strerror(errno));
   madvise(m, size_, MADV_SEQUENTIAL);
   map_ = m;
   data_ = static_cast<const uint8_t *>(m);

@@ -19,8 +19,10 @@ struct Output_error : std::runtime_error {
 // The file's bytes; bimg::Input_error naming the path and the reason.
 std::vector<uint8_t> read_file(const std::string &path);
 
-// A regular file opened for reading in pieces: its size is taken when it is
-// opened, and reading it checks that it still has exactly that size.
+class Mapped_file;
+
+// A regular file opened for streaming: its size is taken when it is
+// opened, and the caller checks at the end that it still has that size.
 class Input_file {
 public:
   explicit Input_file(const std::string &path);   // bimg::Input_error as read_file
@@ -32,10 +34,10 @@ public:
 
   uint64_t size() const { return size_; }
   const std::string &path() const { return path_; }
-  // The bytes from the start in order, in pieces of even length (but for
-  // the last) of at most chunk bytes. bimg::Input_error if the file is not
-  // size() bytes long any more.
-  void read_all(size_t chunk, const std::function<void(const uint8_t *, size_t)> &piece);
+  // Its first size() bytes, mapped.
+  Mapped_file map() const;
+  // bimg::Input_error if the file's size is not size() any more.
+  void check_unchanged() const;
 
 private:
   std::string path_;
@@ -50,6 +52,7 @@ class Mapped_file {
 public:
   Mapped_file() = default;
   explicit Mapped_file(const std::string &path);   // bimg::Input_error as read_file
+  Mapped_file(int fd, uint64_t size, const std::string &path);   // fd stays open
   ~Mapped_file();
   Mapped_file(Mapped_file &&o) noexcept;
   Mapped_file &operator=(Mapped_file &&o) noexcept;
