@@ -1,7 +1,11 @@
 # qvboot's entry points.
 #
-#   make run     build the example image and boot it (the main job)
-#   make check   build everything and run every test
+#   make run     build the example image for QEMU's virt machine and boot it
+#                under AAVMF (the main job)
+#   make check   build everything and run every test (host tests, then the
+#                QEMU boots)
+#   make check-qemu   only the QEMU boots
+#   make run-sim the S32G example image in qvsim
 #   make fuzz    run each fuzz target for a bounded time
 #   make bench   print the benchmark table
 #
@@ -13,11 +17,11 @@ S32G_BUILD := build/s32g
 QEMU_BUILD := build/qemu-virt
 SYSROOT := $(CURDIR)/build/sysroot-arm64
 CMAKE_GEN := -G Ninja
-# ON builds only the smoke application in the target trees (until the whole
-# loader links for the target).
-TARGET_SMOKE ?= ON
+# ON builds only the smoke application in the target trees; OFF (the
+# default) builds the loader as well.
+TARGET_SMOKE ?= OFF
 
-.PHONY: all deps host targets check run fuzz bench clean
+.PHONY: all deps host targets check check-qemu run run-sim fuzz bench clean
 
 all: host targets
 
@@ -41,8 +45,15 @@ targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja
 
 check: host targets
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	tests/qemu/run.sh -j $(JOBS)
+
+check-qemu: host targets
+	tests/qemu/run.sh -j $(JOBS)
 
 run: host targets
+	scripts/run-qemu-example.sh
+
+run-sim: host
 	scripts/run-example.sh
 
 clean:

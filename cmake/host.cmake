@@ -59,7 +59,7 @@ if(QV_FORMATS_SRCS)
   target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 endif()
 
-foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/fuzz bench)
+foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
   endif()

@@ -71,7 +71,7 @@ function(qv_efi_app name)
   target_include_directories(${objlib} PRIVATE ${QV_TARGET_INCLUDES})
   target_compile_definitions(${objlib} PRIVATE ${def}
     QV_BUILD_NUMBER="${QV_BUILD_NUMBER}" QV_BUILD_DATE="${QV_BUILD_DATE}")
-  target_compile_options(${objlib} PRIVATE ${QV_TARGET_CXX_FLAGS})
+  target_compile_options(${objlib} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${QV_TARGET_CXX_FLAGS}>")
 
   set(lds ${QV_ROOT}/port/target/qvboot.lds)
   set(elf ${CMAKE_BINARY_DIR}/${name}.so)
@@ -103,7 +103,9 @@ qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke
 
 if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
-  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_PORT_TARGET_SRCS})
+  # The direct entry's assembly (the host build has its own way in).
+  file(GLOB QV_LOADER_ASM CONFIGURE_DEPENDS ${QV_ROOT}/loader/arch-arm64/*.S)
+  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_LOADER_ASM} ${QV_PORT_TARGET_SRCS})
 endif()
 
 # The test kernel, root pager, root task and data module for QEMU tests.

@@ -3,6 +3,7 @@
 #include "formats/le.h"
 #include "loader/attributes.h"
 #include "loader/globals.h"
+#include "loader/segment_copy.h"
 #include "platform/fatal.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
@@ -107,20 +108,6 @@ struct Load_ctx {
   Module module;
   uint64_t offset;
 };
-
-typedef uint64_t __attribute__((may_alias)) word_t;
-
-void copy_segment(uint8_t *dst, const uint8_t *src, uint64_t n) {
-  if (((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 7) == 0) {
-    word_t *d = reinterpret_cast<word_t *>(dst);
-    const word_t *s = reinterpret_cast<const word_t *>(src);
-    for (uint64_t i = 0; i < n / 8; ++i) d[i] = s[i];
-    dst += n & ~uint64_t(7);
-    src += n & ~uint64_t(7);
-    n &= 7;
-  }
-  for (uint64_t i = 0; i < n; ++i) dst[i] = src[i];
-}
 
 int load_segment(void *c, uint64_t offset, uint64_t filesz, uint64_t paddr, uint64_t,
                  uint64_t memsz, uint64_t, uint32_t summary) {

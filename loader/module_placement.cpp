@@ -27,9 +27,12 @@ void sorter_insert(const Boot_modules_image_mode &bm, uint16_t index) {
   if (sorter_fill >= sorter_capacity)
     panic("too much modules for module sorter");
   const uint64_t start = bm.module(index).start;
-  unsigned pos = 0;
-  while (pos < sorter_fill && bm.module(sorter[pos]).start <= start)
-    ++pos;
+  // In front of the first stored index with a greater start: found from the
+  // back, as the sorter is ordered and images list their modules by
+  // ascending start, so filling it stays linear in the number of modules.
+  unsigned pos = sorter_fill;
+  while (pos > 0 && bm.module(sorter[pos - 1]).start > start)
+    --pos;
   for (unsigned i = sorter_fill; i > pos; --i)
     sorter[i] = sorter[i - 1];
   sorter[pos] = index;

@@ -19,8 +19,9 @@ constexpr unsigned mem_value = 5;        // "-mem="
 constexpr unsigned modaddr_value = 9;    // "-modaddr" and one separator character
 constexpr unsigned presetmem_value = 11; // "-presetmem="
 
-// The smallest "-modaddr" value that ram_base + value would carry to all ones.
-constexpr uint64_t modaddr_bound = 0xFFFFFFFF7FDFFFFFull;
+// The smallest "-modaddr" value for which ram_base + value reaches all ones
+// (0xFFFFFFFF7FDFFFFF with the S32G's RAM base).
+uint64_t modaddr_bound() { return ~0ull - config::ram_base; }
 
 constexpr uint32_t noserial_flag = 1u << 2;
 
@@ -109,7 +110,7 @@ uint64_t read_modaddr(const char *cmdline) {
     // A command line that ends right after "-modaddr" has no value.
     if (p[modaddr_value - 1]) {
       uint64_t v = strtoul(p + modaddr_value, nullptr, 0);
-      if (v >= modaddr_bound) panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)v);
+      if (v >= modaddr_bound()) panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)v);
       m = config::ram_base + v;
     }
   }

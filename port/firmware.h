@@ -44,5 +44,16 @@ struct Memory_descriptor {
 // cannot be had (no boot services).
 bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *ctx), void *ctx);
 
+// The UEFI memory types the loader names.
+constexpr uint32_t loader_code = 1;           // EfiLoaderCode
+constexpr uint32_t loader_data = 2;           // EfiLoaderData
+constexpr uint32_t conventional_memory = 7;   // EfiConventionalMemory
+
+// BootServices->AllocatePages(AllocateAddress, memory_type, pages, &address):
+// claims the pages [address, address + pages * 4 KiB) from the firmware as
+// memory_type. False when the firmware refuses (a page is not free, or the
+// arguments are bad) or offers no boot services.
+bool allocate_pages(uint64_t address, uint64_t pages, uint32_t memory_type);
+
 } // namespace fw
 } // namespace port

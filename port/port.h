@@ -67,6 +67,14 @@ uint8_t *image_info_record();
 // The four register arguments the direct entry saved (all zero under UEFI).
 const uint64_t *boot_args();
 
+// ---- firmware calls without UEFI ----------------------------------------------------
+// One PSCI function, no arguments, through the conduit that the device
+// tree's "/psci" node names (SMC Calling Convention: function id in w0,
+// result in x0). Returns only if the call does; SYSTEM_RESET does not.
+enum class Psci_conduit { Hvc, Smc };
+constexpr uint32_t psci_system_reset = 0x84000009;
+uint64_t psci_call(Psci_conduit conduit, uint32_t function);
+
 // ---- the end of the run -------------------------------------------------------------
 // Pass control to the kernel. Returns only if the kernel returns.
 void call_kernel(uint64_t entry);

@@ -130,6 +130,35 @@ void check_descriptors(Context &c)
   for (unsigned i = 0; i < c.n_md; ++i)
     if (c.md[i].type == kip::Md_arch) ++n_arch;
   info("%u firmware ranges described as arch", n_arch);
+
+  // Reserved memory from a device tree: described as arch, and neither a
+  // module, nor the module information block, nor a loaded segment inside.
+  if (!c.exp.arch_syntax_ok) check(false, "-tk_arch= expectations readable");
+  for (unsigned j = 0; j < c.exp.n_arch; ++j) {
+    uint64_t first = c.exp.arch_base[j], last = first + c.exp.arch_size[j] - 1;
+    bool exact = false;
+    for (unsigned i = 0; i < c.n_md; ++i)
+      if (c.md[i].type == kip::Md_arch && c.md[i].first == first && c.md[i].last == last) exact = true;
+    check(exact, "reserved [%lx, %lx] described as arch", first, last);
+    unsigned inside = 0;
+    for (unsigned i = 0; i < c.n_md; ++i) {
+      const Md &m = c.md[i];
+      if (m.type != kip::Md_ram && m.type != kip::Md_arch && m.first <= last && first <= m.last) ++inside;
+    }
+    for (unsigned i = 0; i < c.n_mods; ++i)
+      if (c.mods[i].end > c.mods[i].start && c.mods[i].start <= last && first <= c.mods[i].end - 1) ++inside;
+    if (c.mbi && c.mbi <= last && first <= c.mbi + 4095) ++inside;
+    check(inside == 0, "nothing placed in reserved [%lx, %lx] (%u ranges)", first, last, inside);
+  }
+
+  if (c.exp.fdt) {
+    int at = -1;
+    for (unsigned i = 0; i < c.n_mods; ++i)
+      if (streq(phys<const char>(c.mods[i].cmdline), ".fdt")) at = int(i);
+    bool covered = at >= 0 && c.mods[at].end > c.mods[at].start &&
+                   covering(c, kip::Md_root, 0, c.mods[at].start, c.mods[at].end - 1);
+    check(covered, "the tree handed over as .fdt (entry %d) is described as root/0", at);
+  }
 }
 
 } // namespace tk

@@ -38,9 +38,34 @@ bool names_module(const char *cmdline, const char *name)
   return wl == nl || word[wl - nl - 1] == '/';
 }
 
+// Under "-presetmem=" a program's file is free RAM once loaded: from its
+// start to the end of its last page it holds the preset byte.
+void check_released_file(const Context &c, unsigned i)
+{
+  const Mod &m = c.mods[i];
+  char word[48];
+  first_word(phys<const char>(m.cmdline), word, sizeof word);
+  uint64_t end = (m.end + 0xfff) & ~0xfffull;
+  if (m.end <= m.start || !in_ram(c, m.start, end - m.start)) {
+    check(false, "module %u '%s': [%lx, %lx) in RAM", i, word, m.start, m.end);
+    return;
+  }
+  uint64_t bad = 0;
+  for (uint64_t a = m.start; a < end && !bad; ++a)
+    if (*phys<const uint8_t>(a) != uint8_t(c.exp.preset)) bad = a;
+  check(!bad, "module %u '%s': released file [%lx, %lx) preset with %02x", i, word, m.start, end,
+        unsigned(c.exp.preset));
+  if (bad) info("module %u '%s': first byte not preset at %lx", i, word, bad);
+  check(!typed_overlap(c, m.start, m.start), "module %u '%s': file released after loading", i, word);
+}
+
 void check_image_module(const Context &c, unsigned i)
 {
   const Mod &m = c.mods[i];
+  if (m.kind != 0 && c.exp.preset >= 0) {
+    check_released_file(c, i);
+    return;
+  }
   const char *cmd = phys<const char>(m.cmdline);
   uint64_t size = m.end - m.start;
   char word[48];
@@ -68,8 +93,17 @@ void check_image_module(const Context &c, unsigned i)
         i, name, size - TK_TRAILER_SIZE, m.start, got, want);
   check(names_module(cmd, name), "module %u: command line \"%s\" names '%s'", i, cmd, name);
   uint64_t tail = (0 - m.end) & 0xfff;
-  check(zero_bytes(phys<const uint8_t>(m.end), tail), "module %u '%s': %lu bytes behind it up to the page end zero",
-        i, name, tail);
+  if (c.exp.preset < 0) {
+    check(zero_bytes(phys<const uint8_t>(m.end), tail), "module %u '%s': %lu bytes behind it up to the page end zero",
+          i, name, tail);
+  } else {
+    // The tail is free RAM: presetting reaches it.
+    bool preset = true;
+    for (uint64_t k = 0; k < tail; ++k)
+      if (*phys<const uint8_t>(m.end + k) != uint8_t(c.exp.preset)) preset = false;
+    check(preset, "module %u '%s': %lu bytes behind it up to the page end preset with %02x", i, name, tail,
+          unsigned(c.exp.preset));
+  }
   if (m.kind == 0) {
     const Md *d = covering(c, kip::Md_root, 7, m.start, m.end - 1);
     check(d && !d->flag, "module %u '%s' described as root/7", i, name);
@@ -141,6 +175,7 @@ void check_mbi(Context &c)
   if (!sane) return;
 
   c.cmdline = phys<const char>(c.mods[0].cmdline);
+  c.exp = parse_cmdline(c.cmdline);
   info("kernel command line: \"%s\"", c.cmdline);
   for (unsigned i = 0; i < count; ++i) {
     const char *cmd = phys<const char>(c.mods[i].cmdline);

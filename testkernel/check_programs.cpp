@@ -66,9 +66,26 @@ const uint8_t *elf_of(const Context &c, int index)
   return elf::valid(f, m.end - m.start) ? f : nullptr;
 }
 
+// Under "-presetmem=" the files are gone; the entries must lie in the
+// programs' descriptors, and check_preset looks at the loaded bytes.
+void check_preset_entries(const Context &c)
+{
+  uint64_t vigil0 = fmt::rd64(c.kip + kip::off_vigil0_entry), root = fmt::rd64(c.kip + kip::off_roottask_entry);
+  const Md *v = covering(c, kip::Md_vigil0, 0, vigil0, vigil0);
+  const Md *r = covering(c, kip::Md_root, 7, root, root);
+  check(v && v->flag, "root pager entry %lx inside its vigil0 descriptor", vigil0);
+  check(r && r->flag, "root task entry %lx inside its root/7 descriptor", root);
+  check(covering(c, kip::Md_kern, 0, addr(_start), addr(_start)) != nullptr,
+        "kernel entry %lx inside its kern descriptor", addr(_start));
+}
+
 void check_programs(Context &c)
 {
   if (!c.mbi) return;
+  if (c.exp.preset >= 0) {
+    check_preset_entries(c);
+    return;
+  }
   const uint8_t *k = elf_of(c, c.first_of_kind[1]);
   if (check(k != nullptr, "kernel: an AArch64 ELF file in the module information block")) {
     check(elf::entry(k) == addr(_start), "kernel entered at its ELF entry %lx (at %lx)", elf::entry(k),

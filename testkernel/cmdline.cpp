@@ -150,6 +150,28 @@ Expected parse_cmdline(const char *cmdline)
   if (find(cmdline, " -tk_loader_noserial")) e.loader_noserial = true;
   if (const char *p = find(cmdline, " -tk_mods=")) e.mods = int(parse_ulong(p + strlen(" -tk_mods="), nullptr));
   if (const char *p = find(cmdline, " -tk_el=")) e.el = int(parse_ulong(p + strlen(" -tk_el="), nullptr));
+  if (const char *p = find(cmdline, " -tk_preset=")) e.preset = int(parse_ulong(p + strlen(" -tk_preset="), nullptr) & 0xff);
+  for (const char *p = cmdline; (p = find(p, " -tk_free=")); ) {
+    p += strlen(" -tk_free=");
+    const char *end;
+    uint64_t base = parse_ulong(p, &end);
+    if (!end || *end != ':' || e.n_free == Expected::max_free) { e.free_syntax_ok = false; continue; }
+    uint64_t size = parse_ulong(end + 1, &end);
+    if (!end) { e.free_syntax_ok = false; continue; }
+    e.free_base[e.n_free] = base;
+    e.free_size[e.n_free++] = size;
+  }
+  if (find(cmdline, " -tk_fdt")) e.fdt = true;
+  for (const char *p = cmdline; (p = find(p, " -tk_arch=")); ) {
+    p += strlen(" -tk_arch=");
+    const char *end;
+    uint64_t base = parse_ulong(p, &end);
+    if (!end || *end != ':' || e.n_arch == Expected::max_arch) { e.arch_syntax_ok = false; continue; }
+    uint64_t size = parse_ulong(end + 1, &end);
+    if (!end || size == 0) { e.arch_syntax_ok = false; continue; }
+    e.arch_base[e.n_arch] = base;
+    e.arch_size[e.n_arch++] = size;
+  }
   return e;
 }
 

@@ -7,6 +7,17 @@
 //   -tk_loader_noserial    the loader itself got "-noserial" (flag bit 2)
 //   -tk_mods=N             the module information block has N entries
 //   -tk_el=N               the kernel is entered at exception level N
+//   -tk_preset=BYTE        the loader got "-presetmem=BYTE": the released
+//                          files of kernel, root pager and root task hold the
+//                          byte (so they are not compared with the loaded
+//                          programs), and the loaded programs hold no run of it
+//   -tk_free=BASE:SIZE     with -tk_preset: the free RAM in this range (RAM
+//                          outside every typed descriptor) holds the byte
+//                          (repeatable)
+//   -tk_fdt                a ".fdt" module with an intact tree is there, and
+//                          the tree is described as root/0 (the loader's ".dtb")
+//   -tk_arch=BASE:SIZE     one arch descriptor exactly like this (reserved
+//                          memory), and nothing placed inside it (repeatable)
 #pragma once
 
 #include <stdint.h>
@@ -30,6 +41,16 @@ struct Expected {
   bool loader_noserial = false;
   int mods = -1;
   int el = -1;
+  int preset = -1;   // the byte, or -1
+  static constexpr unsigned max_free = 4;
+  unsigned n_free = 0;
+  uint64_t free_base[max_free] = {}, free_size[max_free] = {};
+  bool free_syntax_ok = true;
+  bool fdt = false;
+  static constexpr unsigned max_arch = 4;
+  unsigned n_arch = 0;
+  uint64_t arch_base[max_arch] = {}, arch_size[max_arch] = {};
+  bool arch_syntax_ok = true;
 };
 
 // The loader's translation rules, written down again independently.

@@ -63,5 +63,6 @@ void check_mbi(Context &c);
 void check_programs(Context &c);
 void check_options(Context &c);
 void check_cpu_block(Context &c);
+void check_preset(Context &c);
 
 } // namespace tk

@@ -20,10 +20,10 @@ extern "C" [[noreturn]] void tk_main()
   check_entry(c);
   check_kip(c);
   decode_descriptors(c);
-  check_mbi(c);
-  c.exp = parse_cmdline(c.cmdline);
+  check_mbi(c);   // also reads the kernel command line into c.exp
   check_descriptors(c);
   check_programs(c);
+  check_preset(c);
   check_options(c);
   check_cpu_block(c);
   finish();

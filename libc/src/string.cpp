@@ -1,7 +1,7 @@
 // String and memory functions of the loader's C subset.
 //
-// The memory functions move machine words where source and destination
-// share their alignment and fall back to bytes for the ends. The build
+// The memory functions move machine words, aligned to the destination, and
+// fall back to bytes for the ends. The build
 // keeps GCC from turning the byte loops back into calls of these very
 // functions (-fno-tree-loop-distribute-patterns).
 
@@ -21,24 +21,100 @@ inline bool has_zero_byte(uint64_t v) { return ((v - ones) & ~v & highs) != 0; }
 
 inline uintptr_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
+// Moving eight words per step, all loads before all stores, lets the compiler
+// use the widest loads and stores the build allows (pairs of registers on
+// the target, vector registers on the host); loading first also keeps an
+// overlapping move correct, as a step never overwrites bytes it has yet to
+// read. The steps start on a 64-byte boundary of the destination, so no
+// store of a step straddles two cache lines.
+constexpr uintptr_t line_mask = 63;
+
+inline void copy_words_forward(word_t *&d, const word_t *&s, size_t &n) {
+  for (; (addr(d) & line_mask) && n >= word; n -= word) *d++ = *s++;
+  for (; n >= 8 * word; n -= 8 * word, d += 8, s += 8) {
+    word_t a = s[0], b = s[1], c = s[2], e = s[3], f = s[4], g = s[5], h = s[6], i = s[7];
+    d[0] = a, d[1] = b, d[2] = c, d[3] = e, d[4] = f, d[5] = g, d[6] = h, d[7] = i;
+  }
+  for (; n >= word; n -= word) *d++ = *s++;
+}
+
+inline void copy_words_backward(word_t *&d, const word_t *&s, size_t &n) {
+  for (; (addr(d) & line_mask) && n >= word; n -= word) *--d = *--s;
+  for (; n >= 8 * word; n -= 8 * word) {
+    d -= 8, s -= 8;
+    word_t a = s[0], b = s[1], c = s[2], e = s[3], f = s[4], g = s[5], h = s[6], i = s[7];
+    d[0] = a, d[1] = b, d[2] = c, d[3] = e, d[4] = f, d[5] = g, d[6] = h, d[7] = i;
+  }
+  for (; n >= word; n -= word) *--d = *--s;
+}
+
+// Source and destination differ in their alignment. The target does not
+// allow misaligned accesses (the direct entry may run with the MMU off), so
+// the source is read in aligned words and each destination word is merged
+// from two neighbours (little-endian: the lower address gives the lower
+// bits). The first and last word read may hold bytes outside the source
+// range, but never outside that aligned word, so never another page: hence
+// no address checking here.
+inline uint64_t merge(uint64_t lo, uint64_t hi, unsigned rs, unsigned ls) {
+  return (lo >> rs) | (hi << ls);
+}
+
+// Eight destination words per step from the nine source words at w, for
+// `steps` steps up (forward) or down (backward) from d and w. The low and
+// the high halves are loaded as two runs of eight, not shared, and the
+// function is kept out of line with the shift counts as plain parameters:
+// in this shape GCC merges two words at once in vector registers where the
+// build has them.
+__attribute__((noinline, no_sanitize("address"))) void merge_steps(word_t *d, const word_t *w, size_t steps,
+                                                                   long dir, unsigned rs, unsigned ls) {
+  for (; steps; --steps, d += dir, w += dir) {
+    uint64_t x0 = w[0], x1 = w[1], x2 = w[2], x3 = w[3], x4 = w[4], x5 = w[5], x6 = w[6], x7 = w[7];
+    uint64_t y0 = w[1], y1 = w[2], y2 = w[3], y3 = w[4], y4 = w[5], y5 = w[6], y6 = w[7], y7 = w[8];
+    uint64_t o0 = merge(x0, y0, rs, ls), o1 = merge(x1, y1, rs, ls), o2 = merge(x2, y2, rs, ls),
+             o3 = merge(x3, y3, rs, ls), o4 = merge(x4, y4, rs, ls), o5 = merge(x5, y5, rs, ls),
+             o6 = merge(x6, y6, rs, ls), o7 = merge(x7, y7, rs, ls);
+    d[0] = o0, d[1] = o1, d[2] = o2, d[3] = o3, d[4] = o4, d[5] = o5, d[6] = o6, d[7] = o7;
+  }
+}
+
+__attribute__((no_sanitize("address"))) void merge_forward(word_t *&d, const unsigned char *&s, size_t &n) {
+  unsigned r = addr(s) & word_mask, rs = 8 * r, ls = 64 - rs;
+  const word_t *w = reinterpret_cast<const word_t *>(s - r);
+  for (; (addr(d) & line_mask) && n >= word; n -= word, ++w) *d++ = merge(w[0], w[1], rs, ls);
+  size_t steps = n / (8 * word);
+  merge_steps(d, w, steps, 8, rs, ls);
+  d += 8 * steps, w += 8 * steps, n -= 8 * word * steps;
+  for (; n >= word; n -= word, ++w) *d++ = merge(w[0], w[1], rs, ls);
+  s = reinterpret_cast<const unsigned char *>(w) + r;
+}
+
+// s is the end of the source, d the (aligned) end of the destination.
+__attribute__((no_sanitize("address"))) void merge_backward(word_t *&d, const unsigned char *&s, size_t &n) {
+  unsigned r = addr(s) & word_mask, rs = 8 * r, ls = 64 - rs;
+  const word_t *w = reinterpret_cast<const word_t *>(s - r);   // holds the last r source bytes
+  for (; (addr(d) & line_mask) && n >= word; n -= word, --w) *--d = merge(w[-1], w[0], rs, ls);
+  size_t steps = n / (8 * word);
+  if (steps) merge_steps(d - 8, w - 8, steps, -8, rs, ls);
+  d -= 8 * steps, w -= 8 * steps, n -= 8 * word * steps;
+  for (; n >= word; n -= word, --w) *--d = merge(w[-1], w[0], rs, ls);
+  s = reinterpret_cast<const unsigned char *>(w) + r;
+}
+
 void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
-  if (n >= 2 * word && ((addr(d) ^ addr(s)) & word_mask) == 0) {
+  if (n >= 2 * word) {
     while (addr(d) & word_mask) {
       *d++ = *s++;
       --n;
     }
     word_t *dw = reinterpret_cast<word_t *>(d);
-    const word_t *sw = reinterpret_cast<const word_t *>(s);
-    for (; n >= 4 * word; n -= 4 * word, dw += 4, sw += 4) {
-      word_t a = sw[0], b = sw[1], c = sw[2], e = sw[3];
-      dw[0] = a;
-      dw[1] = b;
-      dw[2] = c;
-      dw[3] = e;
+    if ((addr(s) & word_mask) == 0) {
+      const word_t *sw = reinterpret_cast<const word_t *>(s);
+      copy_words_forward(dw, sw, n);
+      s = reinterpret_cast<const unsigned char *>(sw);
+    } else {
+      merge_forward(dw, s, n);
     }
-    for (; n >= word; n -= word) *dw++ = *sw++;
     d = reinterpret_cast<unsigned char *>(dw);
-    s = reinterpret_cast<const unsigned char *>(sw);
   }
   while (n--) *d++ = *s++;
 }
@@ -46,16 +122,20 @@ void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
 void copy_backward(unsigned char *d, const unsigned char *s, size_t n) {
   d += n;
   s += n;
-  if (n >= 2 * word && ((addr(d) ^ addr(s)) & word_mask) == 0) {
+  if (n >= 2 * word) {
     while (addr(d) & word_mask) {
       *--d = *--s;
       --n;
     }
     word_t *dw = reinterpret_cast<word_t *>(d);
-    const word_t *sw = reinterpret_cast<const word_t *>(s);
-    for (; n >= word; n -= word) *--dw = *--sw;
+    if ((addr(s) & word_mask) == 0) {
+      const word_t *sw = reinterpret_cast<const word_t *>(s);
+      copy_words_backward(dw, sw, n);
+      s = reinterpret_cast<const unsigned char *>(sw);
+    } else {
+      merge_backward(dw, s, n);
+    }
     d = reinterpret_cast<unsigned char *>(dw);
-    s = reinterpret_cast<const unsigned char *>(sw);
   }
   while (n--) *--d = *--s;
 }
@@ -90,12 +170,9 @@ void *memset(void *dst, int c, size_t n) {
     }
     uint64_t v = ones * b;
     word_t *dw = reinterpret_cast<word_t *>(d);
-    for (; n >= 4 * word; n -= 4 * word, dw += 4) {
-      dw[0] = v;
-      dw[1] = v;
-      dw[2] = v;
-      dw[3] = v;
-    }
+    for (; (addr(dw) & line_mask) && n >= word; n -= word) *dw++ = v;
+    for (; n >= 8 * word; n -= 8 * word, dw += 8)
+      dw[0] = v, dw[1] = v, dw[2] = v, dw[3] = v, dw[4] = v, dw[5] = v, dw[6] = v, dw[7] = v;
     for (; n >= word; n -= word) *dw++ = v;
     d = reinterpret_cast<unsigned char *>(dw);
   }

@@ -107,6 +107,9 @@ void visit(const port::fw::Memory_descriptor &d, void *ctx) {
 } // namespace
 
 void Platform_qemu_virt::add_platform_regions() {
+  // At the direct entry no firmware stays resident; what an earlier stage
+  // keeps is described by the tree's "/reserved-memory".
+  if (!started_by_uefi()) return;
   Firmware_run run;
   if (!port::fw::for_each_memory_descriptor(visit, &run)) {
     printf("  No UEFI memory map: firmware memory is not kept free\n");

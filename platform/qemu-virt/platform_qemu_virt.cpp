@@ -16,6 +16,13 @@
 // - Reset goes through the firmware's ResetSystem where it is offered (the
 //   kernel is entered with boot services running, so under UEFI it always
 //   is); without it the machine spins like every ARM platform.
+// - Started without UEFI (the direct entry, with a device tree in x0) no
+//   firmware call is made: the firmware's memory map is not asked for (what
+//   an earlier stage keeps is the tree's "/reserved-memory"), and reset is
+//   PSCI SYSTEM_RESET through the conduit the tree's "/psci" node names
+//   ("hvc" or "smc"); without such a node, or if the call returns, the
+//   machine spins. QEMU passes its own tree with a "/psci" node, and with
+//   -no-reboot the reset ends QEMU, so a failed boot does not hang a test.
 // - One node (0), identity address conversions: the defaults.
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "loader/dt_platform.h"
@@ -26,6 +33,8 @@
 #include "formats/kernel_options.h"
 #include "formats/le.h"
 #include "loader/globals.h"
+#include "platform/efi.h"
+#include "qvlibc/string.h"
 #include "port/firmware.h"
 #include "port/port.h"
 
@@ -45,8 +54,31 @@ void Platform_qemu_virt::bring_up() {
   set_console_uart(&uart);
 }
 
+bool started_by_uefi() { return efi_firmware.system_table != nullptr; }
+
+namespace {
+
+// The PSCI conduit of an enabled "/psci" node; false if there is none.
+bool psci_conduit(const Dt &dt, port::Psci_conduit *conduit) {
+  if (!dt.have_fdt()) return false;
+  Dt::Node psci = dt.node_by_path("/psci");
+  if (!psci.is_valid() || !psci.is_enabled()) return false;
+  const char *method = psci.get_prop_str("method");
+  if (!method) return false;
+  if (!strcmp(method, "hvc")) *conduit = port::Psci_conduit::Hvc;
+  else if (!strcmp(method, "smc")) *conduit = port::Psci_conduit::Smc;
+  else return false;
+  return true;
+}
+
+} // namespace
+
 void Platform_qemu_virt::restart_machine() {
-  port::fw::reset_system();   // returns only without runtime services, or if it failed
+  port::Psci_conduit conduit;
+  if (started_by_uefi())
+    port::fw::reset_system();   // returns only without runtime services, or if it failed
+  else if (psci_conduit(dt, &conduit))
+    port::psci_call(conduit, port::psci_system_reset);
   Platform_arm::restart_machine();
 }
 

@@ -17,6 +17,8 @@ public:
   void restart_machine() override;
   void attach_device_tree(Internal_module_list *list) override;
   void amend_kernel_options(Kernel_options *options) override;
+  // Claims what the boot placed from the firmware, then enters the kernel.
+  [[noreturn]] void start_kernel(uint64_t entry) override;
   virtual uint64_t boot_fdt_address();
 
   Dt_module fdt_module;   // ".fdt"
@@ -31,6 +33,10 @@ constexpr uint32_t pl011_clock = 24000000;    // the UART reference clock
 constexpr uint32_t console_baud = 115200;
 } // namespace qemu_virt
 
+// True under the UEFI entry (the firmware handed over its system table);
+// false at the direct entry, where no firmware call may be made.
+bool started_by_uefi();
+
 // The region names of the memory the firmware keeps (Arch, sub-type 0).
 namespace efi_region {
 extern const char reserved[];        // ".efi_reserved"
@@ -42,6 +48,14 @@ extern const char unusable[];        // ".efi_unusable"
 extern const char persistent[];      // ".efi_persistent"
 extern const char unaccepted[];      // ".efi_unaccepted"
 } // namespace efi_region
+
+// Claims from the firmware, with AllocatePages at their addresses, the
+// pages of every Kern, Vigil0 and Root region of the regions list:
+// program segments as EfiLoaderCode, everything else (modules, module
+// information block, tree) as EfiLoaderData. Pages the loader owns already
+// need no claim. Panics if the firmware refuses a page; does nothing
+// without boot services.
+void claim_placed_memory();
 
 // The name under which a UEFI memory type is kept from the kernel and from
 // placement, or null for memory that is free for them (conventional memory)

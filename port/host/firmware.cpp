@@ -80,5 +80,53 @@ bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *c
   return true;
 }
 
+namespace {
+constexpr uint64_t page_size = 4096;
+
+// True if every page of [begin, end) lies in conventional memory of the map.
+bool all_free(uint64_t begin, uint64_t end) {
+  uint64_t at = begin;
+  bool progress = true;
+  while (at < end && progress) {
+    progress = false;
+    for (const Memory_descriptor &d : sim::fw_state.memory_map) {
+      uint64_t e = d.physical_start + d.number_of_pages * page_size;
+      if (d.type == conventional_memory && d.physical_start <= at && at < e) {
+        at = e;
+        progress = true;
+        break;
+      }
+    }
+  }
+  return at >= end;
+}
+
+// Gives [begin, end) the claimed type: descriptors are split where needed.
+void retype(uint64_t begin, uint64_t end, uint32_t type) {
+  std::vector<Memory_descriptor> out;
+  for (const Memory_descriptor &d : sim::fw_state.memory_map) {
+    uint64_t b = d.physical_start, e = b + d.number_of_pages * page_size;
+    if (e <= begin || b >= end) {
+      out.push_back(d);
+      continue;
+    }
+    uint64_t cb = b > begin ? b : begin, ce = e < end ? e : end;
+    if (b < cb) out.push_back({d.type, b, (cb - b) / page_size, d.attribute});
+    out.push_back({type, cb, (ce - cb) / page_size, d.attribute});
+    if (ce < e) out.push_back({d.type, ce, (e - ce) / page_size, d.attribute});
+  }
+  sim::fw_state.memory_map = out;
+}
+} // namespace
+
+bool allocate_pages(uint64_t address, uint64_t pages, uint32_t memory_type) {
+  sim::Firmware &fw = sim::fw_state;
+  bool ok = fw.boot_services && pages != 0 && address % page_size == 0 &&
+            pages <= (~address >> 12) && all_free(address, address + pages * page_size);
+  fw.page_claims.push_back({address, pages, memory_type, ok});
+  if (ok) retype(address, address + pages * page_size, memory_type);
+  return ok;
+}
+
 } // namespace fw
 } // namespace port

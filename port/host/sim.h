@@ -54,12 +54,20 @@ unsigned dmb_count();                    // DMB ISH barriers issued so far
 // ---- firmware ---------------------------------------------------------------------
 struct Key { uint16_t scan_code, unicode_char; };
 struct Config_entry { port::fw::Guid guid; void *table; };
+// One AllocatePages(AllocateAddress) call, granted or refused.
+struct Page_claim {
+  uint64_t address, pages;
+  uint32_t memory_type;
+  bool granted;
+};
 struct Firmware {
   std::deque<Key> keys;                         // ConIn queue
   std::vector<Config_entry> configuration;      // configuration table
   bool runtime_reset = false;                   // offers ResetSystem
   bool boot_services = true;                    // memory map available
+  // A granted claim turns its pages in the map into the claimed type.
   std::vector<port::fw::Memory_descriptor> memory_map;
+  std::vector<Page_claim> page_claims;          // in the order asked
   std::u16string conout;                        // everything OutputString got
   bool lib_initialized = false;
 };

@@ -101,5 +101,14 @@ bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *c
   return true;
 }
 
+bool allocate_pages(uint64_t address, uint64_t pages, uint32_t memory_type) {
+  if (!BS || !BS->AllocatePages)
+    return false;
+  EFI_PHYSICAL_ADDRESS a = address;
+  EFI_STATUS st = uefi_call_wrapper(BS->AllocatePages, 4, AllocateAddress,
+                                    static_cast<EFI_MEMORY_TYPE>(memory_type), pages, &a);
+  return !EFI_ERROR(st) && a == address;
+}
+
 } // namespace fw
 } // namespace port

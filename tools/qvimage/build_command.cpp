@@ -1,7 +1,9 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "signing.h"
 
+#include "formats/arm64_image.h"
 #include "formats/boot_image.h"
 #include "formats/boot_image_build.h"
 #include "formats/format_error.h"
@@ -25,6 +27,23 @@ int run_build(const Build_options &o) {
     std::optional<std::string> stub = pick(o.stub, m.stub), output = pick(o.output, m.output);
     if (!output) {
       report_error("no output file: give -o FILE (or 'output' in the manifest)");
+      return exit_usage;
+    }
+    if (o.sign.wanted() && o.payload_only) {
+      report_error("--key/--cert sign a loader file; a bare payload (--payload-only) cannot be signed");
+      return exit_usage;
+    }
+    if (o.sign.wanted() && (!o.sign.key || !o.sign.cert)) {
+      report_error("signing needs both --key and --cert");
+      return exit_usage;
+    }
+    bool arm64 = o.format && *o.format == "arm64-image";
+    if (o.text_offset && !arm64) {
+      report_error("--text-offset goes with --format arm64-image");
+      return exit_usage;
+    }
+    if (arm64 && o.payload_only) {
+      report_error("--format arm64-image needs a stub: the header goes at the start of the loader file");
       return exit_usage;
     }
     if (!o.payload_only && !stub) {
@@ -59,7 +78,14 @@ int run_build(const Build_options &o) {
       out = bimg::build_payload(spec);
     else
       out = bimg::build_image(read_file(*stub), spec);
-    write_file_atomic(*output, out);
+    // Last: the header's image size covers the boot image as well.
+    if (arm64)
+      arm64img::add_header(out, o.text_offset ? *o.text_offset : arm64img::default_text_offset);
+    // The signature goes over the finished file.
+    if (o.sign.wanted())
+      sign_to_file(out, *output, o.sign);
+    else
+      write_file_atomic(*output, out);
     return exit_ok;
   } catch (const bimg::Input_error &e) {
     report_error(e.what());
@@ -67,6 +93,9 @@ int run_build(const Build_options &o) {
   } catch (const Output_error &e) {
     report_error(e.what());
     return exit_output;
+  } catch (const Signing_error &e) {
+    report_error(e.what());
+    return exit_signing;
   }
 }
 

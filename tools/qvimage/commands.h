@@ -2,12 +2,15 @@
 // reports errors on stderr.
 #pragma once
 
+#include <stdint.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "image_attributes.h"
 #include "manifest.h"
+#include "signing.h"
 
 namespace qvimage {
 
@@ -16,11 +19,15 @@ constexpr const char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
 struct Build_options {
   std::optional<std::string> manifest, stub, output, loader_cmdline, platform, qemu_cmd, info_url;
   std::optional<std::string> host, name, user;
+  std::optional<std::string> format;   // "efi" (default) or "arm64-image"
+  std::optional<uint64_t> text_offset; // arm64-image only
   bool payload_only = false;
   std::vector<Module_input> modules;   // from the command line, after the manifest's
+  Sign_options sign;                   // --key/--cert: sign the built image
 };
 
 int run_build(const Build_options &o);
+int run_sign(const std::string &image, const std::optional<std::string> &out, const Sign_options &o);
 int run_inspect(const std::string &image, bool json);
 int run_verify(const std::string &image);
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);

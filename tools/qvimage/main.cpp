@@ -14,6 +14,14 @@ using namespace qvimage;
 
 namespace {
 
+void add_sign_options(CLI::App *c, Sign_options &so) {
+  c->add_option("--key", so.key, "private key (PEM or DER) to sign with")->check(CLI::ExistingFile);
+  c->add_option("--cert", so.cert, "certificate (PEM or DER) of that key, the one enrolled in the firmware's db")
+      ->check(CLI::ExistingFile);
+  c->add_option("--passphrase-env", so.passphrase_env, "environment variable holding the key's passphrase");
+  c->add_option("--passphrase-file", so.passphrase_file, "file whose first line is the key's passphrase");
+}
+
 // Module options and the options that refine the module given last.
 struct Module_options {
   std::vector<std::string> kernel, pager, roottask, module, cmdline, name, attr;
@@ -75,6 +83,13 @@ int main(int argc, char **argv) {
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
   build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
+  build->add_option("--format", bo.format,
+                    "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
+                    "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "
+                    "device tree in x0")
+      ->check(CLI::IsMember({"efi", "arm64-image"}));
+  build->add_option("--text-offset", bo.text_offset,
+                    "arm64-image: load offset from a 2 MiB boundary (default 0x04000000)");
   build->add_option("--qemu-cmd", bo.qemu_cmd, "value of qvi:QEMUcmd");
   build->add_option("--info-url", bo.info_url, "value of qvi:info-url");
   build->add_option("--build-host", bo.host, "creation/modification host (default: this host)");
@@ -90,10 +105,24 @@ int main(int argc, char **argv) {
   mo.o_module = multi("-m,--module", mo.module, "a further module (kind 0)");
   mo.o_name = multi("--name", mo.name, "name of the module given last");
   mo.o_cmdline = multi("--cmdline", mo.cmdline, "command line of the module given last");
+  add_sign_options(build, bo.sign);
   mo.o_attr = multi("--attr", mo.attr, "KEY=VALUE attribute of the module given last (nodes, reloc, ...)");
 
   std::string image;
   bool json = false;
+  Sign_options so;
+  std::optional<std::string> sign_out;
+  CLI::App *sign = app.add_subcommand("sign", "Sign a loader file for UEFI Secure Boot (with sbsign)");
+  sign->add_option("IMAGE", image, "loader file built by qvimage build")->required();
+  add_sign_options(sign, so);
+  sign->get_option("--key")->required();
+  sign->get_option("--cert")->required();
+  sign->add_option("-o,--output", sign_out, "signed file (default: replace IMAGE; written whole, or not at all)");
+  sign->footer(
+      "One signature covers the loader and every module: the firmware refuses the\n"
+      "whole image if any byte changed. An encrypted key needs --passphrase-env or\n"
+      "--passphrase-file; the passphrase is never taken on the command line.\n\n" +
+      std::string(exit_codes_help));
   CLI::App *inspect = app.add_subcommand("inspect", "Show image attributes, loader command line and modules");
   inspect->add_option("IMAGE", image, "loader file or payload")->required();
   inspect->add_flag("--json", json, "print JSON");
@@ -130,6 +159,8 @@ int main(int argc, char **argv) {
   try {
     if (build->parsed())
       return run_build(bo);
+    if (sign->parsed())
+      return run_sign(image, sign_out, so);
     if (inspect->parsed())
       return run_inspect(image, json);
     if (verify->parsed())

@@ -6,6 +6,7 @@
 
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
+#include "formats/pe_signature.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,51 @@ int load(const std::string &path, Loaded &l) {
 
 std::string ok_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
 
+std::string hex_bytes(const std::vector<uint8_t> &b) {
+  std::string o;
+  char x[4];
+  for (uint8_t c : b) {
+    std::snprintf(x, sizeof x, "%02x", c);
+    o += x;
+  }
+  return o;
+}
+
+// What a signature on a loader file says, and what in the file it leaves out.
+struct Signing_state {
+  pe::Signatures sigs;
+  std::vector<pe::Layout_problem> layout;
+  std::string layout_error;
+  // The first signer's subject (or, without its certificate, "issued by ...").
+  std::string signer() const {
+    if (sigs.list.empty())
+      return "";
+    const pe::Signature &s = sigs.list[0];
+    return !s.subject.empty() ? s.subject : !s.issuer.empty() ? "(certificate not included) issued by " + s.issuer : "";
+  }
+  bool all_digests_ok() const {
+    if (!sigs.error.empty() || sigs.list.empty())
+      return false;
+    for (const pe::Signature &s : sigs.list)
+      if (!s.error.empty() || !s.digest_ok)
+        return false;
+    return true;
+  }
+};
+
+Signing_state signing_state(const Loaded &l) {
+  Signing_state st;
+  if (!l.img.is_pe)
+    return st;
+  st.sigs = pe::read_signatures(l.file);
+  try {
+    st.layout = pe::layout_problems(l.file);
+  } catch (const bimg::Damaged_image &e) {
+    st.layout_error = e.what();
+  }
+  return st;
+}
+
 } // namespace
 
 int run_inspect(const std::string &path, bool json) {
@@ -73,6 +119,35 @@ int run_inspect(const std::string &path, bool json) {
     if (img.is_pe) {
       j["info_record_offset"] = img.info;
       j["loader_end"] = img.loader_end;
+    }
+    Signing_state st = signing_state(l);
+    j["signed"] = st.sigs.present;
+    j["signer"] = st.signer().empty() ? J() : J(st.signer());
+    if (st.sigs.present) {
+      j["signature_digest_ok"] = st.all_digests_ok();
+      J list = J::array();
+      for (const pe::Signature &s : st.sigs.list) {
+        J e;
+        e["subject"] = s.subject.empty() ? J() : J(s.subject);
+        e["issuer"] = s.issuer.empty() ? J() : J(s.issuer);
+        e["digest_algorithm"] = s.digest_name.empty() ? J() : J(s.digest_name);
+        e["signed_digest"] = hex_bytes(s.signed_digest);
+        e["digest_ok"] = s.digest_ok;
+        if (!s.error.empty())
+          e["error"] = s.error;
+        list.push_back(e);
+      }
+      j["signatures"] = list;
+      if (!st.sigs.error.empty())
+        j["signature_error"] = st.sigs.error;
+    }
+    if (img.is_pe) {
+      J gaps = J::array();
+      for (const pe::Layout_problem &p : st.layout)
+        gaps.push_back(J{{"begin", p.begin}, {"end", p.end}, {"problem", p.text}});
+      if (!st.layout_error.empty())
+        gaps.push_back(J{{"problem", st.layout_error}});
+      j["unsigned_ranges"] = gaps;
     }
     j["payload_offset"] = img.payload;
     j["header_offset"] = img.header;
@@ -115,6 +190,28 @@ int run_inspect(const std::string &path, bool json) {
                 (unsigned long long)img.info, (unsigned long long)img.loader_end);
   std::printf("  payload at 0x%llx, module header at 0x%llx\n", (unsigned long long)img.payload,
               (unsigned long long)img.header);
+  if (img.is_pe) {
+    Signing_state st = signing_state(l);
+    if (!st.sigs.present)
+      std::printf("  signature: none (unsigned)\n");
+    if (!st.sigs.error.empty())
+      std::printf("  signature: DAMAGED: %s\n", st.sigs.error.c_str());
+    for (const pe::Signature &s : st.sigs.list) {
+      if (!s.error.empty()) {
+        std::printf("  signature: UNREADABLE: %s\n", s.error.c_str());
+        continue;
+      }
+      std::printf("  signed by: %s\n", s.subject.empty() ? "(certificate not included)" : s.subject.c_str());
+      std::printf("  issuer:    %s\n", s.issuer.c_str());
+      std::printf("  digest:    %s %s\n", s.digest_name.c_str(),
+                  s.digest_ok ? "matches the file" : "DOES NOT MATCH the file: changed after signing");
+    }
+    for (const pe::Layout_problem &p : st.layout)
+      std::printf("  warning: 0x%llx..0x%llx %s\n", (unsigned long long)p.begin, (unsigned long long)p.end,
+                  p.text.c_str());
+    if (!st.layout_error.empty())
+      std::printf("  warning: %s\n", st.layout_error.c_str());
+  }
   std::printf("image attributes:\n");
   for (const auto &a : img.image_attrs)
     std::printf("  %s = \"%s\"\n", printable(a.key).c_str(), printable(a.value).c_str());
@@ -153,8 +250,17 @@ int run_verify(const std::string &path) {
       rc = exit_checksum;
     }
   }
+  // A signed file whose bytes no longer match its signature would be
+  // refused by the firmware: say so here, before anyone boots it.
+  Signing_state st = signing_state(l);
+  if (st.sigs.present && !st.all_digests_ok()) {
+    std::fprintf(stderr, "qvimage: %s: the signature does not match the file (changed after signing%s)\n",
+                 path.c_str(), st.sigs.error.empty() ? "" : ", or its certificate table is damaged");
+    rc = exit_checksum;
+  }
   if (rc == exit_ok)
-    std::printf("%s: %zu modules, all checksums match\n", path.c_str(), l.img.modules.size());
+    std::printf("%s: %zu modules, all checksums match%s\n", path.c_str(), l.img.modules.size(),
+                st.sigs.present ? ", signature digest matches" : "");
   return rc;
 }
 

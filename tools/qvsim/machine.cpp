@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "tools/qvsim/pe_file.h"
 #include "port/host/sim.h"
 #include "formats/boot_image.h"

@@ -8,11 +8,13 @@
 
 #include "port/host/pl011_model.h"
 #include "port/host/sim.h"
+#include "tests/support/dts.h"
 
 #include "drivers/uart.h"
 #include "formats/kernel_options.h"
 #include "loader/globals.h"
 #include "loader/region.h"
+#include "platform/efi.h"
 #include "platform/platform.h"
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "qvlibc/stdio.h"
@@ -30,10 +32,28 @@ protected:
     regions->init(regions_storage, regions_capacity, "regions");
     for (auto &b : kernel_uart) b = 0;
     loader_kernel_flags = 0;
+    // Started through the UEFI entry unless a test says otherwise.
+    efi_firmware = Efi_firmware{};
+    efi_firmware.system_table = sim::system_table();
   }
   void TearDown() override {
     fflush(stdout);
     set_console_uart(nullptr);
+    efi_firmware = Efi_firmware{};
+  }
+  // The direct entry: no firmware handed over, the tree in simulated RAM
+  // and attached.
+  void start_direct(const std::string &dts) {
+    efi_firmware = Efi_firmware{};
+    if (dts.empty()) return;
+    std::vector<uint8_t> blob = testsupport::compile_dts(dts);
+    ASSERT_FALSE(blob.empty());
+    ASSERT_TRUE(sim::add_ram(0x90000000, 0x10000));
+    std::copy(blob.begin(), blob.end(), port::phys_bytes(0x90000000));
+    sim::set_boot_args(0x90000000);
+    Internal_module_list list;
+    ASSERT_EQ(sim::run([&] { platform.attach_device_tree(&list); }).end, sim::End::None);
+    ASSERT_TRUE(platform.dt.have_fdt());
   }
   struct Expect { uint64_t begin, end; const char *name; };
   void expect_regions(const std::vector<Expect> &want) {
@@ -152,6 +172,50 @@ TEST_F(Qemu_virt, WithoutAMemoryMapNothingIsRecorded) {
   EXPECT_EQ(regions->count(), 0u);
   fflush(stdout);
   EXPECT_NE(sim::console().find("  No UEFI memory map: firmware memory is not kept free\r\n"), std::string::npos);
+}
+
+// At the direct entry the firmware is not asked for anything: no memory
+// map is read (and nothing said about it), and reset does not go through
+// ResetSystem even where a firmware would offer it.
+TEST_F(Qemu_virt, DirectEntryMakesNoFirmwareCall) {
+  start_direct("");
+  ram->add(Region(0x40000000, 0x7fffffff, ".ram", Region::Ram));
+  sim::firmware().memory_map = {{4, 0x44000000, 0x20, 0}};
+  sim::firmware().runtime_reset = true;
+  platform.bring_up();
+  platform.add_platform_regions();
+  EXPECT_EQ(regions->count(), 0u);
+  fflush(stdout);
+  EXPECT_EQ(sim::console().find("UEFI memory map"), std::string::npos);
+  sim::Outcome o = sim::run([&] { platform.restart_machine(); });
+  EXPECT_EQ(o.end, sim::End::Hang) << o.reason;
+}
+
+// Without firmware, reset is PSCI SYSTEM_RESET through the conduit of the
+// tree's "/psci" node; anything else leaves the machine spinning.
+TEST_F(Qemu_virt, DirectEntryResetsThroughPsci) {
+  struct Case { const char *psci; sim::End end; const char *reason; };
+  const Case cases[] = {
+    {"psci { compatible = \"arm,psci-1.0\"; method = \"hvc\"; };", sim::End::Reset, "PSCI SYSTEM_RESET via hvc"},
+    {"psci { compatible = \"arm,psci-1.0\"; method = \"smc\"; };", sim::End::Reset, "PSCI SYSTEM_RESET via smc"},
+    {"psci { method = \"smc\"; status = \"disabled\"; };", sim::End::Hang, nullptr},
+    {"psci { method = \"svc\"; };", sim::End::Hang, nullptr},
+    {"psci { compatible = \"arm,psci-1.0\"; };", sim::End::Hang, nullptr},
+    {"", sim::End::Hang, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.psci);
+    sim::reset();
+    sim::install_qemu_virt_machine();
+    platform.dt = Dt();
+    start_direct(std::string("/dts-v1/; / { #address-cells = <2>; #size-cells = <2>; ") + c.psci + " };");
+    sim::firmware().runtime_reset = true;   // must not be used
+    sim::Outcome o = sim::run([&] { platform.restart_machine(); });
+    EXPECT_EQ(o.end, c.end) << o.reason;
+    if (c.reason) {
+      EXPECT_EQ(o.reason, c.reason);
+    }
+  }
 }
 
 TEST(Qemu_virt_types, WhatIsKeptForTheFirmware) {

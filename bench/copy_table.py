@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Prints the copy benchmark's JSON output as one row per case and size:
+the loader's and the host library's bytes per second (medians of the
+repetitions where there are several) and their ratio."""
+import json
+import statistics
+import sys
+
+
+def rows(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b.get("run_name", b["name"])
+        case, side, size = name.rsplit("/", 2)
+        runs.setdefault((case, int(size)), {}).setdefault(side, []).append(b["bytes_per_second"])
+    for (case, size), sides in runs.items():
+        ours = statistics.median(sides["loader"])
+        host = statistics.median(sides["host"])
+        yield case, size, ours, host, ours / host
+
+
+def size_text(n):
+    return f"{n >> 20} MiB" if n >= 1 << 20 else f"{n >> 10} KiB"
+
+
+def main():
+    print(f"| {'case':<24} | {'size':>7} | {'loader GB/s':>11} | {'host GB/s':>9} | {'ratio':>5} |")
+    print(f"|{'-' * 26}|{'-' * 9}|{'-' * 13}|{'-' * 11}|{'-' * 7}|")
+    for case, size, ours, host, ratio in rows(sys.argv[1]):
+        print(f"| {case:<24} | {size_text(size):>7} | {ours / 1e9:>11.1f} | {host / 1e9:>9.1f} | {ratio:>5.2f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+#!/bin/bash
+# The example system on QEMU's virt machine under AAVMF: builds the boot
+# image for qemu-virt (test kernel, root pager, root task and two further
+# modules) from the built loader and test kernel, boots it, shows the
+# loader's log and the test kernel's checks as they come, and ends with a
+# one-line verdict. Exit status: QEMU's (0: the test kernel passed).
+#
+#   scripts/run-qemu-example.sh      (after `make host targets`; `make run` does both)
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+qbuild=${QV_QEMU_BUILD:-$root/build/qemu-virt}
+qvimage=${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage
+mods=$qbuild/testkernel/modules
+out=$qbuild/example
+for f in "$qvimage" "$qbuild/qvboot.efi" "$mods/testkernel" "$mods/tkblob"; do
+  [ -f "$f" ] || { echo "run-example: FAIL: missing $f (make host targets)"; exit 3; }
+done
+mkdir -p "$out"
+"$qvimage" build --stub "$qbuild/qvboot.efi" -o "$out/example.efi" --platform qemu-virt \
+  --loader-cmdline "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000" \
+  --kernel "$mods/testkernel" --cmdline "testkernel -serial_esc -tk_ram=0x40000000:0x40000000 -tk_mods=5" \
+  --pager "$mods/rootpager" \
+  --roottask "$mods/roottask" --cmdline "roottask rom/tkdata rom/tkblob" \
+  --module "$mods/tkdata" --name rom/tkdata --module "$mods/tkblob" --name rom/tkblob >/dev/null || {
+  echo "run-example: FAIL: qvimage could not build $out/example.efi"; exit 3; }
+echo "run-example: booting $out/example.efi in QEMU (virt, cortex-a57, 1 GiB) under AAVMF"
+status=0
+"$root/scripts/qemu-boot.sh" --echo --timeout 120 --transcript "$out/transcript.txt" "$out/example.efi" || status=$?
+verdict=$(tr -d '\r' <"$out/transcript.txt" | grep -a -o 'testkernel: \(PASS\|FAIL\) .*' | tail -1)
+echo
+if [ $status = 0 ] && [ -n "$verdict" ]; then
+  echo "run-example: PASS: the loader started the kernel, and it reports ${verdict#testkernel: }"
+elif [ $status = 124 ]; then
+  echo "run-example: FAIL: no verdict within 120 s (transcript: $out/transcript.txt)"
+else
+  echo "run-example: FAIL: ${verdict:-no verdict from the test kernel} (QEMU status $status, transcript: $out/transcript.txt)"
+fi
+exit $status
