@@ -78,5 +78,10 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
+# Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
+bench: deps $(HOST_BUILD)/build.ninja
+	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench qvsim qvsim-s32g qvimage example_image example_dtb
+	@bench/run.sh $(HOST_BUILD)
+
 clean:
 	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
