@@ -17,7 +17,11 @@ def rows(path):
         name = b.get("run_name", b["name"])
         case, side, size = name.rsplit("/", 2)
         runs.setdefault((case, int(size)), {}).setdefault(side, []).append(b["bytes_per_second"])
-    for (case, size), sides in runs.items():
+    order = ["memcpy/aligned", "memcpy/misaligned", "memmove/down/aligned", "memmove/down/misaligned",
+             "memmove/up/aligned", "memmove/up/misaligned", "memset/aligned", "memset/misaligned",
+             "segment/aligned"]
+    key = lambda k: (order.index(k[0]) if k[0] in order else len(order), k[0], k[1])
+    for (case, size), sides in sorted(runs.items(), key=lambda kv: key(kv[0])):
         ours = statistics.median(sides["loader"])
         host = statistics.median(sides["host"])
         yield case, size, ours, host, ours / host

@@ -22,10 +22,14 @@ std::vector<uint8_t> read_file(const std::string &path) {
     ::close(fd);
     throw bimg::Input_error("cannot read '" + path + "': " + (S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(e)));
   }
-  std::vector<uint8_t> data;
-  uint8_t buf[65536];
+  // Read straight into a buffer of the file's size: growing it 64 KiB at a
+  // time copied a large module over and over.
+  std::vector<uint8_t> data(size_t(st.st_size));
+  size_t done = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (done == data.size())
+      data.resize(done + 65536);   // the file grew since fstat
+    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -35,8 +39,9 @@ std::vector<uint8_t> read_file(const std::string &path) {
     }
     if (n == 0)
       break;
-    data.insert(data.end(), buf, buf + n);
+    done += size_t(n);
   }
+  data.resize(done);
   ::close(fd);
   return data;
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Throughput of qvimage build and verify on a 512 MiB image against the
+plain tools over the same bytes: build against cat writing the module bytes
+to one file, verify against md5sum of the image. The two commands of a row
+run in turn, A B A B ..., and the row reports medians of the wall times and
+the median of the pairwise ratios.
+
+Usage: image_bench.py QVIMAGE EXAMPLE_SRC WORK_DIR [RUNS]"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def timed(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - t
+
+
+def pair(a, b, runs):
+    timed(a), timed(b)   # warm the page cache
+    ta, tb = [], []
+    for _ in range(runs):
+        ta.append(timed(a))
+        tb.append(timed(b))
+    return statistics.median(ta), statistics.median(tb), statistics.median(x / y for x, y in zip(ta, tb))
+
+
+def main():
+    qvimage, src, work = sys.argv[1:4]
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    os.makedirs(work, exist_ok=True)
+    mods = []
+    for i in range(8):   # 8 x 64 MiB of module data
+        p = os.path.join(work, f"big{i}")
+        if not os.path.exists(p) or os.path.getsize(p) != 64 << 20:
+            with open(p, "wb") as f:
+                f.write(os.urandom(64 << 20))
+        mods.append(p)
+    image = os.path.join(work, "big.efi")
+    build = [qvimage, "build", "--stub", os.path.join(src, "stub.efi"),
+             "--kernel", os.path.join(src, "modules/orvane"), "--pager", os.path.join(src, "modules/vigil0"),
+             "--roottask", os.path.join(src, "modules/rootsvc"),
+             "--build-host", "bench", "--build-name", "bench", "--build-user", "bench", "-o", image]
+    for m in mods:
+        build += ["--module", m]
+    subprocess.run(build, check=True, stdout=subprocess.DEVNULL)
+    size = os.path.getsize(image)
+    cat = ["sh", "-c", 'cat "$@" > "$0"', os.path.join(work, "cat.out")] + mods
+    rows = [("qvimage build", "cat", *pair(build, cat, runs)),
+            ("qvimage verify", "md5sum", *pair([qvimage, "verify", image], ["md5sum", image], runs)),
+            ("qvimage build", "md5sum", *pair(build, ["md5sum", image], runs))]
+    for a, b, ta, tb, ratio in rows:
+        print(f"{a} vs {b}|{size >> 20} MiB|{ta:.2f}|{tb:.2f}|{ratio:.2f}")
+
+
+if __name__ == "__main__":
+    main()

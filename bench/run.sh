@@ -1,0 +1,40 @@
+#!/bin/bash
+# Prints the benchmark table (markdown): copy and fill throughput, the
+# instructions of a whole boot in qvsim, and the image tool's throughput.
+#
+#   bench/run.sh BUILD_DIR [WORK_DIR]
+# BENCH_CPU=N pins the timed benchmarks to processor N (default: the last).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+work=${2:-$build/bench-work}
+mkdir -p "$work"
+cpu=${BENCH_CPU:-$(($(nproc) - 1))}
+pin=(taskset -c "$cpu")
+command -v taskset >/dev/null || pin=()
+
+echo "## Copy and fill (bytes per second, loader against the host C library; median of 5)"
+echo
+"${pin[@]}" "$build/bench/copy_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.05 --benchmark_out="$work/copy.json" --benchmark_out_format=json >/dev/null 2>&1
+python3 "$here/copy_table.py" "$work/copy.json"
+
+echo
+echo "## Whole boot in qvsim (instructions, callgrind; the loader's run only)"
+echo
+echo "| run | total | copy/fill | simulated machine | loader's own work | own work per module |"
+echo "|---|---:|---:|---:|---:|---:|"
+"$here/boot_bench.sh" "$build" "$work/boot" | while read -r name total copy sim other; do
+  n=${name##*modules-}
+  per=""
+  [ "$n" != "$name" ] && per=$((other / n))
+  printf '| %s | %d | %d | %d | %d | %s |\n' "$name" "$total" "$copy" "$sim" "$other" "$per"
+done
+
+echo
+echo "## Image tool (wall seconds, medians; A and B run in turn, ratio pair by pair)"
+echo
+echo "| A vs B | image | A s | B s | A/B |"
+echo "|---|---:|---:|---:|---:|"
+SOURCE_DATE_EPOCH=1700000000 "${pin[@]}" python3 "$here/image_bench.py" "$build/tools/qvimage/qvimage" \
+  "$build/example/src" "$work/image" 5 | sed 's/|/ | /g; s/^/| /; s/$/ |/'
