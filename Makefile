@@ -6,7 +6,8 @@
 #                QEMU boots)
 #   make check-qemu   only the QEMU boots
 #   make run-sim the S32G example image in qvsim
-#   make fuzz    run each fuzz target for a bounded time
+#   make fuzz    run each fuzz target for a bounded time (FUZZ_SECONDS, 60)
+#   make sanitize   every host test under AddressSanitizer and UBSan
 #   make bench   print the benchmark table
 #
 # Each installs what it needs first (scripts/install-deps.sh).
@@ -15,13 +16,16 @@ JOBS ?= $(shell nproc)
 HOST_BUILD := build/host
 S32G_BUILD := build/s32g
 QEMU_BUILD := build/qemu-virt
+ASAN_BUILD := build/asan
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
 SYSROOT := $(CURDIR)/build/sysroot-arm64
 CMAKE_GEN := -G Ninja
 # ON builds only the smoke application in the target trees; OFF (the
 # default) builds the loader as well.
 TARGET_SMOKE ?= OFF
 
-.PHONY: all deps host targets check check-qemu run run-sim fuzz bench clean
+.PHONY: all deps host targets check check-qemu run run-sim fuzz sanitize bench clean
 
 all: host targets
 
@@ -56,10 +60,28 @@ run: host targets
 run-sim: host
 	scripts/run-example.sh
 
+# The host tree again with the sanitizers (GCC): unit, sim and replay tests.
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+sanitize: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer needs clang: its own tree, only the fuzz targets built.
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DQV_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
 # Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
 bench: deps $(HOST_BUILD)/build.ninja
 	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench qvsim qvsim-s32g qvimage example_image example_dtb
 	@bench/run.sh $(HOST_BUILD)
 
 clean:
-	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD)
+	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

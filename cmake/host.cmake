@@ -8,6 +8,9 @@ if(QV_SANITIZE)
   # No vptr check: the loader's code is built without RTTI, which that check needs.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow analysis under ASan reports std::function inside <regex> as
+  # maybe uninitialized; the plain build keeps the warning.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
 
 # Fuzzing (clang only): every library is instrumented for coverage and the

@@ -20,28 +20,96 @@ namespace {
 // init_modules_infos).
 uint64_t mod_info_end;
 
+// The loaded image as physical addresses, [image_begin, image_end): from
+// the load address (the record's base) to the end of what the firmware
+// loaded, which is the end of the payload. Every offset that the image
+// gives is checked against these bounds once, in init_modules_infos,
+// before anything behind it is read; the records and strings do not
+// change afterwards (only the data offsets, which the loader itself
+// rewrites when it moves the modules).
+uint64_t image_begin, image_end;
+
+bool in_image(uint64_t pa, uint64_t n) {
+  return pa >= image_begin && pa <= image_end && n <= image_end - pa;
+}
+
+// A damaged image stops the boot with the structure and the field that
+// points outside it, rather than reading beyond the image.
+[[noreturn]] void damaged_header(const char *field, unsigned offset, const char *problem) {
+  panic("Damaged boot image: module header, field '%s' (offset 0x%x): %s", field, offset, problem);
+}
+
+[[noreturn]] void damaged_record(unsigned index, const char *field, unsigned offset, const char *problem) {
+  panic("Damaged boot image: module record %u, field '%s' (offset 0x%x): %s", index, field, offset,
+        problem);
+}
+
+constexpr char outside[] = "points outside the image";
+constexpr char unterminated[] = "string has no end inside the image";
+
+// Whether from + off and n bytes behind it lie in the image (from is in
+// it); *pa receives the address.
+bool image_range(uint64_t from, uint64_t off, uint64_t n, uint64_t *pa) {
+  if (off > image_end - from || !in_image(from + off, n))
+    return false;
+  *pa = from + off;
+  return true;
+}
+
+// One past the NUL of the string at from + off; 0 if it does not start in
+// the image (*problem = outside) or does not end there (unterminated).
+uint64_t image_string_end(uint64_t from, uint64_t off, const char **problem) {
+  uint64_t pa;
+  if (!image_range(from, off, 1, &pa)) {
+    *problem = outside;
+    return 0;
+  }
+  const size_t room = size_t(image_end - pa);
+  const size_t len = strnlen(reinterpret_cast<const char *>(port::phys_bytes(pa)), room);
+  if (len == room) {
+    *problem = unterminated;
+    return 0;
+  }
+  return pa + len + 1;
+}
+
+// One past the end byte of the attribute block of record index at a (its
+// "ATTR"); 0 with *problem set if an entry or the end byte lies outside
+// the image.
+uint64_t image_attr_block_end(uint64_t a, const char **problem) {
+  uint64_t p = a + 4;
+  for (;;) {
+    if (!in_image(p, 1)) {
+      *problem = "attribute block has no end inside the image";
+      return 0;
+    }
+    const uint8_t d = *port::phys_bytes(p);
+    if (!(d & bimg::attr_entry_follows))
+      return p + 1;
+    const unsigned kw = bimg::attr_len_width(d), vw = bimg::attr_len_width(d >> 2);
+    if (!in_image(p + 1, kw + vw)) {
+      *problem = "attribute entry lies outside the image";
+      return 0;
+    }
+    const uint8_t *lens = port::phys_bytes(p + 1);
+    uint64_t kl = 0, vl = 0;
+    for (unsigned i = 0; i < kw; ++i) kl |= uint64_t(lens[i]) << (8 * i);
+    for (unsigned i = 0; i < vw; ++i) vl |= uint64_t(lens[kw + i]) << (8 * i);
+    p += 1 + kw + vw;
+    const uint64_t room = image_end - p;
+    if (kl > room || vl > room - kl) {
+      *problem = "attribute entry lies outside the image";
+      return 0;
+    }
+    p += kl + vl;
+  }
+}
+
 uint8_t *header_bytes() { return port::phys_bytes(mod_header); }
 
 uint64_t first_record() { return mod_header + fmt::rd64(header_bytes() + bimg::hdr_off_records); }
 
 uint64_t record_addr(unsigned index) { return first_record() + uint64_t(bimg::record_size) * index; }
-
-uint64_t string_end(uint64_t pa) {
-  return pa + strlen(reinterpret_cast<const char *>(port::phys_bytes(pa))) + 1;
-}
-
-// One past the end byte of the attribute block whose first entry is at p.
-const uint8_t *attr_block_end(const uint8_t *p) {
-  while (*p & bimg::attr_entry_follows) {
-    uint8_t d = *p++;
-    unsigned kw = bimg::attr_len_width(d), vw = bimg::attr_len_width(d >> 2);
-    uint64_t kl = 0, vl = 0;
-    for (unsigned i = 0; i < kw; ++i) kl |= uint64_t(p[i]) << (8 * i);
-    for (unsigned i = 0; i < vw; ++i) vl |= uint64_t(p[kw + i]) << (8 * i);
-    p += kw + vw + kl + vl;
-  }
-  return p + 1;
-}
 
 // The attribute block of a record, seen from the byte after "ATTR"; null
 // if the record has none.
@@ -110,29 +178,58 @@ void init_modules_infos() {
   if (fmt::rd32(r + bimg::info_off_processed) == 0 || end == 0 || payload == 0 || header_off == 0)
     panic("bootstrap ELF file post-processing did not run");
 
-  mod_header = plat->loader_to_phys(load + header_off);
+  image_begin = plat->loader_to_phys(load);
+  image_end = plat->loader_to_phys(port::loader_image_end());
+  if (image_end < image_begin)
+    image_end = image_begin;
+  if (!image_range(image_begin, header_off, bimg::header_size, &mod_header))
+    panic("Damaged boot image: image-info record, field 'module header' (offset 0x%x): %s",
+          bimg::info_off_header, outside);
   qv_assert((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
 
   const uint8_t *h = header_bytes();
-  uint64_t info_end = string_end(mod_header + fmt::rd64(h + bimg::hdr_off_cmdline));
+  const char *problem = nullptr;
+  uint64_t info_end = image_string_end(mod_header, fmt::rd64(h + bimg::hdr_off_cmdline), &problem);
+  if (!info_end)
+    damaged_header("command line", bimg::hdr_off_cmdline, problem);
   const unsigned n = uint32_t(fmt::rd64(h + bimg::hdr_off_count));
+  uint64_t records;
+  if (!image_range(mod_header, fmt::rd64(h + bimg::hdr_off_records), uint64_t(n) * bimg::record_size,
+                   &records))
+    damaged_header("records", bimg::hdr_off_records, "the module records lie outside the image");
   for (unsigned i = 0; i < n; ++i) {
     const uint64_t rec = record_addr(i);
     const uint8_t *rb = port::phys_bytes(rec);
-    static const unsigned strings[] = {bimg::rec_off_name, bimg::rec_off_cmdline, bimg::rec_off_md5_comp,
-                                       bimg::rec_off_md5};
-    for (unsigned off : strings) {
-      uint64_t e = string_end(rec + fmt::rd64(rb + off));
+    struct String_field { unsigned offset; const char *name; };
+    static const String_field strings[] = {{bimg::rec_off_name, "name"},
+                                           {bimg::rec_off_cmdline, "command line"},
+                                           {bimg::rec_off_md5_comp, "compressed checksum"},
+                                           {bimg::rec_off_md5, "checksum"}};
+    for (const String_field &f : strings) {
+      uint64_t e = image_string_end(rec, fmt::rd64(rb + f.offset), &problem);
+      if (!e)
+        damaged_record(i, f.name, f.offset, problem);
       if (e > info_end)
         info_end = e;
     }
+    const uint32_t size = fmt::rd32(rb + bimg::rec_off_size);
+    uint64_t data;
+    if (!image_range(rec, fmt::rd64(rb + bimg::rec_off_data), size, &data))
+      damaged_record(i, "data", bimg::rec_off_data, "the module data lie outside the image");
     // The modules' attribute blocks are read after the modules have been
     // moved (root pager and root task are selected per node then), so they
     // count as module information as well and stay reserved.
-    if (const uint8_t *a = record_attrs(rec)) {
-      uint64_t e = port::ptr_to_phys(attr_block_end(a));
-      if (e > info_end)
-        info_end = e;
+    if (const uint64_t off = fmt::rd64(rb + bimg::rec_off_attrs)) {
+      uint64_t a;
+      if (!image_range(rec, off, 4, &a))
+        damaged_record(i, "attributes", bimg::rec_off_attrs, outside);
+      if (memcmp(port::phys_bytes(a), bimg::attr_magic, 4) == 0) {
+        uint64_t e = image_attr_block_end(a, &problem);
+        if (!e)
+          damaged_record(i, "attributes", bimg::rec_off_attrs, problem);
+        if (e > info_end)
+          info_end = e;
+      }
     }
   }
   mod_info_end = info_end;

@@ -54,6 +54,11 @@ void Dt::init(uint64_t address) {
   // The header only vouches for itself. The whole structure block is
   // walked once here (nesting, tags, names, offsets inside the blob), so
   // that no later lookup can run outside the blob.
+  // Trees before version 16 name their nodes by full path; libfdt's
+  // checker follows a null name on such a tree whose root is unnamed. Boot
+  // stages write version 17, so older ones are refused before the walk.
+  if (err >= 0 && fdt_version(tree) < 16)
+    err = -FDT_ERR_BADVERSION;
   if (err >= 0)
     err = fdt_check_full(tree, fdt_totalsize(tree));
   if (err < 0) {

@@ -121,8 +121,10 @@ int load_segment(void *c, uint64_t offset, uint64_t filesz, uint64_t paddr, uint
     ram->print_ram_summary(false);
     panic("Binary outside memory");
   }
-  // The walker checked that the file bytes lie inside the module.
-  copy_segment(port::phys_bytes(dest), port::phys_bytes(ctx->module.start + offset), filesz);
+  // The walker checked that the file bytes lie inside the module. A
+  // segment without file bytes may give any offset: it is never used.
+  if (filesz)
+    copy_segment(port::phys_bytes(dest), port::phys_bytes(ctx->module.start + offset), filesz);
   if (memsz > filesz) memset(port::phys_bytes(dest + filesz), 0, memsz - filesz);
 
   Region *r = regions->find(Region(dest, dest));

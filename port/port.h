@@ -57,6 +57,10 @@ void dmb_ish();
 uintptr_t loader_load_address();   // where the image lies (ImageBase)
 uintptr_t loader_image_start();    // first byte of the loader's code
 uintptr_t loader_data_end();       // end of the loader's own data
+// One past the last byte the firmware loaded: the end of the boot image
+// that lies behind the loader's own data. Nothing of the image is read
+// beyond it.
+uintptr_t loader_image_end();
 // The 96-byte image-info record inside the loader's data.
 uint8_t *image_info_record();
 

@@ -38,6 +38,15 @@ uintptr_t loader_load_address() { return reinterpret_cast<uintptr_t>(phys_to_ptr
 uintptr_t loader_image_start() { return reinterpret_cast<uintptr_t>(phys_to_ptr(sim::image.image_start)); }
 uintptr_t loader_data_end() { return reinterpret_cast<uintptr_t>(phys_to_ptr(sim::image.data_end)); }
 uint8_t *image_info_record() { return phys_bytes(sim::image.info_record); }
+uintptr_t loader_image_end() {
+  uint64_t end = sim::image.image_end;
+  if (end == 0) {
+    end = sim::image.load_address;
+    for (const sim::Bank &b : sim::ram_banks())
+      if (sim::image.load_address >= b.base && sim::image.load_address - b.base < b.size) end = b.base + b.size;
+  }
+  return reinterpret_cast<uintptr_t>(phys_to_ptr(end));
+}
 const uint64_t *boot_args() { return sim::args; }
 } // namespace port
 

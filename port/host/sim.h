@@ -87,6 +87,9 @@ struct Loader_image {
   uint64_t image_start = 0;    // first byte of code
   uint64_t data_end = 0;       // end of the loader's own data
   uint64_t info_record = 0;    // the 96-byte image-info record
+  uint64_t image_end = 0;      // one past the loaded image (the boot image
+                               // included); 0: the end of the RAM bank
+                               // that holds load_address
 };
 void set_loader_image(const Loader_image &img);
 void set_boot_args(uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0, uint64_t x3 = 0);

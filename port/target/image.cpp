@@ -2,6 +2,7 @@
 // the image-info record that qvimage fills in the file, and the direct
 // entry's saved register arguments.
 #include "formats/boot_image.h"
+#include "formats/le.h"
 #include "port/port.h"
 #include "port/target/boot_args.h"
 
@@ -31,6 +32,16 @@ uintptr_t loader_load_address() { return reinterpret_cast<uintptr_t>(ImageBase);
 uintptr_t loader_image_start() { return reinterpret_cast<uintptr_t>(_text); }
 uintptr_t loader_data_end() { return reinterpret_cast<uintptr_t>(_edata); }
 uint8_t *image_info_record() { return qv_image_info; }
+
+// The firmware loads SizeOfImage bytes from ImageBase, the PE headers
+// included, and qvimage grows SizeOfImage when it appends the boot image:
+// the field in the loaded header is the image's true extent.
+uintptr_t loader_image_end() {
+  const uint8_t *base = reinterpret_cast<const uint8_t *>(ImageBase);
+  const uint32_t pe = fmt::rd32(base + 0x3c);                 // e_lfanew: "PE\0\0"
+  const uint32_t size_of_image = fmt::rd32(base + pe + 4 + 20 + 56);   // signature, COFF header
+  return reinterpret_cast<uintptr_t>(base) + size_of_image;
+}
 const uint64_t *boot_args() { return qv_boot_args; }
 
 } // namespace port

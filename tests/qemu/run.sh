@@ -24,7 +24,8 @@ mods=$qbuild/testkernel/modules
 boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
-all_cases=(el1 el2-hyp el1-hyp-refused wait noserial presetmem smoke)
+all_cases=(el1 el2-hyp el1-hyp-refused wait noserial presetmem smoke
+           sb-signed sb-unsigned sb-changed sb-other-key)
 jobs=$(nproc)
 cases=()
 while [ $# -gt 0 ]; do
@@ -177,6 +178,93 @@ case_smoke() {
     "$root/tests/qemu/smoke.sh" "$qbuild" "$qvimage" >"$dir/transcript" 2>&1 || status=$?
     cp "$dir/transcript" "$dir/console"
     [ $status = 0 ] || fail "smoke.sh: $(grep -a '^FAIL' "$dir/transcript" | head -1)"
+}
+
+# ---- Secure Boot ---------------------------------------------------------------------
+# Debian's Secure Boot firmware enrols its test key ("snakeoil") in PK, KEK
+# and db. The key ships encrypted; its passphrase is the one Debian documents
+# for it (README.Debian of qemu-efi-aarch64). Test configuration only: the
+# product carries no key and no passphrase.
+sb_code=/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd
+sb_vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
+sb_key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key
+sb_cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem
+sb_passphrase=snakeoil
+
+# sb_setup: the Secure Boot firmware for this case's boots, the unsigned image.
+sb_setup() {
+    local f
+    for f in "$sb_code" "$sb_vars" "$sb_key" "$sb_cert"; do
+        [ -f "$f" ] || fail "missing $f (Debian package qemu-efi-aarch64)"
+    done
+    command -v sbverify >/dev/null || fail "no sbverify (Debian package sbsigntool)"
+    mkdir -p "$dir/fw"
+    ln -sf "$sb_code" "$dir/fw/AAVMF_CODE.fd"
+    ln -sf "$sb_vars" "$dir/fw/AAVMF_VARS.fd"
+    image testkernel "$ram_opts" "$tk_expect -tk_el=1"
+}
+
+# sb_sign KEY CERT [qvimage sign options]: signs $dir/image.efi in place.
+sb_sign() {
+    local key=$1 cert=$2; shift 2
+    QV_SB_PASSPHRASE=$sb_passphrase "$qvimage" sign "$dir/image.efi" --key "$key" --cert "$cert" "$@" \
+        >>"$dir/qvimage.log" 2>&1 || fail "qvimage sign failed: $(tail -1 "$dir/qvimage.log")"
+    sbverify --cert "$cert" "$dir/image.efi" >>"$dir/qvimage.log" 2>&1 ||
+        fail "sbverify does not accept the signed image: $(tail -1 "$dir/qvimage.log")"
+}
+
+sb_qemu() { QV_AAVMF_DIR=$dir/fw qemu "$@"; }
+
+# The firmware refuses the image before any of it runs; once it has given
+# up on every boot option, QEMU is quit from its console (Ctrl-A x).
+sb_refused() {
+    sb_qemu --on 'Press any key to enter the Boot Manager Menu' --send '\x01x'
+    want_status 0
+    grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the firmware never gave up on the boot options"
+    want 'BdsDxe: failed to load Boot[0-9A-F]{4} ".*" from .*: Access Denied' 'BdsDxe: No bootable option or device was found\.'
+    absent 'EFI Qv::Bootstrap' 'Qv Bootstrapper' 'testkernel: .*'
+}
+
+# Signed with the enrolled key: the firmware starts it, the kernel passes.
+case_sb-signed() {
+    sb_setup
+    sb_sign "$sb_key" "$sb_cert" --passphrase-env QV_SB_PASSPHRASE
+    sb_qemu
+    want_status 0
+    want 'EFI Qv::Bootstrap' 'Qv Bootstrapper' "${pass_lines[@]}"
+    absent 'BdsDxe: failed to load .*' 'testkernel: FAIL.*'
+}
+
+case_sb-unsigned() {
+    sb_setup
+    sb_refused
+}
+
+# Signed, then one byte in the middle of one module (the data module) changed.
+case_sb-changed() {
+    sb_setup
+    sb_sign "$sb_key" "$sb_cert" --passphrase-env QV_SB_PASSPHRASE
+    local at
+    at=$("$qvimage" inspect --json "$dir/image.efi" | python3 -c '
+import json, sys
+m = [m for m in json.load(sys.stdin)["modules"] if m["name"].endswith("tkdata")][0]
+print(m["data_offset"] + m["size"] // 2)') || fail "cannot find the data module in the signed image"
+    python3 - "$dir/image.efi" "$at" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0x01]))
+PY
+    sbverify --cert "$sb_cert" "$dir/image.efi" >/dev/null 2>&1 && fail "sbverify accepts the changed image"
+    sb_refused
+}
+
+# Signed by a key made now, which the firmware's db does not hold.
+case_sb-other-key() {
+    sb_setup
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=qvboot test key, not enrolled" \
+        -keyout "$dir/other.key" -out "$dir/other.pem" >>"$dir/qvimage.log" 2>&1 || fail "openssl req failed"
+    sb_sign "$dir/other.key" "$dir/other.pem"
+    sb_refused
 }
 
 # ---- running --------------------------------------------------------------------------

@@ -125,6 +125,7 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
   li.image_start = out->image_start;
   li.data_end = out->data_end;
   li.info_record = out->info_record;
+  li.image_end = out->load + out->size;
   sim::set_loader_image(li);
   return true;
 }
