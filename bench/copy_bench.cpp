@@ -22,6 +22,7 @@ void complain(const char *what, long n) {
 } // namespace
 
 #include "loader/segment_copy.h"
+#include "qvlibc/copy_engine.h"
 #include "qvlibc/string.h"
 
 namespace {
@@ -68,7 +69,12 @@ const Case cases[] = {
     {"segment/aligned", Op::segment, 0, 0},
 };
 
-template <bool loader>
+// Who does the work: the loader's functions as this build selects them, the
+// word engine the target builds (measured here on the host for comparison),
+// or the host C library.
+enum class Side { loader, word, host };
+
+template <Side side>
 void run(benchmark::State &state, const Case &c) {
   const size_t n = size_t(state.range(0));
   uint8_t *a = buffer(0), *b = buffer(1);
@@ -77,7 +83,8 @@ void run(benchmark::State &state, const Case &c) {
   case Op::segment: {
     uint8_t *d = a + c.dst_off, *s = b + c.src_off;
     for (auto _ : state) {
-      if (!loader) host_memcpy(d, s, n);
+      if (side == Side::host) host_memcpy(d, s, n);
+      else if (side == Side::word) qvlibc::word_memcpy(d, s, n);
       else if (c.op == Op::copy) qv_memcpy(d, s, n);
       else copy_segment(d, s, n);
       benchmark::ClobberMemory();
@@ -87,7 +94,8 @@ void run(benchmark::State &state, const Case &c) {
   case Op::move: {
     uint8_t *s = a + slack + c.src_off, *d = s + c.dst_off;
     for (auto _ : state) {
-      if (loader) qv_memmove(d, s, n);
+      if (side == Side::loader) qv_memmove(d, s, n);
+      else if (side == Side::word) qvlibc::word_memmove(d, s, n);
       else host_memmove(d, s, n);
       benchmark::ClobberMemory();
     }
@@ -96,7 +104,8 @@ void run(benchmark::State &state, const Case &c) {
   case Op::fill: {
     uint8_t *d = a + c.dst_off;
     for (auto _ : state) {
-      if (loader) qv_memset(d, 0x5a, n);
+      if (side == Side::loader) qv_memset(d, 0x5a, n);
+      else if (side == Side::word) qvlibc::word_memset(d, 0x5a, n);
       else host_memset(d, 0x5a, n);
       benchmark::ClobberMemory();
     }
@@ -147,8 +156,9 @@ int main(int argc, char **argv) {
     // The two sides of a case one after the other, size by size, so that a
     // drift of the machine's speed touches both alike.
     for (long n : sizes) {
-      benchmark::RegisterBenchmark((std::string(c.name) + "/loader").c_str(), run<true>, c)->Arg(n);
-      benchmark::RegisterBenchmark((std::string(c.name) + "/host").c_str(), run<false>, c)->Arg(n);
+      benchmark::RegisterBenchmark((std::string(c.name) + "/loader").c_str(), run<Side::loader>, c)->Arg(n);
+      benchmark::RegisterBenchmark((std::string(c.name) + "/word").c_str(), run<Side::word>, c)->Arg(n);
+      benchmark::RegisterBenchmark((std::string(c.name) + "/host").c_str(), run<Side::host>, c)->Arg(n);
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the copy benchmark's JSON output as one row per case and size:
-the loader's and the host library's bytes per second (medians of the
-repetitions where there are several) and their ratio."""
+the loader's (as this build selects its engine), the target's word engine's
+and the host library's bytes per second (medians of the repetitions where
+there are several) and the ratios to the host library."""
 import json
 import statistics
 import sys
@@ -23,8 +24,9 @@ def rows(path):
     key = lambda k: (order.index(k[0]) if k[0] in order else len(order), k[0], k[1])
     for (case, size), sides in sorted(runs.items(), key=lambda kv: key(kv[0])):
         ours = statistics.median(sides["loader"])
+        word = statistics.median(sides["word"]) if "word" in sides else float("nan")
         host = statistics.median(sides["host"])
-        yield case, size, ours, host, ours / host
+        yield case, size, ours, word, host
 
 
 def size_text(n):
@@ -32,10 +34,12 @@ def size_text(n):
 
 
 def main():
-    print(f"| {'case':<24} | {'size':>7} | {'loader GB/s':>11} | {'host GB/s':>9} | {'ratio':>5} |")
-    print(f"|{'-' * 26}|{'-' * 9}|{'-' * 13}|{'-' * 11}|{'-' * 7}|")
-    for case, size, ours, host, ratio in rows(sys.argv[1]):
-        print(f"| {case:<24} | {size_text(size):>7} | {ours / 1e9:>11.1f} | {host / 1e9:>9.1f} | {ratio:>5.2f} |")
+    print(f"| {'case':<24} | {'size':>7} | {'loader GB/s':>11} | {'host GB/s':>9} | {'ratio':>5} "
+          f"| {'word engine GB/s':>16} | {'ratio':>5} |")
+    print(f"|{'-' * 26}|{'-' * 9}|{'-' * 13}|{'-' * 11}|{'-' * 7}|{'-' * 18}|{'-' * 7}|")
+    for case, size, ours, word, host in rows(sys.argv[1]):
+        print(f"| {case:<24} | {size_text(size):>7} | {ours / 1e9:>11.1f} | {host / 1e9:>9.1f} | {ours / host:>5.2f} "
+              f"| {word / 1e9:>16.1f} | {word / host:>5.2f} |")
 
 
 if __name__ == "__main__":

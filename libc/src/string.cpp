@@ -1,13 +1,20 @@
 // String and memory functions of the loader's C subset.
 //
-// The memory functions move machine words, aligned to the destination, and
-// fall back to bytes for the ends. The build
-// keeps GCC from turning the byte loops back into calls of these very
-// functions (-fno-tree-loop-distribute-patterns).
+// The memory functions come in two engines (see qvlibc/copy_engine.h):
+// machine words with aligned accesses only, for the target, and wide
+// chunks with misaligned loads where the architecture allows them. Both
+// store to the aligned destination. The build keeps GCC from turning the
+// loops back into calls of these very functions
+// (-fno-tree-loop-distribute-patterns); the misaligned accesses go through
+// aligned(1) types, never through a call of memcpy.
 
 #include "qvlibc/string.h"
 
+#include "qvlibc/copy_engine.h"
+
 #include <stdint.h>
+
+
 
 namespace {
 
@@ -100,7 +107,8 @@ __attribute__((no_sanitize("address"))) void merge_backward(word_t *&d, const un
   s = reinterpret_cast<const unsigned char *>(w) + r;
 }
 
-void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
+void *word_copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
+  void *r = d;
   if (n >= 2 * word) {
     while (addr(d) & word_mask) {
       *d++ = *s++;
@@ -117,9 +125,10 @@ void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
     d = reinterpret_cast<unsigned char *>(dw);
   }
   while (n--) *d++ = *s++;
+  return r;
 }
 
-void copy_backward(unsigned char *d, const unsigned char *s, size_t n) {
+void word_copy_backward(unsigned char *d, const unsigned char *s, size_t n) {
   d += n;
   s += n;
   if (n >= 2 * word) {
@@ -140,27 +149,141 @@ void copy_backward(unsigned char *d, const unsigned char *s, size_t n) {
   while (n--) *--d = *--s;
 }
 
-} // namespace
+#if QV_COPY_UNALIGNED
 
-extern "C" {
+// The wide engine. A chunk is a 64-byte line: one register where the
+// processor has 64-byte vectors, two or four narrower ones otherwise. The
+// bulk loops are built three times (target_clones: AVX-512, AVX2, the
+// baseline's SSE2) and the widest build the processor runs is picked when
+// the program starts; everything else is plain C++.
+typedef uint64_t chunk_t __attribute__((vector_size(64), may_alias));
+typedef uint64_t uchunk_t __attribute__((vector_size(64), may_alias, aligned(1)));
+typedef uint64_t piece32_t __attribute__((vector_size(32), may_alias, aligned(1)));
+typedef uint64_t piece16_t __attribute__((vector_size(16), may_alias, aligned(1)));
+typedef uint64_t __attribute__((may_alias, aligned(1))) piece8_t;
+typedef uint32_t __attribute__((may_alias, aligned(1))) piece4_t;
+constexpr size_t chunk = sizeof(chunk_t);
+constexpr uintptr_t chunk_mask = chunk - 1;
 
-void *memcpy(void *dst, const void *src, size_t n) {
-  copy_forward(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src), n);
-  return dst;
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define QV_WIDE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+// Clang's and the sanitizers' builds take the one default build.
+#define QV_WIDE_CLONES
+#endif
+
+// Macros rather than functions: a chunk passed by value would be an ABI
+// question between the clones, and these are single moves anyway.
+#define load(p) (*reinterpret_cast<const uchunk_t *>(p))
+#define store(p, v) (*reinterpret_cast<uchunk_t *>(p) = (v))
+#define store_aligned(p, v) (*reinterpret_cast<chunk_t *>(p) = (v))
+
+// Fewer than two chunks: the first and the last piece of the widest size
+// that fits, overlapping in the middle. Everything is loaded before
+// anything is stored, so this serves memmove in both directions.
+// A macro, not a template: a template argument would drop the aligned(1)
+// of the piece types.
+#define ends(T, d, s, n)                                                                          \
+  do {                                                                                             \
+    T a_ = *reinterpret_cast<const T *>(s), b_ = *reinterpret_cast<const T *>((s) + (n) - sizeof(T)); \
+    *reinterpret_cast<T *>(d) = a_, *reinterpret_cast<T *>((d) + (n) - sizeof(T)) = b_;           \
+  } while (0)
+
+inline void wide_small(unsigned char *d, const unsigned char *s, size_t n) {
+  if (n >= chunk) ends(uchunk_t, d, s, n);
+  else if (n >= 32) ends(piece32_t, d, s, n);
+  else if (n >= 16) ends(piece16_t, d, s, n);
+  else if (n >= 8) ends(piece8_t, d, s, n);
+  else if (n >= 4) ends(piece4_t, d, s, n);
+  else if (n) {
+    unsigned char a = s[0], b = s[n / 2], c = s[n - 1];
+    d[0] = a, d[n / 2] = b, d[n - 1] = c;
+  }
 }
 
-void *memmove(void *dst, const void *src, size_t n) {
+// n >= 2 chunks. The first and the last chunk are loaded up front and
+// stored (misaligned) at the very end; between them the destination is
+// written in aligned chunks, four per step, all loads of a step before its
+// stores. Going up with the destination below the source (or apart from
+// it), no store reaches a byte still to be read.
+QV_WIDE_CLONES void wide_forward(unsigned char *d, const unsigned char *s, size_t n) {
+  chunk_t head = load(s), tail = load(s + n - chunk);
+  size_t k = chunk - (addr(d) & chunk_mask);   // 1..chunk: up to the first aligned chunk
+  unsigned char *dd = d + k;
+  const unsigned char *ss = s + k;
+  size_t m = n - k - chunk;   // the bytes between the head and the tail chunk
+  for (; m >= 4 * chunk; m -= 4 * chunk, dd += 4 * chunk, ss += 4 * chunk) {
+    chunk_t a = load(ss), b = load(ss + chunk), c = load(ss + 2 * chunk), e = load(ss + 3 * chunk);
+    store_aligned(dd, a), store_aligned(dd + chunk, b), store_aligned(dd + 2 * chunk, c),
+        store_aligned(dd + 3 * chunk, e);
+  }
+  // The last of these may run into the tail chunk, which is stored after.
+  for (; m; m = m > chunk ? m - chunk : 0, dd += chunk, ss += chunk) store_aligned(dd, load(ss));
+  store(d, head);
+  store(d + n - chunk, tail);
+}
+
+// The mirror image, from the top down, for a destination above an
+// overlapping source.
+QV_WIDE_CLONES void wide_backward(unsigned char *d, const unsigned char *s, size_t n) {
+  chunk_t head = load(s), tail = load(s + n - chunk);
+  size_t k = ((addr(d + n) - 1) & chunk_mask) + 1;   // 1..chunk: above the last aligned chunk
+  unsigned char *dd = d + n - k;
+  const unsigned char *ss = s + n - k;
+  size_t m = n - k - chunk;
+  for (; m >= 4 * chunk; m -= 4 * chunk) {
+    dd -= 4 * chunk, ss -= 4 * chunk;
+    chunk_t a = load(ss), b = load(ss + chunk), c = load(ss + 2 * chunk), e = load(ss + 3 * chunk);
+    store_aligned(dd, a), store_aligned(dd + chunk, b), store_aligned(dd + 2 * chunk, c),
+        store_aligned(dd + 3 * chunk, e);
+  }
+  for (; m; m = m > chunk ? m - chunk : 0) {
+    dd -= chunk, ss -= chunk;
+    store_aligned(dd, load(ss));
+  }
+  store(d, head);
+  store(d + n - chunk, tail);
+}
+
+QV_WIDE_CLONES void wide_fill(unsigned char *d, uint64_t v, size_t n) {
+  chunk_t x = {v, v, v, v, v, v, v, v};
+  store(d, x);
+  store(d + n - chunk, x);
+  unsigned char *dd = d + chunk - (addr(d) & chunk_mask);
+  size_t m = n - (dd - d) - chunk;
+  for (; m >= 4 * chunk; m -= 4 * chunk, dd += 4 * chunk)
+    store_aligned(dd, x), store_aligned(dd + chunk, x), store_aligned(dd + 2 * chunk, x),
+        store_aligned(dd + 3 * chunk, x);
+  for (; m; m = m > chunk ? m - chunk : 0, dd += chunk) store_aligned(dd, x);
+}
+
+#undef ends
+#undef load
+#undef store
+#undef store_aligned
+
+#endif // QV_COPY_UNALIGNED
+
+} // namespace
+
+namespace qvlibc {
+
+void *word_memcpy(void *dst, const void *src, size_t n) {
+  return word_copy_forward(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src), n);
+}
+
+void *word_memmove(void *dst, const void *src, size_t n) {
   auto *d = static_cast<unsigned char *>(dst);
   auto *s = static_cast<const unsigned char *>(src);
   if (d == s || n == 0) return dst;
   // Copy away from the overlap: forward when the destination lies below
   // the source (or apart from it), backward when it lies inside it.
-  if (addr(d) - addr(s) >= n) copy_forward(d, s, n);
-  else copy_backward(d, s, n);
+  if (addr(d) - addr(s) >= n) word_copy_forward(d, s, n);
+  else word_copy_backward(d, s, n);
   return dst;
 }
 
-void *memset(void *dst, int c, size_t n) {
+void *word_memset(void *dst, int c, size_t n) {
   auto *d = static_cast<unsigned char *>(dst);
   unsigned char b = static_cast<unsigned char>(c);
   if (n >= 2 * word) {
@@ -179,6 +302,56 @@ void *memset(void *dst, int c, size_t n) {
   while (n--) *d++ = b;
   return dst;
 }
+
+#if QV_COPY_UNALIGNED
+
+void *wide_memcpy(void *dst, const void *src, size_t n) {
+  auto *d = static_cast<unsigned char *>(dst);
+  auto *s = static_cast<const unsigned char *>(src);
+  if (n < 2 * chunk) wide_small(d, s, n);
+  else wide_forward(d, s, n);
+  return dst;
+}
+
+void *wide_memmove(void *dst, const void *src, size_t n) {
+  auto *d = static_cast<unsigned char *>(dst);
+  auto *s = static_cast<const unsigned char *>(src);
+  if (n < 2 * chunk) wide_small(d, s, n);
+  else if (addr(d) - addr(s) >= n) wide_forward(d, s, n);   // also d == s: harmless
+  else wide_backward(d, s, n);
+  return dst;
+}
+
+void *wide_memset(void *dst, int c, size_t n) {
+  auto *d = static_cast<unsigned char *>(dst);
+  uint64_t v = ones * static_cast<unsigned char>(c);
+  if (n >= 2 * chunk) {
+    wide_fill(d, v, n);
+  } else if (n >= 8) {
+    // As in wide_small: pieces from both ends, overlapping in the middle.
+    for (size_t i = 0; i + 8 < n; i += 8) *reinterpret_cast<piece8_t *>(d + i) = v;
+    *reinterpret_cast<piece8_t *>(d + n - 8) = v;
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(v);
+  }
+  return dst;
+}
+
+#endif // QV_COPY_UNALIGNED
+
+} // namespace qvlibc
+
+extern "C" {
+
+#if QV_COPY_UNALIGNED
+void *memcpy(void *dst, const void *src, size_t n) { return qvlibc::wide_memcpy(dst, src, n); }
+void *memmove(void *dst, const void *src, size_t n) { return qvlibc::wide_memmove(dst, src, n); }
+void *memset(void *dst, int c, size_t n) { return qvlibc::wide_memset(dst, c, n); }
+#else
+void *memcpy(void *dst, const void *src, size_t n) { return qvlibc::word_memcpy(dst, src, n); }
+void *memmove(void *dst, const void *src, size_t n) { return qvlibc::word_memmove(dst, src, n); }
+void *memset(void *dst, int c, size_t n) { return qvlibc::word_memset(dst, c, n); }
+#endif
 
 int memcmp(const void *a, const void *b, size_t n) {
   auto *x = static_cast<const unsigned char *>(a);

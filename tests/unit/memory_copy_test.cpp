@@ -1,21 +1,44 @@
-// Long copies and moves through every path of the word-wise copy: both
-// mutual alignments (same and different word offsets), overlaps of every
-// small distance in both directions, and lengths around the eight-word
-// steps and the cache-line alignment of the destination. Bytes outside the
-// destination must stay as they were.
+// Copies, moves and fills through every path of both copy engines (the
+// word engine the target runs, with aligned accesses only, and the wide
+// engine of builds that allow misaligned ones) and of the functions the
+// build selects: both mutual alignments (same and different word offsets),
+// overlaps of every small distance in both directions, every length up to a
+// few chunks and lengths around the unrolled steps and the cache-line
+// alignment of the destination. Bytes outside the destination must stay as
+// they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "loader/segment_copy.h"
+#include "qvlibc/copy_engine.h"
 #include "qvlibc/string.h"
 
 namespace {
 
-constexpr size_t arena = 4096;
+struct Engine {
+  const char *name;
+  void *(*copy)(void *, const void *, size_t);
+  void *(*move)(void *, const void *, size_t);
+  void *(*fill)(void *, int, size_t);
+};
 
-std::vector<unsigned char> pattern() {
+const Engine engines[] = {
+    {"word", qvlibc::word_memcpy, qvlibc::word_memmove, qvlibc::word_memset},
+#if QV_COPY_UNALIGNED
+    {"wide", qvlibc::wide_memcpy, qvlibc::wide_memmove, qvlibc::wide_memset},
+#endif
+    {"selected", memcpy, memmove, memset},
+};
+
+void PrintTo(const Engine &e, std::ostream *os) { *os << e.name; }
+
+class Engines : public ::testing::TestWithParam<Engine> {};
+
+std::vector<unsigned char> pattern(size_t arena = 4096) {
   std::vector<unsigned char> v(arena);
   for (size_t i = 0; i < arena; ++i) v[i] = static_cast<unsigned char>(i * 131 + (i >> 8) + 7);
   return v;
@@ -28,49 +51,75 @@ std::vector<unsigned char> moved(std::vector<unsigned char> v, size_t dst, size_
   return v;
 }
 
-const size_t lengths[] = {63, 64, 65, 127, 128, 129, 200, 511, 512, 513, 1000, 1500};
+// Every length up to a few chunks (each size class of the short copies and
+// the first bulk steps), then lengths around the unrolled steps.
+std::vector<size_t> lengths() {
+  std::vector<size_t> v;
+  for (size_t n = 0; n <= 200; ++n) v.push_back(n);
+  for (size_t n : {255, 256, 257, 319, 320, 321, 511, 512, 513, 1000, 1500, 2047, 2048, 2049, 3000})
+    v.push_back(n);
+  return v;
+}
 
-TEST(LongMoves, EveryDistanceBothWays) {
-  // A 64-byte aligned base, then every start offset within a line.
-  for (size_t n : lengths)
+TEST_P(Engines, MovesOverEveryDistanceBothWays) {
+  const Engine &e = GetParam();
+  // A 64-byte aligned base, then start offsets within a line.
+  for (size_t n : lengths())
     for (size_t distance = 1; distance <= 80; ++distance)
-      for (size_t off = 0; off < 64; off += 3)
+      for (size_t off = 0; off < 64; off += n <= 200 ? 13 : 5)
         for (int up = 0; up < 2; ++up) {
-          size_t src = 1024 + off + (up ? 0 : distance), dst = up ? src + distance : src - distance;
+          size_t src = 256 + off + (up ? 0 : distance), dst = up ? src + distance : src - distance;
           auto v = pattern();
           auto want = moved(v, dst, src, n);
-          void *r = memmove(v.data() + dst, v.data() + src, n);
+          void *r = e.move(v.data() + dst, v.data() + src, n);
           ASSERT_EQ(r, v.data() + dst);
-          ASSERT_TRUE(v == want) << "n=" << n << " distance=" << distance << " off=" << off
+          ASSERT_TRUE(v == want) << e.name << " n=" << n << " distance=" << distance << " off=" << off
                                  << (up ? " up" : " down");
         }
 }
 
-TEST(LongMoves, DisjointCopiesAtEveryMutualAlignment) {
-  for (size_t n : lengths)
+TEST_P(Engines, DisjointCopiesAtEveryMutualAlignment) {
+  const Engine &e = GetParam();
+  for (size_t n : lengths())
     for (size_t s = 0; s < 16; ++s)
       for (size_t d = 0; d < 16; ++d) {
-        auto v = pattern();
-        size_t src = 64 + s, dst = 2048 + d;
+        // The source at the start, the destination behind it.
+        const size_t size = 2 * n + 256;
+        auto v = pattern(size);
+        size_t src = 64 + s, dst = n + 128 + d;
         auto want = moved(v, dst, src, n);
-        memcpy(v.data() + dst, v.data() + src, n);
-        ASSERT_TRUE(v == want) << "memcpy n=" << n << " s=" << s << " d=" << d;
+        ASSERT_EQ(e.copy(v.data() + dst, v.data() + src, n), v.data() + dst);
+        ASSERT_TRUE(v == want) << e.name << " memcpy n=" << n << " s=" << s << " d=" << d;
 
-        v = pattern();
-        memmove(v.data() + src, v.data() + dst, n);   // far apart, downwards
-        ASSERT_TRUE(v == moved(pattern(), src, dst, n)) << "memmove n=" << n << " s=" << s << " d=" << d;
+        v = pattern(size);
+        e.move(v.data() + src, v.data() + dst, n);   // apart, downwards
+        ASSERT_TRUE(v == moved(pattern(size), src, dst, n)) << e.name << " memmove n=" << n << " s=" << s << " d=" << d;
       }
 }
 
-TEST(LongFills, ExactlyTheirRange) {
-  for (size_t n : lengths)
+TEST_P(Engines, FillsExactlyTheirRange) {
+  const Engine &e = GetParam();
+  for (size_t n : lengths())
     for (size_t off = 0; off < 72; ++off) {
       auto v = pattern(), want = v;
       std::fill(want.begin() + 512 + off, want.begin() + 512 + off + n, 0xC3);
-      memset(v.data() + 512 + off, 0xC3, n);
-      ASSERT_TRUE(v == want) << "n=" << n << " off=" << off;
+      ASSERT_EQ(e.fill(v.data() + 512 + off, 0x7C3, n), v.data() + 512 + off);   // only the low byte counts
+      ASSERT_TRUE(v == want) << e.name << " n=" << n << " off=" << off;
     }
 }
+
+// A move onto itself leaves the bytes as they are.
+TEST_P(Engines, MoveOntoItselfKeepsTheBytes) {
+  const Engine &e = GetParam();
+  for (size_t n : {1, 63, 64, 129, 1000}) {
+    auto v = pattern();
+    ASSERT_EQ(e.move(v.data() + 100, v.data() + 100, n), v.data() + 100);
+    ASSERT_TRUE(v == pattern()) << e.name << " n=" << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyEngines, Engines, ::testing::ValuesIn(engines),
+                         [](const ::testing::TestParamInfo<Engine> &i) { return std::string(i.param.name); });
 
 TEST(SegmentCopy, WordsAndBytesGiveTheSameBytes) {
   struct Case { size_t src, dst, n; };
