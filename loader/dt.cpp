@@ -45,6 +45,59 @@ void Dt::info(const char *format, ...) {
   va_end(ap);
 }
 
+namespace {
+
+// libfdt steps over a property by adding its length to the offset in int
+// arithmetic: a length near 2^32 steps back, or onto the property itself,
+// and every walk of the tree (its own full check included) goes round
+// forever. So the tags of the structure block are stepped through once here
+// first, each property's value checked to lie inside the block: after that
+// every step of a later walk moves forward.
+int check_tag_steps(const void *tree) {
+  const uint8_t *blob = static_cast<const uint8_t *>(tree);
+  const uint64_t total = fdt_totalsize(tree);
+  const uint64_t start = fdt_off_dt_struct(tree);
+  // Trees before version 17 do not give the structure block's size.
+  const uint64_t size = fdt_version(tree) >= 17 ? fdt_size_dt_struct(tree) : total - start;
+  if (start > total || size > total - start)
+    return -FDT_ERR_TRUNCATED;
+  const uint8_t *block = blob + start;
+  uint64_t p = 0;
+  while (size - p >= 4) {
+    uint32_t tag = fmt::rd32be(block + p);
+    p += 4;
+    switch (tag) {
+    case FDT_BEGIN_NODE: {
+      const void *nul = memchr(block + p, 0, size_t(size - p));
+      if (!nul)
+        return -FDT_ERR_TRUNCATED;
+      p = (uint64_t(static_cast<const uint8_t *>(nul) - block) + 1 + 3) & ~3ull;
+      break;
+    }
+    case FDT_PROP: {
+      if (size - p < 8)
+        return -FDT_ERR_TRUNCATED;
+      uint64_t len = fmt::rd32be(block + p);
+      p += 8;
+      if (len > size - p)
+        return -FDT_ERR_TRUNCATED;
+      p = (p + len + 3) & ~3ull;
+      break;
+    }
+    case FDT_END_NODE:
+    case FDT_NOP:
+      break;
+    case FDT_END:
+      return 0;
+    default:
+      return -FDT_ERR_BADSTRUCTURE;
+    }
+  }
+  return -FDT_ERR_TRUNCATED;
+}
+
+} // namespace
+
 void Dt::init(uint64_t address) {
   _fdt = nullptr;
   if (address == 0)
@@ -59,6 +112,8 @@ void Dt::init(uint64_t address) {
   // stages write version 17, so older ones are refused before the walk.
   if (err >= 0 && fdt_version(tree) < 16)
     err = -FDT_ERR_BADVERSION;
+  if (err >= 0)
+    err = check_tag_steps(tree);
   if (err >= 0)
     err = fdt_check_full(tree, fdt_totalsize(tree));
   if (err < 0) {

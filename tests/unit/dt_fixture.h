@@ -84,11 +84,14 @@ protected:
 
   // Runs loader code on the simulated machine; a fault or a panic ends the
   // run and is reported in the outcome.
+  // A watchdog turns a walk that never ends into a failed run.
   sim::Outcome run(const std::function<void()> &body) {
-    return sim::run([&] {
-      body();
-      fflush(stdout);
-    });
+    return sim::run(
+        [&] {
+          body();
+          fflush(stdout);
+        },
+        10);
   }
   // Runs loader code that must simply return.
   void run_ok(const std::function<void()> &body) {

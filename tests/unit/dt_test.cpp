@@ -127,6 +127,12 @@ const Damage damages[] = {
      [](std::vector<uint8_t> &b) { set_fdt_header_field(b, 12, be32(b, 4) - 2); }},
     {"property longer than the blob",
      [](std::vector<uint8_t> &b) { set_fdt_header_field(b, find_tags(b).reg_prop + 4, 0x10000); }},
+    // A length of 2^32 - 12 brings libfdt's step over the property back to
+    // the property itself: every walk of the tree would go round forever.
+    {"property length that steps back onto itself",
+     [](std::vector<uint8_t> &b) { set_fdt_header_field(b, find_tags(b).reg_prop + 4, 0xfffffff4); }},
+    {"property length that steps backwards",
+     [](std::vector<uint8_t> &b) { set_fdt_header_field(b, find_tags(b).reg_prop + 4, 0xffffff00); }},
     {"property name outside the strings block",
      [](std::vector<uint8_t> &b) { set_fdt_header_field(b, find_tags(b).reg_prop + 8, 0xfff0); }},
     {"structure block without its end tag",
