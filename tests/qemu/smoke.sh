@@ -58,7 +58,8 @@ for el in 1 2; do
 done
 
 if [ -x "$qvimage" ]; then
-    head -c 20000 /dev/urandom > "$tmp/blob"
+    # A fixed pattern: the same image on every run.
+    python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xff for i in range(20000)))" > "$tmp/blob"
     if ! "$qvimage" build --stub "$app" -o "$tmp/image.efi" --platform qemu-virt \
             -k "$build/qvboot-smoke.so" --name kernel -m "$tmp/blob" --name blob >"$tmp/qvimage.txt" 2>&1; then
         echo "FAIL smoke-image: qvimage build failed:" >&2; cat "$tmp/qvimage.txt" >&2; failed=$((failed + 1))
