@@ -35,12 +35,18 @@ void print_banner() {
 
 // Another node's kernel info page gets the first page's version and feature
 // strings at the same place; the empty string that ends them is not copied.
+// The strings belong to the page: the walk stops at the page's end even if
+// the kernel image left them unterminated.
 void copy_kip_strings(const qv_kernel_info_t *from, qv_kernel_info_t *to) {
   uint8_t area = kip::bytes(from)[kip::off_string_area];
-  const char *begin = reinterpret_cast<const char *>(kip::bytes(from)) + 16u * area;
+  const char *page = reinterpret_cast<const char *>(kip::bytes(from));
+  const char *begin = page + 16u * area;
+  const char *limit = page + kip::page_size;
   const char *p = begin;
-  while (*p)
-    p += strlen(p) + 1;
+  while (p < limit && *p)
+    p += strnlen(p, size_t(limit - p)) + 1;
+  if (p > limit)
+    p = limit;
   kip::bytes(to)[kip::off_string_area] = area;
   memcpy(kip::bytes(to) + 16u * area, begin, size_t(p - begin));
 }
