@@ -63,7 +63,7 @@ int check_tag_steps(const void *tree) {
     return -FDT_ERR_TRUNCATED;
   const uint8_t *block = blob + start;
   uint64_t p = 0;
-  while (size - p >= 4) {
+  while (p <= size && size - p >= 4) {   // alignment may step p just past the end
     uint32_t tag = fmt::rd32be(block + p);
     p += 4;
     switch (tag) {
