@@ -23,10 +23,17 @@
 //   ("hvc" or "smc"); without such a node, or if the call returns, the
 //   machine spins. QEMU passes its own tree with a "/psci" node, and with
 //   -no-reboot the reset ends QEMU, so a failed boot does not hang a test.
+// - Console: output always goes to the PL011 directly. Input under UEFI
+//   comes through the firmware's ConIn (Split_console_uart): the
+//   firmware's own serial terminal driver polls the PL011 from its timer
+//   while boot services run, and a byte it took never reaches a loader
+//   that reads the PL011 itself. At the direct entry no firmware runs, so
+//   input comes from the PL011 as well.
 // - One node (0), identity address conversions: the defaults.
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "loader/dt_platform.h"
 
+#include "drivers/efi_console_uart.h"
 #include "drivers/pl011_uart.h"
 #include "drivers/register_block.h"
 #include "drivers/uart.h"
@@ -34,6 +41,7 @@
 #include "formats/le.h"
 #include "loader/globals.h"
 #include "platform/efi.h"
+#include "platform/qemu-virt/split_console_uart.h"
 #include "qvlibc/string.h"
 #include "port/firmware.h"
 #include "port/port.h"
@@ -51,7 +59,8 @@ void Platform_qemu_virt::bring_up() {
   static Mmio_register_block regs(qemu_virt::pl011_base, 0);
   static Pl011_uart uart;
   uart.init(&regs);
-  set_console_uart(&uart);
+  static Split_console_uart pl011_out_firmware_in(&uart, &efi_console);
+  set_console_uart(started_by_uefi() ? static_cast<Uart *>(&pl011_out_firmware_in) : &uart);
 }
 
 bool started_by_uefi() { return efi_firmware.system_table != nullptr; }

@@ -104,6 +104,48 @@ TEST_F(Qemu_virt, BringUpDescribesThePl011AndMakesItTheConsole) {
   EXPECT_EQ(kernel_uart[16], 33);
 }
 
+// Keys: under UEFI the firmware's serial driver polls the PL011 too, so
+// the loader reads keys from ConIn (which gets every byte that driver
+// took); at the direct entry no firmware runs and keys come from the PL011.
+// Output goes to the PL011 either way.
+TEST_F(Qemu_virt, KeysThroughTheFirmwareUnderUefiThroughThePl011Directly) {
+  struct Case {
+    const char *name;
+    bool uefi;
+    std::vector<sim::Key> firmware_keys;
+    std::string serial;
+    std::string want;               // what console_getchar returns, in order
+    size_t firmware_keys_left;
+  };
+  const Case cases[] = {
+    {"uefi: the firmware's keys", true, {{0, 'w'}, {0, 'r'}}, "", "wr", 0},
+    {"uefi: a function key is skipped", true, {{0x0b, 0}, {0, 'r'}}, "", "r", 0},
+    {"uefi: bytes the firmware did not take wait", true, {{0, 'k'}}, "s", "k", 0},
+    {"direct: bytes from the PL011", false, {}, "wr", "wr", 0},
+    {"direct: the firmware is not asked", false, {{0, 'k'}}, "s", "s", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.uefi) start_direct("");
+    sim::firmware().keys.assign(c.firmware_keys.begin(), c.firmware_keys.end());
+    sim::queue_serial_input(c.serial);
+    platform.bring_up();
+    std::string got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      sim::Outcome o = sim::run([&] { got += static_cast<char>(console_getchar()); });
+      ASSERT_EQ(o.end, sim::End::None) << o.reason;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(sim::firmware().keys.size(), c.firmware_keys_left);
+    printf("key\n");
+    fflush(stdout);
+    EXPECT_EQ(model->transmitted, "key\r\n");
+    EXPECT_EQ(sim::firmware().conout, u"");
+    TearDown();
+  }
+}
+
 // The map AAVMF showed in QEMU with 1 GiB (shortened): boot-services code
 // and data next to each other merge, the loader's own code is left to
 // startup, ACPI and runtime ranges are kept, MMIO outside RAM is skipped.
