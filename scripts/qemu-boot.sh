@@ -18,6 +18,14 @@
 # QEMU runs with -no-reboot (a reset ends it) and -semihosting (a test
 # kernel ends it with a status); its exit status is this script's status.
 # Everything temporary lives in one directory, removed at the end.
+#
+# Keepalive: now and then QEMU's CPU sits idle in the firmware waiting for a
+# timer interrupt that is not delivered until something wakes QEMU's main
+# loop; any byte on its standard input does. So whenever the console has
+# been quiet for 2 s, Ctrl-A z goes to QEMU: the console multiplexer takes
+# Ctrl-A as its escape and has no command z, so the pair wakes QEMU and
+# never reaches the guest. A boot that times out after 20 s without output
+# is reported as "stalled" in the summary on standard error.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,7 +73,7 @@ cp "$app" "$tmp/esp/EFI/BOOT/BOOTAA64.EFI"
 
 status=0
 python3 "$here/qemu_expect.py" --transcript "${transcript:-$tmp/transcript}" \
-    --timeout "$timeout" $echo "${expect_args[@]}" -- \
+    --timeout "$timeout" --idle-send '\x01z' --idle-seconds 2 --stall-seconds 20 $echo "${expect_args[@]}" -- \
     qemu-system-aarch64 -M "$machine" -cpu "$cpu" -m "$mem" \
         -nographic -net none -no-reboot -semihosting \
         -drive if=pflash,format=raw,readonly=on,file="$tmp/code.fd" \

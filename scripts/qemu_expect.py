@@ -2,7 +2,8 @@
 """Runs a command with its console on a pipe, like a small expect.
 
     qemu_expect.py --transcript FILE --timeout SECONDS
-                   [--on TEXT --send BYTES]... [--echo] -- COMMAND...
+                   [--on TEXT --send BYTES]... [--idle-send BYTES]
+                   [--idle-seconds S] [--stall-seconds S] [--echo] -- COMMAND...
 
 Every byte the command prints goes to the transcript (and to our standard
 output with --echo). Each --on/--send pair fires once, in the order given:
@@ -11,6 +12,13 @@ are written to the command's input. BYTES and TEXT take Python escapes
 ("\\r", "\\x1b"). The command's exit status is passed on; 124 if the time ran
 out (the command is then killed). A summary with the elapsed time goes to
 standard error.
+
+--idle-send BYTES is written whenever the output has been quiet for
+--idle-seconds (default 2): a keepalive for a command that may sit waiting
+for an event only input brings (see qemu-boot.sh). When the time runs out
+after at least --stall-seconds (default 20) without output, the summary
+says "stalled" and for how long: the command hung rather than printed
+something unexpected.
 """
 import argparse
 import codecs
@@ -32,6 +40,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--on", action="append", default=[])
     ap.add_argument("--send", action="append", default=[])
+    ap.add_argument("--idle-send", default=None)
+    ap.add_argument("--idle-seconds", type=float, default=2)
+    ap.add_argument("--stall-seconds", type=float, default=20)
     ap.add_argument("--echo", action="store_true")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
@@ -41,6 +52,7 @@ def main():
     if len(a.on) != len(a.send):
         ap.error("--on and --send come in pairs")
     pairs = [(unescape(t), unescape(b)) for t, b in zip(a.on, a.send)]
+    idle_bytes = unescape(a.idle_send) if a.idle_send else b""
 
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -50,17 +62,33 @@ def main():
     out = bytearray()
     search_from = 0
     timed_out = False
+    last_output = last_idle_send = start
+    keepalives = 0
+
+    def send(data):
+        try:
+            proc.stdin.write(data)
+            proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+
     with open(a.transcript, "wb") as tr:
         while True:
-            left = a.timeout - (time.monotonic() - start)
+            now = time.monotonic()
+            left = a.timeout - (now - start)
             if left <= 0:
                 timed_out = True
                 break
+            if idle_bytes and now - max(last_output, last_idle_send) >= a.idle_seconds:
+                send(idle_bytes)
+                last_idle_send = now
+                keepalives += 1
             if not sel.select(timeout=min(left, 0.5)):
                 continue
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
                 break
+            last_output = time.monotonic()
             out += chunk
             tr.write(chunk)
             tr.flush()
@@ -72,11 +100,7 @@ def main():
                 if at < 0:
                     break
                 search_from = at + len(pairs[0][0])
-                try:
-                    proc.stdin.write(pairs[0][1])
-                    proc.stdin.flush()
-                except BrokenPipeError:
-                    pass
+                send(pairs[0][1])
                 pairs.pop(0)
     if timed_out:
         try:
@@ -84,14 +108,22 @@ def main():
         except ProcessLookupError:
             pass
     status = proc.wait()
-    elapsed = time.monotonic() - start
+    end = time.monotonic()
+    elapsed = end - start
+    quiet = end - last_output
     if timed_out:
         status = 124
     elif status < 0:
         status = 128 - status
-    sys.stderr.write("qemu-boot: %s, status %d after %.1f s%s\n" % (
-        "timed out" if timed_out else "ended", status, elapsed,
-        "" if not pairs else ", %d input(s) never sent" % len(pairs)))
+    how = "ended"
+    if timed_out:
+        how = "timed out"
+        if quiet >= a.stall_seconds:
+            how += " (stalled: no output for the last %.1f s)" % quiet
+    sys.stderr.write("qemu-boot: %s, status %d after %.1f s%s%s\n" % (
+        how, status, elapsed,
+        "" if not pairs else ", %d input(s) never sent" % len(pairs),
+        "" if not keepalives else ", %d keepalive(s)" % keepalives))
     return status
 
 
