@@ -9,6 +9,11 @@
 #
 # One line per case, then "N passed, N failed". The transcripts of failed
 # cases are kept in build/qemu-artifacts/ (QV_QEMU_ARTIFACTS overrides).
+# A case whose boot timed out after its console had gone quiet (a stall,
+# see scripts/qemu-boot.sh), with nothing wrong on the console, is run once
+# more; its line says so ("retried after a stall"), and the first attempt's
+# files are kept with the artifacts as CASE.stalled.* (pass or fail). A
+# case that printed something wrong is never run again.
 # Build trees: QV_QEMU_BUILD (default build/qemu-virt), QV_HOST_BUILD
 # (default build/host). Every boot has its own temporary directory with
 # its own firmware variable store, so cases run side by side.
@@ -66,6 +71,8 @@ image() {
 # (carriage returns removed: $dir/console); QEMU's status in $status.
 qemu() {
     status=0
+    local a prev=""
+    for a in "$@"; do [ "$prev" = --on ] && echo "$a" >>"$dir/prompts"; prev=$a; done
     "$boot" --timeout "$timeout" --transcript "$dir/transcript" "$@" "$dir/image.efi" 2>"$dir/qemu.log" || status=$?
     tr -d '\r' <"$dir/transcript" >"$dir/console"
 }
@@ -269,12 +276,32 @@ case_sb-other-key() {
 
 # ---- running --------------------------------------------------------------------------
 
+# stalled DIR: the failed attempt in DIR ended in a stalled boot (the
+# summary of qemu_expect.py, in qemu.log or, for smoke.sh, in the
+# transcript) and its console shows nothing wrong: no failing check of the
+# test kernel, no fatal-error prompt unless the case waited for that prompt.
+stalled() {
+    local d=$1
+    cat "$d/qemu.log" "$d/transcript" 2>/dev/null | grep -a -q -F 'qemu-boot: timed out (stalled:' || return 1
+    grep -a -q -E -x 'testkernel: FAIL.*' "$d/console" 2>/dev/null && return 1
+    if grep -a -q -F 'Key press reboots...' "$d/console" 2>/dev/null; then
+        grep -a -q -F 'Key press reboots...' "$d/prompts" 2>/dev/null || return 1
+    fi
+    return 0
+}
+
 run_case() {   # in a subshell: its exit status is the verdict
     local name=$1
     dir=$work/$name
     mkdir -p "$dir"
     local t0=$SECONDS
     ( "case_$name" ) && rc=0 || rc=1
+    if [ $rc = 1 ] && stalled "$dir"; then
+        mv "$dir" "$work/$name.stalled"
+        mkdir -p "$dir"
+        touch "$dir/retried"
+        ( "case_$name" ) && rc=0 || rc=1
+    fi
     echo "$((SECONDS - t0))" >"$dir/seconds"
     return $rc
 }
@@ -295,16 +322,27 @@ passed=0 failed=0
 for i in "${!cases[@]}"; do
     c=${cases[$i]}
     d=$work/$c
-    if wait "${pids[$i]}"; then
+    ok=0
+    wait "${pids[$i]}" && ok=1
+    retried=""
+    [ -f "$d/retried" ] && retried=", retried after a stall"
+    if [ -n "$retried" ]; then
+        mkdir -p "$artifacts"
+        for f in transcript qemu.log qvimage.log; do
+            [ -f "$work/$c.stalled/$f" ] && cp "$work/$c.stalled/$f" "$artifacts/$c.stalled.$f"
+        done
+    fi
+    if [ $ok = 1 ]; then
         passed=$((passed + 1))
-        echo "ok   qemu-$c ($(cat "$d/seconds") s)"
+        echo "ok   qemu-$c ($(cat "$d/seconds") s$retried)"
     else
         failed=$((failed + 1))
         mkdir -p "$artifacts"
         for f in transcript qemu.log qvimage.log; do
             [ -f "$d/$f" ] && cp "$d/$f" "$artifacts/$c.$f"
         done
-        echo "FAIL qemu-$c: $(cat "$d/failure" 2>/dev/null || echo 'no reason recorded') (transcript: $artifacts/$c.transcript)"
+        echo "FAIL qemu-$c: $(cat "$d/failure" 2>/dev/null || echo 'no reason recorded')$retried" \
+             "(transcript: $artifacts/$c.transcript)"
     fi
 done
 echo "qemu suite: $((SECONDS - start)) s"
