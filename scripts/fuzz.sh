@@ -10,12 +10,18 @@
 # build/fuzz/findings/TARGET-crash-*; the run then fails and names it.
 # libFuzzer's own timer stays off (-timeout=0): the simulated machine's
 # watchdog reports hangs instead.
+#
+# FUZZ_RUNS=N makes a run repeatable: a fixed random seed and N inputs per
+# target (still bounded by FUZZ_SECONDS). CI uses it, so that a submission
+# passes or fails on its own code, not on how far the random walk got;
+# finding new faults is what the long runs of `make fuzz` are for.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${FUZZ_BUILD:-build/fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${FUZZ_JOBS:-4}
+RUNS=${FUZZ_RUNS:-}
 BIN=$BUILD/tests/fuzz
 
 if [ $# -gt 0 ]; then
@@ -32,7 +38,9 @@ run_one() {
   local dirs=("$corpus" "$BIN/seeds/$t")
   [ -d "tests/fuzz/regressions/$t" ] && dirs+=("tests/fuzz/regressions/$t")
   mkdir -p "$corpus"
-  "$BIN/fuzz_$t" -timeout=0 -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
+  local repeatable=()
+  [ -n "$RUNS" ] && repeatable=(-seed=1 -runs="$RUNS")
+  "$BIN/fuzz_$t" -timeout=0 -max_total_time="$SECONDS_EACH" -print_final_stats=1 "${repeatable[@]}" \
     -artifact_prefix="$BUILD/findings/$t-" "${dirs[@]}" >"$BUILD/logs/$t.log" 2>&1
 }
 
