@@ -19,13 +19,16 @@
 # kernel ends it with a status); its exit status is this script's status.
 # Everything temporary lives in one directory, removed at the end.
 #
-# Keepalive: now and then QEMU's CPU sits idle in the firmware waiting for a
+# Stalls: now and then QEMU's CPU sits idle in the firmware waiting for a
 # timer interrupt that is not delivered until something wakes QEMU's main
-# loop; any byte on its standard input does. So whenever the console has
-# been quiet for 2 s, Ctrl-A z goes to QEMU: the console multiplexer takes
-# Ctrl-A as its escape and has no command z, so the pair wakes QEMU and
-# never reaches the guest. A boot that times out after 20 s without output
-# is reported as "stalled" in the summary on standard error.
+# loop (any byte on its standard input does); about 1 boot in 60 with 15
+# side by side. With -icount shift=auto the guest's clock follows its
+# instruction count and the CPU thread wakes itself for the timer: no stall
+# in 480 such boots. The keepalive stays as a second line: whenever the
+# console has been quiet for 2 s, Ctrl-A z goes to QEMU; the console
+# multiplexer takes Ctrl-A as its escape and has no command z, so the pair
+# wakes QEMU and never reaches the guest. A boot that times out after 20 s
+# without output is reported as "stalled" in the summary on standard error.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -74,7 +77,7 @@ cp "$app" "$tmp/esp/EFI/BOOT/BOOTAA64.EFI"
 status=0
 python3 "$here/qemu_expect.py" --transcript "${transcript:-$tmp/transcript}" \
     --timeout "$timeout" --idle-send '\x01z' --idle-seconds 2 --stall-seconds 20 $echo "${expect_args[@]}" -- \
-    qemu-system-aarch64 -M "$machine" -cpu "$cpu" -m "$mem" \
+    qemu-system-aarch64 -M "$machine" -cpu "$cpu" -m "$mem" -icount shift=auto \
         -nographic -net none -no-reboot -semihosting \
         -drive if=pflash,format=raw,readonly=on,file="$tmp/code.fd" \
         -drive if=pflash,format=raw,file="$tmp/vars.fd" \
