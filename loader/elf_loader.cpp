@@ -284,3 +284,32 @@ bool in_kernel_image(uint64_t pa, uint64_t size) {
   Region *r = regions->contains(Region(pa, pa + size - 1));
   return r && r->type() == Region::Kern;
 }
+
+namespace {
+
+struct Tagged_segment_ctx {
+  Module module;
+  seg::Tag tag;
+  uint64_t paddr;
+  uint64_t memsz;
+};
+
+int take_tagged_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
+                        uint64_t, uint32_t summary) {
+  Tagged_segment_ctx *ctx = static_cast<Tagged_segment_ctx *>(c);
+  if (seg::tag(summary) != ctx->tag) return 0;
+  ctx->paddr = paddr;
+  ctx->memsz = memsz;
+  return 1;
+}
+
+} // namespace
+
+bool find_tagged_segment(const Module &m, seg::Tag tag, uint64_t *paddr, uint64_t *memsz) {
+  Tagged_segment_ctx ctx{m, tag, 0, 0};
+  if (walk_segments(&ctx, take_tagged_segment, nullptr, nullptr) != 1)
+    return false;
+  *paddr = ctx.paddr;
+  *memsz = ctx.memsz;
+  return true;
+}

@@ -47,6 +47,11 @@ uint64_t load_elf(const Module &m, const char *fallback, uint64_t offset);
 // when there is no name.
 void print_module_name(const char *name, const char *fallback);
 
+// The first program header of the module whose segment summary carries
+// tag: its p_paddr and p_memsz. False if there is none or the file is
+// rejected.
+bool find_tagged_segment(const Module &m, seg::Tag tag, uint64_t *paddr, uint64_t *memsz);
+
 // The region name of segments whose module has no name.
 extern const char unknown_module_name[];   // ".[Unknown]"
 

@@ -10,19 +10,19 @@
 
 namespace {
 
-struct Kip_seg_ctx {
-  Module module;
-  uint64_t paddr;
-  uint64_t memsz;
-};
-
-int take_kip_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
-                     uint64_t, uint32_t summary) {
-  if (seg::tag(summary) != seg::Tag_kip) return 0;
-  Kip_seg_ctx *ctx = static_cast<Kip_seg_ctx *>(c);
-  ctx->paddr = paddr;
-  ctx->memsz = memsz;
-  return 1;
+// The descriptor type of a region and whether its sub-type goes along;
+// false for the types that get no descriptor.
+bool descriptor_type(const Region &r, uint64_t *type, bool *with_sub) {
+  *with_sub = false;
+  switch (r.type()) {
+  case Region::Gap: case Region::Boot: case Region::Ram: return false;
+  case Region::Kern: *type = kip::Md_kern; return true;
+  case Region::Vigil0: *type = kip::Md_vigil0; return true;
+  case Region::Info: *type = kip::Md_info; *with_sub = true; return true;
+  case Region::Root: *type = kip::Md_root; *with_sub = true; return true;
+  case Region::Arch: *type = kip::Md_arch; *with_sub = true; return true;
+  default: *type = kip::Md_kern; return true;   // type values 8 and above
+  }
 }
 
 } // namespace
@@ -43,9 +43,11 @@ void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *
   // merging descriptors would hide memory or occupied ranges from the
   // kernel, so a layout that does not fit stops the boot instead.
   unsigned needed = ram->count();
-  for (Region *r = regions->begin(); r != regions->end(); ++r)
-    if (r->type() != Region::Gap && r->type() != Region::Boot && r->type() != Region::Ram)
-      ++needed;
+  for (Region *r = regions->begin(); r != regions->end(); ++r) {
+    uint64_t type;
+    bool with_sub;
+    needed += descriptor_type(*r, &type, &with_sub);
+  }
   uint32_t slots = fmt::rd32(k + kip::off_md_slots);
   if (needed > slots)
     panic("kernel info page: %u memory descriptors needed, the kernel has %u slots", needed,
@@ -64,18 +66,9 @@ void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *
   }
   for (Region *r = regions->begin(); r != regions->end(); ++r) {
     uint64_t type;
-    bool with_sub = false;
-    switch (r->type()) {
-    case Region::Gap:
-    case Region::Boot:
-    case Region::Ram: continue;
-    case Region::Kern: type = kip::Md_kern; break;
-    case Region::Vigil0: type = kip::Md_vigil0; break;
-    case Region::Info: type = kip::Md_info; with_sub = true; break;
-    case Region::Root: type = kip::Md_root; with_sub = true; break;
-    case Region::Arch: type = kip::Md_arch; with_sub = true; break;
-    default: type = kip::Md_kern; break;   // type values 8 and above
-    }
+    bool with_sub;
+    if (!descriptor_type(*r, &type, &with_sub))
+      continue;
     uint64_t sub = with_sub ? (r->sub_type() & 0xfu) : 0;
     fmt::wr64(md, (r->begin() & ~1023ull) | (uint64_t(r->flag()) << 8) | (sub << 4) | type);
     // (end - 1) with the low ten bits set, as the kernel expects it.
@@ -97,10 +90,10 @@ void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *
 }
 
 qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node) {
-  Kip_seg_ctx sc{kernel, 0, 0};
-  if (walk_segments(&sc, take_kip_segment, nullptr, nullptr) == 1) {
-    uint64_t p = sc.paddr + offset;
-    for (uint64_t pos = 0; sc.memsz >= kip::fixed_size && pos <= sc.memsz - kip::fixed_size;
+  uint64_t seg_paddr = 0, seg_memsz = 0;
+  if (find_tagged_segment(kernel, seg::Tag_kip, &seg_paddr, &seg_memsz)) {
+    uint64_t p = seg_paddr + offset;
+    for (uint64_t pos = 0; seg_memsz >= kip::fixed_size && pos <= seg_memsz - kip::fixed_size;
          pos += kip::page_size, p += kip::page_size) {
       // The page is written later on: it must be part of the loaded kernel.
       if (!in_kernel_image(p, kip::fixed_size))

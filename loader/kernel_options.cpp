@@ -12,20 +12,6 @@
 
 namespace {
 
-struct Opt_seg_ctx {
-  Module module;
-  uint64_t paddr;
-  uint64_t memsz;
-};
-
-int take_options_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
-                         uint64_t, uint32_t summary) {
-  if (seg::tag(summary) != seg::Tag_kernel_options) return 0;
-  Opt_seg_ctx *ctx = static_cast<Opt_seg_ctx *>(c);
-  ctx->paddr = paddr;
-  ctx->memsz = memsz;
-  return 1;
-}
 
 struct Flag_option { const char *text; uint32_t bit; };
 const Flag_option flag_options[] = {
@@ -68,11 +54,11 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 
 Kernel_options *find_kernel_options(const Module &kernel, uint64_t offset, unsigned node,
                                     qv_kernel_info_t *kip) {
-  Opt_seg_ctx sc{kernel, 0, 0};
+  uint64_t seg_paddr = 0, seg_memsz = 0;
   uint64_t rec = 0;
-  if (walk_segments(&sc, take_options_segment, nullptr, nullptr) == 1) {
-    uint64_t p = sc.paddr + offset;
-    for (uint64_t pos = 0; sc.memsz >= kopt::size && pos <= sc.memsz - kopt::size;
+  if (find_tagged_segment(kernel, seg::Tag_kernel_options, &seg_paddr, &seg_memsz)) {
+    uint64_t p = seg_paddr + offset;
+    for (uint64_t pos = 0; seg_memsz >= kopt::size && pos <= seg_memsz - kopt::size;
          pos += kopt::size, p += kopt::size) {
       // The record is written later on: it must be part of the loaded kernel.
       if (!in_kernel_image(p, kopt::size))
