@@ -17,6 +17,7 @@
 #include "formats/le.h"
 #include "port/host/sim.h"
 #include "tests/fuzz/harness.h"
+#include "tests/support/test_platform.h"
 
 #include "formats/mbi.h"
 #include "loader/boot_modules.h"
@@ -34,33 +35,9 @@ constexpr uint64_t image_bank = 0x90000000;
 constexpr uint64_t page = 4096;
 constexpr uint64_t kernel_min_align = 2ull << 20;
 
-// Enough platform for the boot modules: the port's conversions, one node
-// pair, a reset that ends the run.
-class Fuzz_platform : public Platform {
-public:
-  void bring_up() override {}
-  void detect_ram() override {}
-  void add_platform_regions() override {}
-  Boot_modules *boot_modules() override { return &image; }
-  bool matches_machine() override { return true; }
-  uint64_t loader_to_phys(uint64_t a) override { return port::ptr_to_phys(reinterpret_cast<const void *>(uintptr_t(a))); }
-  uint64_t phys_to_loader(uint64_t a) override { return uint64_t(reinterpret_cast<uintptr_t>(port::phys_to_ptr(a))); }
-  unsigned node_count() override { return 2; }
-  unsigned first_node() override { return 0; }
-  unsigned current_node() override { return 0; }
-  void restart_machine() override { sim::end_run(sim::End::Reset, "reset"); }
-  void attach_device_tree(Internal_module_list *) override {}
-  void amend_kip(qv_kernel_info_t *) override {}
-  void setup_kernel_config(qv_kernel_info_t *) override {}
-  void amend_kernel_options(Kernel_options *) override {}
-  void add_cpu_boot_region() override {}
-  [[noreturn]] void start_kernel(uint64_t entry) override { sim::end_run(sim::End::Kernel, "kernel", entry); }
-  int query() override { return 0; }
-
-  Boot_modules_image_mode image;
-};
-
-Fuzz_platform platform;
+// Two nodes, so that the per-node selection of root pagers and root tasks
+// is driven too.
+qvtest::Test_platform platform(2);
 
 // Where qvsim would find the module header: behind the image attribute
 // block; here the first 8-byte aligned marker, else the payload start.

@@ -11,6 +11,8 @@
 #include "formats/boot_image.h"
 #include "formats/boot_image_build.h"
 #include "port/host/sim.h"
+#include "tests/support/capture_console.h"
+#include "tests/support/test_platform.h"
 
 #include "drivers/uart.h"
 #include "loader/boot_modules.h"
@@ -22,52 +24,8 @@
 
 namespace qvtest {
 
-// Keeps everything the loader prints.
-class Capture_uart : public Uart {
-public:
-  bool init(const Register_block *) override { return true; }
-  // No keys: the simulation ends a run that waits for one.
-  int get_char(bool) const override {
-    sim::note_input_poll(false);
-    return -1;
-  }
-  int char_avail() const override { return 0; }
-  int write(const char *d, uint64_t n, bool) const override {
-    text.append(d, n);
-    return int(n);
-  }
-  bool enable_rx_irq(bool) override { return false; }
-  mutable std::string text;
-};
-
-// Just enough platform for the boot modules: the port's address
-// conversions and an image-mode boot-module source.
-class Rig_platform : public Platform {
-public:
-  void bring_up() override {}
-  void detect_ram() override {}
-  void add_platform_regions() override {}
-  Boot_modules *boot_modules() override { return &image; }
-  bool matches_machine() override { return true; }
-  uint64_t loader_to_phys(uint64_t a) override { return port::ptr_to_phys(reinterpret_cast<const void *>(uintptr_t(a))); }
-  uint64_t phys_to_loader(uint64_t a) override { return uint64_t(reinterpret_cast<uintptr_t>(port::phys_to_ptr(a))); }
-  unsigned node_count() override { return 1; }
-  unsigned first_node() override { return 0; }
-  unsigned current_node() override { return 0; }
-  void restart_machine() override { sim::end_run(sim::End::Reset, "rig reset"); }
-  void attach_device_tree(Internal_module_list *) override {}
-  void amend_kip(qv_kernel_info_t *) override {}
-  void setup_kernel_config(qv_kernel_info_t *) override {}
-  void amend_kernel_options(Kernel_options *) override {}
-  void add_cpu_boot_region() override {}
-  [[noreturn]] void start_kernel(uint64_t entry) override { sim::end_run(sim::End::Kernel, "kernel", entry); }
-  int query() override { return 0; }
-
-  Boot_modules_image_mode image;
-};
-
 struct Boot_image_rig {
-  Rig_platform platform;
+  Test_platform platform;
   Capture_uart console;
   uint64_t load = 0, info = 0, payload = 0, header = 0;
   bimg::Payload_layout layout;
@@ -86,7 +44,7 @@ struct Boot_image_rig {
     set_console_uart(nullptr);
     fflush(stdout);
     set_console_uart(&console);
-    console.text.clear();
+    console.clear();
   }
 
   // The loader image at load_address: its image-info record at +0x1000,
@@ -126,14 +84,7 @@ struct Boot_image_rig {
 
   // What the loader printed, with the console's "\r" before each "\n"
   // taken out again.
-  std::string out() {
-    fflush(stdout);
-    std::string t;
-    for (size_t i = 0; i < console.text.size(); ++i)
-      if (!(console.text[i] == '\r' && i + 1 < console.text.size() && console.text[i + 1] == '\n'))
-        t += console.text[i];
-    return t;
-  }
+  std::string out() { return console.text(); }
 
   ~Boot_image_rig() {
     fflush(stdout);

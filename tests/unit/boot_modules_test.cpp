@@ -54,7 +54,7 @@ TEST_F(Boot_modules_test, NodesGrammar) {
     rig.machine(0x80000000, 0x4000000);
     place({module_spec(1, "k", 100, 1), module_spec(3, "root", 100, 2, {{"nodes", c.value}})});
     for (unsigned node = 0; node < 10; ++node) {
-      rig.console.text.clear();
+      rig.console.clear();
       int16_t got = rig.modules()->find_module(3, node);
       EXPECT_EQ(got, c.nodes.count(node) ? 1 : -1) << "node " << node;
       if (!c.nodes.count(node) && !c.message.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "port/host/sim.h"
+#include "tests/support/capture_console.h"
 #include "tests/support/dts.h"
 
 #include "drivers/uart.h"
@@ -21,23 +22,6 @@
 
 namespace dt_test {
 
-class Text_uart : public Uart {
-public:
-  bool init(const Register_block *) override { return true; }
-  // No keys: a panic's wait for one ends the simulated run as a panic.
-  int get_char(bool) const override {
-    sim::note_input_poll(false);
-    return -1;
-  }
-  int char_avail() const override { return 0; }
-  int write(const char *data, uint64_t count, bool) const override {
-    for (uint64_t i = 0; i < count; ++i)
-      if (data[i] != '\r') text.push_back(data[i]);   // the write hook's "\r" before "\n"
-    return int(count);
-  }
-  bool enable_rx_irq(bool) override { return false; }
-  mutable std::string text;
-};
 
 class Dt_fixture : public ::testing::Test {
 protected:
@@ -53,14 +37,8 @@ protected:
   }
 
   // Everything printed so far (standard output flushed first).
-  std::string console() {
-    fflush(stdout);
-    return uart.text;
-  }
-  void clear_console() {
-    fflush(stdout);
-    uart.text.clear();
-  }
+  std::string console() { return uart.text(); }
+  void clear_console() { uart.clear(); }
 
   // A bank of whole pages at bank_base whose last bytes are the blob;
   // returns the blob's physical address.
@@ -101,7 +79,7 @@ protected:
 
   Dt::Node node(const char *path) { return dt.node_by_path(path); }
 
-  Text_uart uart;
+  Capture_uart uart;
   Dt dt;
   std::vector<uint8_t> blob;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "port/host/sim.h"
+#include "tests/support/capture_console.h"
 #include "tests/support/elf_writer.h"
 
 #include "drivers/uart.h"
@@ -19,24 +20,6 @@
 #include "loader/region.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"
-
-// Keeps everything written to the console; ends a run that waits for a key
-// in the restart path, so a panic ends the run at once.
-class Capture_uart : public Uart {
-public:
-  mutable std::string out;
-  bool init(const Register_block *) override { return true; }
-  int get_char(bool) const override {
-    if (sim::in_restart_path()) sim::end_run(sim::End::Panic, "restart path");
-    return -1;
-  }
-  int char_avail() const override { return 0; }
-  int write(const char *data, uint64_t count, bool) const override {
-    out.append(data, count);
-    return int(count);
-  }
-  bool enable_rx_irq(bool) override { return false; }
-};
 
 class Handoff_test : public ::testing::Test {
 protected:
@@ -50,8 +33,7 @@ protected:
     ram->init(ram_storage, ram_capacity, "RAM");
     regions->init(regions_storage, regions_capacity, "regions");
     set_console_uart(&uart);
-    fflush(nullptr);
-    uart.out.clear();
+    uart.clear();
   }
   void TearDown() override {
     fflush(nullptr);
@@ -61,17 +43,8 @@ protected:
 
   // The whole console text so far, without the "\r" that the console puts
   // before every "\n".
-  std::string console() {
-    fflush(nullptr);
-    std::string s;
-    for (size_t i = 0; i < uart.out.size(); ++i)
-      if (!(uart.out[i] == '\r' && i + 1 < uart.out.size() && uart.out[i + 1] == '\n')) s += uart.out[i];
-    return s;
-  }
-  void clear_console() {
-    fflush(nullptr);
-    uart.out.clear();
-  }
+  std::string console() { return uart.text(); }
+  void clear_console() { uart.clear(); }
 
   sim::Outcome run(const std::function<void()> &body) {
     sim::Outcome o = sim::run(body, 20);

@@ -67,7 +67,7 @@ protected:
 
 TEST_F(Placement, ImageBelowModuleAddressMovesUpHighestFirst) {
   boot(0x80200000);
-  rig.console.text.clear();
+  rig.console.clear();
   rig.modules()->move_modules(0x81300000);
   const std::string out = rig.out();
   EXPECT_EQ(out.substr(0, out.find('\n') + 1), "  Moving up to 4 modules behind 81300000\n");
@@ -86,7 +86,7 @@ TEST_F(Placement, ImageBelowModuleAddressMovesUpHighestFirst) {
 
 TEST_F(Placement, ImageAboveModuleAddressMovesDownLowestFirst) {
   boot(0x82000000);
-  rig.console.text.clear();
+  rig.console.clear();
   rig.modules()->move_modules(0x80100000);
   EXPECT_EQ(move_order(rig.out()), (std::vector<unsigned>{0, 1, 2, 3}));
   expect_packed_from(0x80100000);
@@ -106,7 +106,7 @@ TEST_F(Placement, ModuleAlreadyInPlaceIsRecordedNotCopied) {
   mods = {module_spec(1, "orvane", 0x2000, 1)};
   boot(0x80200000);
   const uint64_t at = rig.data_addr(0);
-  rig.console.text.clear();
+  rig.console.clear();
   rig.modules()->move_modules(at);
   EXPECT_EQ(rig.out(), "  Moving up to 1 modules behind " + hx(at) + "\n");
   EXPECT_EQ(rig.modules()->module(0).start, at);
