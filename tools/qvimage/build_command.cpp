@@ -2,6 +2,7 @@
 #include "exit_codes.h"
 #include "file_io.h"
 #include "signing.h"
+#include "write_errors.h"
 
 #include "formats/arm64_image.h"
 #include "formats/boot_image.h"
@@ -69,7 +70,7 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
 void report_error(const std::string &text) { std::fprintf(stderr, "qvimage: error: %s\n", text.c_str()); }
 
 int run_build(const Build_options &o) {
-  try {
+  return exit_code_of([&] {
     Manifest m;
     if (o.manifest)
       m = load_manifest(*o.manifest);
@@ -147,16 +148,7 @@ int run_build(const Build_options &o) {
     else
       write_file_atomic(*output, out);
     return exit_ok;
-  } catch (const bimg::Input_error &e) {
-    report_error(e.what());
-    return exit_input;
-  } catch (const Output_error &e) {
-    report_error(e.what());
-    return exit_output;
-  } catch (const Signing_error &e) {
-    report_error(e.what());
-    return exit_signing;
-  }
+  });
 }
 
 } // namespace qvimage
