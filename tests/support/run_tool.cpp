@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,6 +67,16 @@ Temp_dir::Temp_dir() {
 Temp_dir::~Temp_dir() {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream o(path, std::ios::binary);
+  o.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 } // namespace qvtest

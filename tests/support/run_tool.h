@@ -1,7 +1,9 @@
 // Running the project's command-line tools from tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -28,5 +30,10 @@ struct Temp_dir {
 
 // Shell quoting for one argument.
 std::string sh_quote(const std::string &s);
+
+// A whole file's bytes, and a file made of bytes (the tools' inputs and
+// outputs in tests).
+std::vector<uint8_t> read_bytes(const std::string &path);
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
 } // namespace qvtest

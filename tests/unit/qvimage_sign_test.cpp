@@ -26,15 +26,8 @@ namespace fs = std::filesystem;
 using qvtest::sh_quote;
 using Bytes = std::vector<uint8_t>;
 
-void write_bytes(const std::string &path, const Bytes &b) {
-  std::ofstream o(path, std::ios::binary);
-  o.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using qvtest::read_bytes;
+using qvtest::write_bytes;
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
