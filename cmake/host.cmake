@@ -65,7 +65,7 @@ if(QV_FORMATS_SRCS)
   target_compile_options(qvformats PRIVATE -O2)
 endif()
 
-foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/qemu tests/fuzz bench)
+foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/arm64 tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
   endif()

@@ -104,7 +104,7 @@ qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke
 if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
   # The direct entry's assembly (the host build has its own way in).
-  file(GLOB QV_LOADER_ASM CONFIGURE_DEPENDS ${QV_ROOT}/loader/arch-arm64/*.S)
+  file(GLOB QV_LOADER_ASM CONFIGURE_DEPENDS ${QV_ROOT}/loader/arch-arm64/*.S ${QV_ROOT}/libc/src/arch-arm64/*.S)
   qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_LOADER_ASM} ${QV_PORT_TARGET_SRCS})
 endif()
 

@@ -19,7 +19,7 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
   sbsigntool openssl"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
-QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 mtools dosfstools"
+QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 qemu-user mtools dosfstools"
 ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS"
 
 missing=""
