@@ -28,6 +28,8 @@ LAYERS = [("libc", 0), ("formats", 1), ("port", 2), ("drivers", 3), ("loader", 4
 RANK = dict(LAYERS)
 SOURCES = (".c", ".cpp", ".h", ".S")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# The check's own fixture tree (a tree of its own, checked on its own).
+SKIP = "tests/layers/"
 
 
 def layer_of(rel):
@@ -54,6 +56,8 @@ def main():
                 if not f.endswith(SOURCES):
                     continue
                 src = os.path.relpath(os.path.join(dirpath, f), root)
+                if src.startswith(SKIP):
+                    continue
                 with open(os.path.join(root, src), encoding="utf-8", errors="replace") as fh:
                     for n, line in enumerate(fh, 1):
                         m = INCLUDE.match(line)
