@@ -14,7 +14,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 sysroot=${1:-$here/build/sysroot-arm64}
 
-HOST_PKGS="build-essential cmake ninja-build pkg-config git
+HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libfdt-dev device-tree-compiler
