@@ -25,6 +25,9 @@ Cases (the jobs run side by side, each in its own folders):
                  the TFTP deploy, U-Boot's commands and the three tests
   s32g-sd        the same with the SD-card mux (flasher) deploy
   s32g-mismatch  a QEMU job against the board's device: not valid
+  s32g-image     the image of the board's jobs (the S32G loader and the S32G
+                 build of the test kernel) in qvsim's S32G: the loader
+                 enters the kernel at its link address
 
 One line per case, then "N passed, N failed". Logs and jobs of failed cases
 are kept in build/lava-artifacts/ (QV_LAVA_ARTIFACTS overrides). Build trees:
@@ -78,6 +81,7 @@ CASES = {
     "s32g-tftp": dict(board="tftp", valid=True, pipeline=["tftp-deploy", "uboot-action"] + BOARD_TESTS),
     "s32g-sd": dict(board="sd", valid=True, pipeline=["deploy-flasher-retry", "uboot-action"] + BOARD_TESTS),
     "s32g-mismatch": dict(board="qemu", valid=False),
+    "s32g-image": dict(board="sim"),
 }
 
 
@@ -122,17 +126,37 @@ def console_checks(log):
 
 
 def s32g_image(d):
+    """The image a board's job deploys: the S32G loader with the S32G build of
+    the test kernel, RAM given as the board's first 2 GiB."""
     out = os.path.join(d, "image.efi")
     mods = os.path.join(S32G_BUILD, "testkernel", "modules")
     r = subprocess.run([QVIMAGE, "build", "--stub", os.path.join(S32G_BUILD, "qvboot.efi"), "-o", out,
                         "--platform", "s32g", "--build-host", "ci", "--build-name", "ci", "--build-user", "ci",
-                        "--loader-cmdline", "bootstrap", "--kernel", os.path.join(mods, "testkernel"),
-                        "--cmdline", "testkernel", "--pager", os.path.join(mods, "rootpager"),
-                        "--roottask", os.path.join(mods, "roottask"), "--cmdline", "roottask rom/tkdata",
+                        "--loader-cmdline", "bootstrap -mem=2G@0x80000000",
+                        "--kernel", os.path.join(mods, "testkernel-s32g"),
+                        "--cmdline", "testkernel-s32g -tk_ram=0x80000000:0x80000000 -tk_mods=4 -tk_reset",
+                        "--pager", os.path.join(mods, "rootpager-s32g"),
+                        "--roottask", os.path.join(mods, "roottask-s32g"), "--cmdline", "roottask-s32g rom/tkdata",
                         "--module", os.path.join(mods, "tkdata")], capture_output=True, text=True)
     if r.returncode:
         raise CaseFailed("qvimage build failed: " + (r.stderr or r.stdout).strip().splitlines()[-1])
     return out
+
+
+def sim_to_kernel(image, d):
+    report = os.path.join(d, "report.json")
+    qvsim = os.path.join(HBUILD, "tools", "qvsim", "qvsim")
+    r = subprocess.run([qvsim, image, "--timeout", "60", "--report", report], capture_output=True, text=True)
+    try:
+        with open(report) as f:
+            rep = json.load(f)
+    except (OSError, ValueError):
+        raise CaseFailed("qvsim wrote no report (status %d)" % r.returncode)
+    if rep.get("end") != "kernel" or rep.get("entry") != "0x80200000":
+        raise CaseFailed("qvsim: the boot ended in %s (%s)" % (rep.get("end"), rep.get("reason")))
+    if "  Starting kernel testkernel-s32g at 80200000" not in r.stdout.split("\n"):
+        raise CaseFailed("qvsim: no \"Starting kernel\" line for the S32G test kernel")
+    return "qvsim: the loader enters the S32G test kernel at 0x80200000"
 
 
 def run_board_case(case, d):
@@ -143,6 +167,8 @@ def run_board_case(case, d):
     if r.returncode:
         raise CaseFailed("render-device: " + r.stderr.strip())
     image = s32g_image(d)
+    if case["board"] == "sim":
+        return sim_to_kernel(image, d)
     job = os.path.join(d, "job.yaml")
     if case["board"] == "qemu":
         args = [MAKE_JOB, image, "--device", "qemu", "-o", job]
