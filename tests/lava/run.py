@@ -9,6 +9,9 @@ Cases (the jobs run side by side, each in its own folders):
   uefi           the image on an ESP under AAVMF: every loader step and
                  every check a passing case, one case per check line of
                  the console, the verdict passing, the job Complete
+  uefi-lab       uefi on the device a lab's server renders from lava-server's
+                 stock qemu device type with the job's context
+                 (lava/devices/qemu-arm64-01.jinja2)
   direct         the same through the direct entry (QEMU's -kernel, the
                  device tree in x0)
   failing-check  the kernel is told to expect one module too many: that
@@ -25,6 +28,10 @@ Cases (the jobs run side by side, each in its own folders):
                  the TFTP deploy, U-Boot's commands and the three tests
   s32g-sd        the same with the SD-card mux (flasher) deploy
   s32g-mismatch  a QEMU job against the board's device: not valid
+  make-job-errors  lava/make-job refuses what would make a broken job: an
+                 image without the arm64 header for the direct entry, a file
+                 that is no boot image, a missing file, options of the
+                 other device; status 2 and the reason
   s32g-image     the image of the board's jobs (the S32G loader and the S32G
                  build of the test kernel) in qvsim's S32G: the loader
                  enters the kernel at its link address
@@ -70,6 +77,9 @@ LOADER_STEPS = ["modules-moved", "kernel-loaded", "kernel-starting", "kernel-sta
 CASES = {
     "uefi": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
                  kopts=RAM + " -tk_mods=4 -tk_el=1", verdict="pass"),
+    "uefi-lab": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
+                     kopts=RAM + " -tk_mods=4 -tk_el=1", verdict="pass",
+                     lab_device=os.path.join(ROOT, "lava", "devices", "qemu-arm64-01.jinja2")),
     "direct": dict(firmware="none", kernel="testkernel", loader="",
                    kopts=RAM + " -tk_fdt -tk_release=0 -tk_el=1", verdict="pass"),
     "failing-check": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
@@ -82,6 +92,13 @@ CASES = {
     "s32g-sd": dict(board="sd", valid=True, pipeline=["deploy-flasher-retry", "uboot-action"] + BOARD_TESTS),
     "s32g-mismatch": dict(board="qemu", valid=False),
     "s32g-image": dict(board="sim"),
+    "make-job-errors": dict(errors=[
+        (["{efi}", "--device", "qemu", "--firmware", "none"], "has no arm64 image header"),
+        (["{data}", "--device", "qemu"], "is no boot image"),
+        (["{dir}/missing.efi", "--device", "qemu"], "no such file"),
+        (["{efi}", "--device", "qemu", "--deploy", "sd"], "--deploy goes with --device s32g274a-rdb2"),
+        (["{efi}", "--device", "s32g274a-rdb2", "--firmware", "u-boot"], "--firmware goes with --device qemu"),
+    ]),
 }
 
 
@@ -196,9 +213,26 @@ def run_board_case(case, d):
     return "valid: " + ", ".join(case["pipeline"][:2]) + ", three tests"
 
 
+def run_error_case(case, d):
+    efi = os.path.join(d, "image.efi")
+    build_image(CASES["uefi"], d, efi)
+    names = {"efi": efi, "data": os.path.join(MODS, "tkdata"), "dir": d}
+    for args, want in case["errors"]:
+        args = [a.format(**names) for a in args]
+        job = os.path.join(d, "job.yaml")
+        r = subprocess.run([MAKE_JOB] + args + ["-o", job], capture_output=True, text=True)
+        if r.returncode != 2 or want not in r.stderr or os.path.exists(job):
+            raise CaseFailed("make-job %s: status %d, %r%s (expected 2 and %r)" % (
+                " ".join(os.path.basename(a) for a in args), r.returncode, r.stderr.strip()[-120:],
+                ", a job written" if os.path.exists(job) else "", want))
+    return "%d refusals" % len(case["errors"])
+
+
 def run_case(name, case, work, job_id):
     d = os.path.join(work, name)
     os.makedirs(d)
+    if "errors" in case:
+        return run_error_case(case, d)
     if "board" in case:
         return run_board_case(case, d)
     image = os.path.join(d, "image.efi")
@@ -210,10 +244,17 @@ def run_case(name, case, work, job_id):
     r = subprocess.run(args, capture_output=True, text=True)
     if r.returncode:
         raise CaseFailed("make-job failed: " + r.stderr.strip())
+    device = DEVICE
+    if "lab_device" in case:
+        device = os.path.join(d, "device.yaml")
+        r = subprocess.run([os.path.join(ROOT, "lava", "render-device"), case["lab_device"], "--job", job,
+                            "-o", device], capture_output=True, text=True)
+        if r.returncode:
+            raise CaseFailed("render-device: " + r.stderr.strip())
     log = os.path.join(d, "lava.log")
     with open(log, "w") as out:
         subprocess.run(["lava-run", "--job-id", str(job_id), "--output-dir", os.path.join(d, "output"),
-                        "--device", DEVICE, job], stdout=out, stderr=subprocess.STDOUT)
+                        "--device", device, job], stdout=out, stderr=subprocess.STDOUT)
     r = subprocess.run([RESULTS, log, "--json"], capture_output=True, text=True)
     if not r.stdout:
         raise CaseFailed("lava/results: " + r.stderr.strip())
