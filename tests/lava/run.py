@@ -176,6 +176,30 @@ def sim_to_kernel(image, d):
     return "qvsim: the loader enters the S32G test kernel at 0x80200000"
 
 
+def check_card(image, d, args):
+    """The card image: an MBR whose first partition is an EFI system
+    partition at 1 MiB, holding the image as EFI/BOOT/BOOTAA64.EFI; the same
+    bytes when written again."""
+    card = os.path.join(d, "job.esp.img")
+    with open(card, "rb") as f:
+        mbr = f.read(512)
+    start = int.from_bytes(mbr[446 + 8:446 + 12], "little")
+    if mbr[510:512] != b"\x55\xaa" or mbr[446 + 4] != 0xEF or start != 2048:
+        raise CaseFailed("card image: no EFI system partition at sector 2048 (type %02x, start %d)"
+                         % (mbr[446 + 4], start))
+    copy = os.path.join(d, "BOOTAA64.EFI")
+    r = subprocess.run(["mcopy", "-n", "-i", card + "@@1M", "::EFI/BOOT/BOOTAA64.EFI", copy],
+                       capture_output=True, text=True)
+    with open(image, "rb") as a:
+        same = r.returncode == 0 and open(copy, "rb").read() == a.read()
+    if not same:
+        raise CaseFailed("card image: EFI/BOOT/BOOTAA64.EFI is not the image (%s)" % r.stderr.strip())
+    again = os.path.join(d, "again", "job.yaml")
+    subprocess.run([MAKE_JOB] + args[1:-1] + [again], check=True, capture_output=True)
+    if open(card, "rb").read() != open(os.path.join(d, "again", "job.esp.img"), "rb").read():
+        raise CaseFailed("card image: written twice, the bytes differ")
+
+
 def run_board_case(case, d):
     """Validation only: the board's jobs have never met a board."""
     device = os.path.join(d, "s32g274a-rdb2-01.yaml")
@@ -194,6 +218,8 @@ def run_board_case(case, d):
     r = subprocess.run(args, capture_output=True, text=True)
     if r.returncode:
         raise CaseFailed("make-job failed: " + r.stderr.strip())
+    if case["board"] == "sd":
+        check_card(image, d, args)
     log = os.path.join(d, "lava.log")
     out_dir = os.path.join(d, "output")
     with open(log, "w") as out:
