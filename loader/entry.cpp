@@ -1,5 +1,6 @@
 #include "port/entry.h"
 
+#include "loader/arch-arm64/direct_caches.h"
 #include "loader/boot_modules.h"
 #include "loader/globals.h"
 #include "drivers/efi_firmware.h"
@@ -36,6 +37,8 @@ unsigned long efi_main(void *image_handle, void *system_table) {
 }
 
 void direct_main() {
+  // The caches go on once the tree is attached (direct_caches.h).
+  direct_caches::entered_directly();
   run_static_constructors();
   select_platform();
   locate_image_and_start();
