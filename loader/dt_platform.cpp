@@ -2,15 +2,12 @@
 
 #include "formats/kernel_options.h"
 #include "formats/le.h"
-#include "loader/arch-arm64/direct_caches.h"
 #include "loader/arch-arm64/platform_arm.h"
 
 void dt_attach_device_tree(Dt &dt, Dt_module &module, Internal_module_list *list, uint64_t address) {
   dt.init(address);
   if (dt.have_fdt())
     list->push_front(&module);
-  // At the direct entry: MMU and caches on from the tree's RAM.
-  direct_caches::turn_on(dt.fdt());
 }
 
 void dt_detect_ram(Dt &dt) {

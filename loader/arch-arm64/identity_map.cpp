@@ -44,7 +44,7 @@ int coverage(const Range *ram, unsigned n, uint64_t base, uint64_t size) {
 const char *build(uint64_t (*pool)[entries], unsigned tables, uint64_t pool_pa, const Range *ram,
                   unsigned ram_count, Regime regime) {
   const Bits b = bits_for(regime);
-  if (ram_count == 0) return "no RAM in the device tree";
+  if (ram_count == 0) return "no RAM";
   for (unsigned i = 0; i < ram_count; ++i)
     if (ram[i].base >= covered || ram[i].size > covered - ram[i].base)
       return "RAM above the 512 GiB the map covers";

@@ -149,13 +149,15 @@ qv_caches_off:
 	ubfx	x11, x9, #3, #10	/* ways - 1 */
 	ubfx	x12, x9, #13, #15	/* sets - 1 */
 	clz	w13, w11		/* way shift */
-5:	mov	x14, x12
-6:	lsl	x15, x11, x13
-	lsl	x16, x14, x10
-	orr	x15, x15, x16
-	orr	x15, x15, x8
-	dc	cisw, x15
-	subs	x14, x14, #1
+	mov	x17, #1
+	lsl	x17, x17, x10		/* one set up */
+	lsl	x12, x12, x10		/* the top set, in place */
+5:	lsl	x15, x11, x13
+	orr	x15, x15, x8		/* way and level */
+	mov	x14, x12
+6:	orr	x16, x15, x14
+	dc	cisw, x16
+	subs	x14, x14, x17
 	b.ge	6b
 	subs	x11, x11, #1
 	b.ge	5b

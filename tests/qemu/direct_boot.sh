@@ -104,7 +104,7 @@ dtc -q -I dtb -O dts -o "$tmp/virt.dts" "$tmp/virt.dtb" || missing "cannot dump 
 
 ram="-tk_ram=0x40000000:0x40000000 -tk_mmu_off"
 verdict="testkernel: PASS"
-caches="  Caches on: the tree's RAM write-back cacheable, the rest Device memory."
+caches="  Caches on: RAM write-back cacheable, the rest Device memory."
 
 # --- QEMU's own tree, at EL1 and EL2 -------------------------------------------
 for el in 1 2; do

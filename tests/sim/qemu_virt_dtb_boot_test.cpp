@@ -54,7 +54,7 @@ size_t count(const std::string &hay, const std::string &needle) {
   return n;
 }
 
-const std::string caches_on = "  Caches on: the tree's RAM write-back cacheable, the rest Device memory.\r\n";
+const std::string caches_on = "  Caches on: RAM write-back cacheable, the rest Device memory.\r\n";
 
 const json *region(const json &list, const std::string &raw_name) {
   for (const json &r : list)
@@ -124,10 +124,10 @@ TEST(QemuVirtDtbBoot, TreesThroughTheDirectEntry) {
   }
 }
 
-// Where the caches cannot go on, the loader says so once and boots
-// uncached; "-noserial" keeps even that line back. The UEFI entry never
+// RAM from "-mem=" (a tree without memory nodes) is mapped the same way;
+// "-noserial" keeps the line back, not the caches. The UEFI entry never
 // touches them.
-TEST(QemuVirtDtbBoot, CachesStayOffWithoutTreeRam) {
+TEST(QemuVirtDtbBoot, CachesOnlyAtTheDirectEntry) {
   const std::string no_memory =
       "/dts-v1/;\n/ {\n  #address-cells = <2>; #size-cells = <2>;\n"
       "  compatible = \"linux,dummy-virt\";\n"
@@ -137,7 +137,7 @@ TEST(QemuVirtDtbBoot, CachesStayOffWithoutTreeRam) {
     bool line;
   };
   const Case cases[] = {
-      {"said", "bootstrap -mem=1G@0x40000000", true},
+      {"mem-option", "bootstrap -mem=1G@0x40000000", true},
       {"noserial", "bootstrap -noserial -mem=1G@0x40000000", false},
   };
   for (const Case &c : cases) {
@@ -147,11 +147,9 @@ TEST(QemuVirtDtbBoot, CachesStayOffWithoutTreeRam) {
                                   "0x48000000"});
     ASSERT_EQ(r.status, 0) << r.errors << r.console;
     EXPECT_EQ(r.report["end"], "kernel");
-    EXPECT_EQ(count(r.console, "  Caches stay off (no RAM in the device tree): running uncached.\r\n"),
-              c.line ? 1u : 0u)
-        << r.console;
-    EXPECT_EQ(count(r.console, "Caches on"), 0u) << r.console;
-    EXPECT_FALSE(r.report.contains("caches")) << r.report.dump();
+    EXPECT_EQ(count(r.console, caches_on), c.line ? 1u : 0u) << r.console;
+    ASSERT_TRUE(r.report.contains("caches")) << r.report.dump();
+    EXPECT_EQ(r.report["caches"]["on_at_kernel_entry"], false);
   }
   boot::Result uefi = boot::qvsim({boot::image({"--platform", "qemu-virt", "--loader-cmdline",
                                                 "bootstrap -mem=1G@0x40000000"})});

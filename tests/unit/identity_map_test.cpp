@@ -85,7 +85,7 @@ TEST(IdentityMap, RegimeBits) {
 TEST(IdentityMap, Refusals) {
   struct Case { const char *name; std::vector<Range> ram; unsigned tables; const char *why; };
   const Case cases[] = {
-      {"no RAM", {}, 4, "no RAM in the device tree"},
+      {"no RAM", {}, 4, "no RAM"},
       {"above 512 GiB", {{0x8000000000, gib}}, 4, "RAM above the 512 GiB the map covers"},
       {"across 512 GiB", {{0x7fc0000000, 2 * gib}}, 4, "RAM above the 512 GiB the map covers"},
       {"too many partial gigabytes", {{0x40000000, mib2}, {0x80000000, mib2}, {0xc0000000, mib2}, {0x100000000, mib2}},
