@@ -34,6 +34,8 @@ if(QV_PORT_HOST_SRCS)
   add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
   target_include_directories(qvport_host PUBLIC ${QV_ROOT})
   target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
+  # The simulated firmware writes the device tree it passes on.
+  target_link_libraries(qvport_host PUBLIC fdt)
 else()
   add_library(qvport_host INTERFACE)
 endif()
