@@ -1,7 +1,8 @@
 # qvboot's entry points.
 #
 #   make run     build the example image for QEMU's virt machine and boot it
-#                under AAVMF (the main job)
+#                under AAVMF (the main job); FIRMWARE=uboot boots it under
+#                U-Boot's UEFI instead
 #   make check   build everything and run every test (host tests, then the
 #                QEMU boots)
 #   make check-qemu   only the QEMU boots
@@ -55,8 +56,9 @@ check: host targets
 check-qemu: host targets
 	tests/qemu/run.sh -j $(JOBS)
 
+FIRMWARE ?= aavmf
 run: host targets
-	scripts/run-qemu-example.sh
+	FIRMWARE=$(FIRMWARE) scripts/run-qemu-example.sh
 
 run-sim: host
 	scripts/run-example.sh
