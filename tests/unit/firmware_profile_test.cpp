@@ -90,8 +90,8 @@ TEST(FirmwareProfile, TheTreeDescribesEveryBank) {
     int len = 0;
     const fdt64_t *reg = static_cast<const fdt64_t *>(fdt_getprop(t.data(), off, "reg", &len));
     ASSERT_EQ(len, 16);
-    EXPECT_EQ(fdt64_to_cpu(reg[0]), n == 0 ? 0x80000000u : 0x880000000u);
-    EXPECT_EQ(fdt64_to_cpu(reg[1]), 0x80000000u);
+    EXPECT_EQ(fdt64_ld(&reg[0]), n == 0 ? 0x80000000u : 0x880000000u);
+    EXPECT_EQ(fdt64_ld(&reg[1]), 0x80000000u);
     ++n;
   }
   EXPECT_EQ(n, 2);
