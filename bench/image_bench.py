@@ -63,7 +63,7 @@ def scenario(qvimage, src, work, runs, count, mib, cores):
              ("qvimage build", "md5sum", *pair(build, ["md5sum", image], runs))]
     for a, b, ta, tb, ratio in rows:
         print(f"{a} vs {b}|{count} x {mib} MiB ({size >> 20} MiB)|{cores}|{ta:.2f}|{tb:.2f}|{ratio:.2f}")
-    for m in mods + [image]:
+    for m in mods + [image, os.path.join(work, "cat.out")]:
         os.remove(m)
 
 
