@@ -4,9 +4,9 @@
 # over the loader's addresses only ([0x44000000, 0x48000000): where QEMU's
 # -kernel places the image qvimage makes, below the tree QEMU puts at
 # 0x48000000; the test kernel runs at 0x40200000 and is not counted).
-# Rows: the boot as it runs (MMU and caches on), the same boot kept uncached
-# (a tree without memory nodes, RAM from "-mem=": the loader says so and
-# runs as before it turned caches on), and both with "-presetmem=0".
+# Rows: RAM from the tree and RAM from "-mem=", each also with
+# "-presetmem=0" (the free RAM, nearly 1 GiB, filled). Run it with an older
+# loader tree as QEMU_BUILD for the figures before a change.
 #
 #   bench/direct_boot_count.sh HOST_BUILD QEMU_BUILD WORK_DIR
 # Prints "name insns" lines.
@@ -14,18 +14,6 @@ set -eu
 host=$1 qbuild=$2 work=$3
 mkdir -p "$work"
 qvimage=$host/tools/qvimage/qvimage plugin=$host/bench/libinsn_count.so mods=$qbuild/testkernel/modules
-
-qemu-system-aarch64 -M virt,dumpdtb="$work/virt.dtb" -cpu cortex-a57 -m 1024 -nographic -net none \
-    >/dev/null 2>&1 </dev/null || true
-dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb"
-# The same tree without its memory node.
-python3 - "$work/virt.dts" "$work/nomem.dts" <<'PY'
-import re, sys
-s = open(sys.argv[1]).read()
-s = re.sub(r'\n\s*memory@[0-9a-f]+ \{[^}]*\};', '', s)
-open(sys.argv[2], 'w').write(s)
-PY
-dtc -q -I dts -O dtb -o "$work/nomem.dtb" "$work/nomem.dts"
 
 # image NAME LOADER-CMDLINE
 image() {
@@ -52,7 +40,7 @@ image plain "bootstrap"
 image preset "bootstrap -presetmem=0"
 image plain-mem "bootstrap -mem=1G@0x40000000"
 image preset-mem "bootstrap -mem=1G@0x40000000 -presetmem=0"
-count direct/caches-on plain
-count direct/uncached plain-mem -dtb "$work/nomem.dtb"
-count direct-presetmem/caches-on preset
-count direct-presetmem/uncached preset-mem -dtb "$work/nomem.dtb"
+count direct/tree-ram plain
+count direct/mem-option plain-mem
+count direct-presetmem/tree-ram preset
+count direct-presetmem/mem-option preset-mem
