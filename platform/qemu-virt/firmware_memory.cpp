@@ -79,7 +79,7 @@ void record(const Firmware_run &run, unsigned *recorded) {
     Region piece(b, e, run.name, Region::Arch, 0, false);
     // A range the boot has recorded already (reserved memory from a device
     // tree, say) is still in use by the firmware: kept, overlapping.
-    regions->add(piece, regions->find(piece) != nullptr);
+    regions->add(piece, Region_list::overlap_if(regions->find(piece) != nullptr));
     ++*recorded;
   }
 }
