@@ -64,7 +64,7 @@ target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 # (the PE checksum) over images of hundreds of MiB.
 target_compile_options(qvformats PRIVATE -O2)
 
-foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/qemu tests/fuzz bench)
+foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/arm64 tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
   endif()

@@ -119,8 +119,11 @@ qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke
 
 if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
-  # The direct entry's assembly (the host build has its own way in).
-  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_ROOT}/loader/arch-arm64/direct_entry.S ${QV_PORT_TARGET_SRCS})
+  # The direct entry's assembly (the host build has its own way in) and
+  # the C subset's pair engine.
+  set(asm loader/arch-arm64/direct_entry.S ${QV_LIBC_ARM64_ASM})
+  list(TRANSFORM asm PREPEND ${QV_ROOT}/)
+  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${asm} ${QV_PORT_TARGET_SRCS})
 endif()
 
 # The test kernel, root pager, root task and data module for QEMU tests.
