@@ -32,8 +32,12 @@ public:
     ++probes;
     return matches;
   }
-  uint64_t loader_to_phys(uint64_t a) override { return port::ptr_to_phys(reinterpret_cast<const void *>(uintptr_t(a))); }
-  uint64_t phys_to_loader(uint64_t a) override { return uint64_t(reinterpret_cast<uintptr_t>(port::phys_to_ptr(a))); }
+  uint64_t loader_to_phys(uint64_t a) override {
+    return port::ptr_to_phys(reinterpret_cast<const void *>(uintptr_t(a)));
+  }
+  uint64_t phys_to_loader(uint64_t a) override {
+    return uint64_t(reinterpret_cast<uintptr_t>(port::phys_to_ptr(a)));
+  }
   unsigned node_count() override { return nodes; }
   unsigned first_node() override { return first; }
   unsigned current_node() override { return current; }
@@ -57,4 +61,4 @@ public:
   Boot_modules_image_mode image;
 };
 
-} // namespace qvtest
+}   // namespace qvtest
