@@ -64,7 +64,8 @@ def scenario(qvimage, src, work, runs, count, mib, cores):
     for a, b, ta, tb, ratio in rows:
         print(f"{a} vs {b}|{count} x {mib} MiB ({size >> 20} MiB)|{cores}|{ta:.2f}|{tb:.2f}|{ratio:.2f}")
     for m in mods + [image, os.path.join(work, "cat.out")]:
-        os.remove(m)
+        if os.path.exists(m):
+            os.remove(m)
 
 
 if __name__ == "__main__":
