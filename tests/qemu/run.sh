@@ -30,7 +30,7 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 all_cases=(el1 el2-hyp el1-hyp-refused wait noserial presetmem smoke
-           sb-signed sb-unsigned sb-changed sb-other-key)
+           sb-signed sb-unsigned sb-changed sb-other-key template template-sim)
 jobs=$(nproc)
 cases=()
 while [ $# -gt 0 ]; do
@@ -185,6 +185,61 @@ case_smoke() {
     "$root/tests/qemu/smoke.sh" "$qbuild" "$qvimage" >"$dir/transcript" 2>&1 || status=$?
     cp "$dir/transcript" "$dir/console"
     [ $status = 0 ] || fail "smoke.sh: $(grep -a '^FAIL' "$dir/transcript" | head -1)"
+}
+
+# ---- the kernel template of docs/kernel-handoff.md --------------------------------------
+# Built as the page shows it, booted with nothing but the template kernel and
+# a data module; it prints what it received.
+template=$qbuild/examples/kernel-template/kernel
+
+template_image() {
+    [ -f "$template" ] || fail "missing $template (make targets)"
+    "$qvimage" build --stub "$stub" -o "$dir/image.efi" --platform qemu-virt \
+        --build-host ci --build-name ci --build-user ci \
+        --loader-cmdline "bootstrap -mem=1G@0x40000000" \
+        --kernel "$template" --cmdline "kernel -serial_esc" --module "$mods/tkdata" \
+        >"$dir/qvimage.log" 2>&1 || fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
+}
+
+case_template() {
+    template_image
+    qemu
+    want_status 0
+    want '  Starting kernel kernel at 40200000' \
+        'kernel-template: hello, entered at EL 0000000000000001' \
+        'kernel-template: info page at 0000000040201000' \
+        'kernel-template: module information block at 00000000[0-9a-f]{8}, modules: 0000000000000002' \
+        'kernel-template: command line: kernel -serial_esc' \
+        'kernel-template: root pager entry 0000000000000000, root task entry 0000000000000000' \
+        'kernel-template: memory descriptors: 00000000000000[0-9a-f]{2}' \
+        'kernel-template: options flags: 0000000000700002' 'kernel-template: done'
+}
+
+# The same image in qvsim: the kernel is entered at its ELF entry, and the
+# report shows the info page and options record the template declares.
+case_template-sim() {
+    template_image
+    status=0
+    "$hbuild/tools/qvsim/qvsim" "$dir/image.efi" --platform qemu-virt --report "$dir/report.json" \
+        >"$dir/transcript" 2>"$dir/qemu.log" || status=$?
+    tr -d '\r' <"$dir/transcript" >"$dir/console"
+    want_status 0
+    want '  found node 0 kernel info page \(via ELF\) at 0x40201000' \
+        '  found node 0 kernel options \(via ELF\) at 0x40202000' '  Starting kernel kernel at 40200000'
+    python3 - "$dir/report.json" <<'PY' || fail "report: $(cat "$dir/why")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+why = []
+if r["end"] != "kernel" or r["entry"] != "0x40200000": why.append("end %s entry %s" % (r["end"], r["entry"]))
+k = r["kip"][0]
+if k["address"] != "0x40201000" or k["md_slots"] != 64 or k["platform_name"] != "qemu-virt": why.append("kip %r" % k)
+if r["mbi"]["mods_count"] != 2 or k["mbi"] != r["mbi"]["address"]: why.append("mbi %r" % r["mbi"])
+o = r["kernel_options"][0]
+if o["address"] != "0x40202000" or not o["magic_ok"] or o["version"] != 4: why.append("options %r" % o)
+if why:
+    open(sys.argv[1].rsplit("/", 1)[0] + "/why", "w").write("; ".join(why))
+    sys.exit(1)
+PY
 }
 
 # ---- Secure Boot ---------------------------------------------------------------------
