@@ -1,5 +1,7 @@
 #!/bin/bash
-# Boots an EFI application in QEMU's virt machine under AAVMF.
+# Boots an EFI application in QEMU's virt machine under AAVMF, with the
+# QEMU command of `qvimage run` (QVIMAGE, default the host build's), under
+# a console driver that can answer prompts and keeps QEMU awake.
 #
 #   qemu-boot.sh [options] APP.efi [-- extra QEMU arguments]
 #
@@ -13,6 +15,7 @@
 #   --transcript FILE  keep the console transcript (default: discarded)
 #   --echo             also show the console while it runs
 #   --cpu NAME, --mem MIB   (default cortex-a57, 1024)
+#   --firmware aavmf|uboot  (default aavmf; QV_AAVMF_DIR: where AAVMF's files are)
 #
 # The application is started from a FAT drive as EFI/BOOT/BOOTAA64.EFI.
 # QEMU runs with -no-reboot (a reset ends it) and -semihosting (a test
@@ -32,17 +35,20 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-aavmf=${QV_AAVMF_DIR:-/usr/share/AAVMF}
-machine=virt cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
+root=$(cd "$here/.." && pwd)
+qvimage=${QVIMAGE:-${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage}
+run_opts=()
+cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
 expect_args=()
 qemu_extra=()
 
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 app=""
 while [ $# -gt 0 ]; do
     case $1 in
-        --el2) machine=virt,virtualization=on ;;
+        --el2) run_opts+=(--el 2) ;;
+        --firmware) run_opts+=(--firmware "$2"); shift ;;
         --timeout) timeout=$2; shift ;;
         --on) expect_args+=(--on "$2"); shift ;;
         --send) expect_args+=(--send "$2"); shift ;;
@@ -59,28 +65,20 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$app" ] || usage
 [ -f "$app" ] || { echo "qemu-boot: no such file: $app" >&2; exit 2; }
-for f in "$aavmf/AAVMF_CODE.fd" "$aavmf/AAVMF_VARS.fd"; do
-    [ -f "$f" ] || { echo "qemu-boot: missing $f (Debian package qemu-efi-aarch64)" >&2; exit 2; }
-done
+[ -x "$qvimage" ] || { echo "qemu-boot: no qvimage at $qvimage (make host)" >&2; exit 2; }
+[ -z "${QV_AAVMF_DIR:-}" ] || run_opts+=(--firmware-dir "$QV_AAVMF_DIR")
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# The pflash devices of virt are 64 MiB each; the firmware file is smaller.
-cp "$aavmf/AAVMF_CODE.fd" "$tmp/code.fd"
-truncate -s 64M "$tmp/code.fd"
-cp "$aavmf/AAVMF_VARS.fd" "$tmp/vars.fd"
-truncate -s 64M "$tmp/vars.fd"
-mkdir -p "$tmp/esp/EFI/BOOT"
-cp "$app" "$tmp/esp/EFI/BOOT/BOOTAA64.EFI"
+# qvimage prepares the firmware copies and the FAT drive in $tmp and prints
+# the command, every argument shell-quoted.
+cmd=$("$qvimage" run "$app" --work-dir "$tmp" --print-command --cpu "$cpu" --mem "$mem" "${run_opts[@]}" \
+      -- "${qemu_extra[@]}") || { echo "qemu-boot: qvimage run could not prepare the boot" >&2; exit 2; }
+eval "qemu_cmd=($cmd)"
 
 status=0
 python3 "$here/qemu_expect.py" --transcript "${transcript:-$tmp/transcript}" \
     --timeout "$timeout" --idle-send '\x01z' --idle-seconds 2 --stall-seconds 20 $echo "${expect_args[@]}" -- \
-    qemu-system-aarch64 -M "$machine" -cpu "$cpu" -m "$mem" -icount shift=auto \
-        -nographic -net none -no-reboot -semihosting \
-        -drive if=pflash,format=raw,readonly=on,file="$tmp/code.fd" \
-        -drive if=pflash,format=raw,file="$tmp/vars.fd" \
-        -drive file=fat:rw:"$tmp/esp",format=raw,if=virtio \
-        "${qemu_extra[@]}" || status=$?
+    "${qemu_cmd[@]}" || status=$?
 exit $status

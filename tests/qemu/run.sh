@@ -30,7 +30,8 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 all_cases=(el1 el2-hyp el1-hyp-refused wait noserial presetmem smoke
-           sb-signed sb-unsigned sb-changed sb-other-key template template-sim)
+           sb-signed sb-unsigned sb-changed sb-other-key
+           template template-uboot-el2 template-direct template-sim)
 jobs=$(nproc)
 cases=()
 while [ $# -gt 0 ]; do
@@ -192,27 +193,60 @@ case_smoke() {
 # a data module; it prints what it received.
 template=$qbuild/examples/kernel-template/kernel
 
+# template_image [qvimage build options]: $dir/image.efi
 template_image() {
     [ -f "$template" ] || fail "missing $template (make targets)"
     "$qvimage" build --stub "$stub" -o "$dir/image.efi" --platform qemu-virt \
         --build-host ci --build-name ci --build-user ci \
         --loader-cmdline "bootstrap -mem=1G@0x40000000" \
-        --kernel "$template" --cmdline "kernel -serial_esc" --module "$mods/tkdata" \
+        --kernel "$template" --cmdline "kernel -serial_esc" --module "$mods/tkdata" "$@" \
         >"$dir/qvimage.log" 2>&1 || fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
+}
+
+# qvrun [qvimage run options]: boots $dir/image.efi with `qvimage run`, as a
+# user does; the console in $dir/console, QEMU's status in $status.
+qvrun() {
+    status=0
+    "$qvimage" run "$dir/image.efi" --timeout "$timeout" "$@" </dev/null >"$dir/transcript" 2>"$dir/qemu.log" ||
+        status=$?
+    tr -d '\r' <"$dir/transcript" >"$dir/console"
+}
+
+# want_template EL MODULES FLAGS: the template's report, line by line.
+want_template() {
+    want "kernel-template: hello, entered at EL 000000000000000$1" \
+        'kernel-template: info page at 0000000040201000' \
+        "kernel-template: module information block at 00000000[0-9a-f]{8}, modules: 000000000000000$2" \
+        'kernel-template: command line: kernel( -serial_esc)?' \
+        'kernel-template: root pager entry 0000000000000000, root task entry 0000000000000000' \
+        'kernel-template: memory descriptors: 00000000000000[0-9a-f]{2}' \
+        "kernel-template: options flags: $3" 'kernel-template: done'
 }
 
 case_template() {
     template_image
-    qemu
+    qvrun
     want_status 0
-    want '  Starting kernel kernel at 40200000' \
-        'kernel-template: hello, entered at EL 0000000000000001' \
-        'kernel-template: info page at 0000000040201000' \
-        'kernel-template: module information block at 00000000[0-9a-f]{8}, modules: 0000000000000002' \
-        'kernel-template: command line: kernel -serial_esc' \
-        'kernel-template: root pager entry 0000000000000000, root task entry 0000000000000000' \
-        'kernel-template: memory descriptors: 00000000000000[0-9a-f]{2}' \
-        'kernel-template: options flags: 0000000000700002' 'kernel-template: done'
+    want 'EFI Qv::Bootstrap' '  UEFI memory map: 8 ranges kept for the firmware' '  Starting kernel kernel at 40200000'
+    want_template 1 2 0000000000700002
+}
+
+case_template-uboot-el2() {
+    template_image
+    qvrun --firmware uboot --el 2
+    want_status 0
+    want 'EFI Qv::Bootstrap' '  UEFI memory map: [0-9]+ ranges kept for the firmware' '  Starting kernel kernel at 40200000'
+    want_template 2 2 0000000000700002
+}
+
+# Without firmware: QEMU's -kernel with its own tree, which reaches the
+# kernel as the module ".fdt".
+case_template-direct() {
+    template_image --format arm64-image
+    qvrun --direct
+    want_status 0
+    want '  Starting kernel kernel at 40200000'
+    want_template 1 3 0000000000700002
 }
 
 # The same image in qvsim: the kernel is entered at its ELF entry, and the

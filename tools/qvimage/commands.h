@@ -10,6 +10,7 @@
 
 #include "image_attributes.h"
 #include "manifest.h"
+#include "qemu_command.h"
 #include "signing.h"
 
 namespace qvimage {
@@ -30,6 +31,7 @@ int run_build(const Build_options &o);
 int run_sign(const std::string &image, const std::optional<std::string> &out, const Sign_options &o);
 int run_inspect(const std::string &image, bool json);
 int run_verify(const std::string &image);
+int run_run(const Run_options &o);
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
 
 // "qvimage: error: TEXT" on stderr.
