@@ -92,6 +92,13 @@ std::string joined(const std::vector<std::string> &v) {
   return s;
 }
 
+// The image says how to start it: with this tool.
+TEST_F(Qvimage_run, AQemuVirtImageNamesThisCommand) {
+  auto r = qvtest::run_command(tool + " inspect " + f("img.efi"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("qvi:QEMUcmd = \"qvimage run $QVIMAGE_FILE\"\n"), std::string::npos) << r.out;
+}
+
 TEST_F(Qvimage_run, TheCommandFollowsTheOptions) {
   const std::string w = dir.file("w"), fw = dir.file("fw");
   const std::string common = "-cpu cortex-a57 -m 1024 -icount shift=auto -nographic -net none -no-reboot -semihosting";

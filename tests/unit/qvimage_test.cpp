@@ -85,7 +85,8 @@ TEST_F(Qvimage, BuildInspectExtractRoundTrip) {
   EXPECT_EQ(js["image_attributes"]["qvi:loadaddr"], "");
   EXPECT_EQ(js["image_attributes"]["qvi:creation-date"], "2024-08-24 16:50:38 UTC+0000");
   EXPECT_EQ(js["image_attributes"]["qvi:modification-user"], "u");
-  EXPECT_EQ(js["image_attributes"]["qvi:QEMUcmd"], "qvimage run $QVIMAGE_FILE");
+  EXPECT_EQ(js["image_attributes"]["qvi:QEMUcmd"],
+            "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ");
   EXPECT_EQ(js["image_attributes"].size(), 14u);
 
   struct Want { const char *kind, *name, *cmdline, *file; size_t size; };
