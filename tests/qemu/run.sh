@@ -31,7 +31,7 @@ timeout=${QV_QEMU_TIMEOUT:-120}
 
 all_cases=(el1 el2-hyp el1-hyp-refused wait noserial presetmem smoke
            sb-signed sb-unsigned sb-changed sb-other-key
-           template template-uboot-el2 template-direct template-sim)
+           template template-uboot-el2 template-direct template-sim stub-platform)
 jobs=$(nproc)
 cases=()
 while [ $# -gt 0 ]; do
@@ -297,6 +297,24 @@ if why:
     open(sys.argv[1].rsplit("/", 1)[0] + "/why", "w").write("; ".join(why))
     sys.exit(1)
 PY
+}
+
+# The built stubs name their platform: the image takes it without
+# --platform, and the other platform's stub is refused (no boot needed).
+case_stub-platform() {
+    local s32g_stub=${stub%/qemu-virt/qvboot.efi}/s32g/qvboot.efi
+    [ -f "$s32g_stub" ] || fail "missing $s32g_stub (make targets)"
+    "$qvimage" build --stub "$stub" -o "$dir/image.efi" --kernel "$template" >"$dir/qvimage.log" 2>&1 ||
+        fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
+    [ ! -s "$dir/qvimage.log" ] || fail "qvimage said: $(cat "$dir/qvimage.log")"
+    "$qvimage" inspect --json "$dir/image.efi" | grep -q '"qvi:PT": "qemu-virt"' || fail "the image is not for qemu-virt"
+    status=0
+    "$qvimage" build --stub "$s32g_stub" --platform qemu-virt -o "$dir/other.efi" --kernel "$template" \
+        >"$dir/qvimage.log" 2>&1 || status=$?
+    want_status 3
+    grep -q -F "is built for s32g, not for qemu-virt" "$dir/qvimage.log" || fail "no message: $(cat "$dir/qvimage.log")"
+    [ ! -e "$dir/other.efi" ] || fail "an image was written"
+    : >"$dir/console"
 }
 
 # ---- Secure Boot ---------------------------------------------------------------------

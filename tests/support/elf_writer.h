@@ -66,6 +66,11 @@ struct Elf {
 };
 
 std::vector<uint8_t> bytes(size_t n, uint8_t value);
+// An AArch64 program file of exactly `size` bytes (at least 120): one
+// loadable segment at paddr whose bytes, behind the ELF and program
+// header, are those of `fill` (the first size - 120 of them, repeated).
+std::vector<uint8_t> program_file(uint64_t paddr, size_t size, const std::vector<uint8_t> &fill);
+
 // n bytes counting up from first (wrapping at 256): copies are easy to check.
 std::vector<uint8_t> counting(size_t n, uint8_t first = 1);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/elf_writer.h"
 #include "tests/support/pe_stub.h"
 #include "tests/support/run_tool.h"
 
@@ -59,7 +60,7 @@ protected:
                           "u-boot.bin"})
       write_bytes(dir.file(std::string("fw/") + f), std::vector<uint8_t>(f, f + std::strlen(f)));
     write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
-    write_bytes(dir.file("orvane"), std::vector<uint8_t>(100, 0x11));
+    write_bytes(dir.file("orvane"), elfw::program_file(0x40200000, 300, {0x11}));
     ASSERT_EQ(build("img.efi", "--platform qemu-virt").exit_code, 0);
   }
 

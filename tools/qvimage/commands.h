@@ -23,6 +23,7 @@ struct Build_options {
   std::optional<std::string> format;   // "efi" (default) or "arm64-image"
   std::optional<uint64_t> text_offset; // arm64-image only
   bool payload_only = false;
+  bool board_checks = true;            // false: their errors only warn (--no-board-checks)
   std::vector<Module_input> modules;   // from the command line, after the manifest's
   Sign_options sign;                   // --key/--cert: sign the built image
 };

@@ -81,6 +81,9 @@ int main(int argc, char **argv) {
   build->add_option("--stub", bo.stub, "the loader stub (PE32+ EFI file)");
   build->add_option("-o,--output", bo.output, "output file (written whole, or not at all)");
   build->add_flag("--payload-only", bo.payload_only, "write only the payload, no stub needed");
+  build->add_flag("--no-board-checks{false}", bo.board_checks,
+                  "build even an image the loader will refuse (to test its refusal): the checks of stub, "
+                  "programs and RAM only warn");
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
   build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
