@@ -5,7 +5,7 @@
 #include "loader/globals.h"
 #include "loader/init_kip.h"
 #include "loader/options.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/stdlib.h"

@@ -1,6 +1,6 @@
 // Build settings of the S32G configuration.
 #include "formats/stub_identity.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 namespace config {
 const uint64_t ram_base = 0x80200000;
