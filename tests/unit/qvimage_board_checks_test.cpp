@@ -107,7 +107,7 @@ TEST_F(Board_checks, ProgramsMustBeAarch64ElfFiles) {
       {"big-endian", [](elfw::Elf &x) { x.data_encoding = 2; }, "wrong ELF architecture: big-endian"},
       {"x86-64", [](elfw::Elf &x) { x.machine = 62; }, "wrong ELF architecture: machine 62, the loader takes AArch64"},
       {"headers outside", [](elfw::Elf &x) { x.set_phoff = true; x.phoff = 0x100000; },
-       "the program headers lie outside the file"},
+       "program headers lie outside the file"},
   };
   for (const char *which : {"kernel", "pager", "task"}) {
     for (const Case &c : cases) {
