@@ -1,10 +1,17 @@
 #!/bin/bash
-# Boots an EFI application in QEMU's virt machine under AAVMF, with the
-# QEMU command of `qvimage run` (QVIMAGE, default the host build's), under
-# a console driver that can answer prompts and keeps QEMU awake.
+# Boots an EFI application in QEMU's virt machine under AAVMF or U-Boot,
+# with the QEMU command of `qvimage run` (QVIMAGE, default the host
+# build's), under a console driver that can answer prompts and keeps QEMU
+# awake.
 #
 #   qemu-boot.sh [options] APP.efi [-- extra QEMU arguments]
 #
+#   --firmware aavmf|uboot
+#                      AAVMF from pflash (default; QV_AAVMF_DIR overrides
+#                      /usr/share/AAVMF) or U-Boot's UEFI started with
+#                      -bios (QV_UBOOT overrides
+#                      /usr/lib/u-boot/qemu_arm64/u-boot.bin), which boots
+#                      the removable-media path of the disk by itself
 #   --el2              run the firmware and the application at EL2
 #                      (virt,virtualization=on); otherwise EL1
 #   --timeout S        stop QEMU after S seconds (default 60): status 124
@@ -15,7 +22,6 @@
 #   --transcript FILE  keep the console transcript (default: discarded)
 #   --echo             also show the console while it runs
 #   --cpu NAME, --mem MIB   (default cortex-a57, 1024)
-#   --firmware aavmf|uboot  (default aavmf; QV_AAVMF_DIR: where AAVMF's files are)
 #
 # The application is started from a FAT drive as EFI/BOOT/BOOTAA64.EFI.
 # QEMU runs with -no-reboot (a reset ends it) and -semihosting (a test
@@ -37,18 +43,19 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 qvimage=${QVIMAGE:-${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage}
+firmware=aavmf
 run_opts=()
 cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
 expect_args=()
 qemu_extra=()
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 app=""
 while [ $# -gt 0 ]; do
     case $1 in
+        --firmware) firmware=$2; shift ;;
         --el2) run_opts+=(--el 2) ;;
-        --firmware) run_opts+=(--firmware "$2"); shift ;;
         --timeout) timeout=$2; shift ;;
         --on) expect_args+=(--on "$2"); shift ;;
         --send) expect_args+=(--send "$2"); shift ;;
@@ -66,15 +73,25 @@ done
 [ -n "$app" ] || usage
 [ -f "$app" ] || { echo "qemu-boot: no such file: $app" >&2; exit 2; }
 [ -x "$qvimage" ] || { echo "qemu-boot: no qvimage at $qvimage (make host)" >&2; exit 2; }
-[ -z "${QV_AAVMF_DIR:-}" ] || run_opts+=(--firmware-dir "$QV_AAVMF_DIR")
+case $firmware in
+    aavmf) [ -z "${QV_AAVMF_DIR:-}" ] || run_opts+=(--firmware-dir "$QV_AAVMF_DIR") ;;
+    uboot)
+        # qvimage run takes the folder of u-boot.bin.
+        if [ -n "${QV_UBOOT:-}" ]; then
+            [ "$(basename "$QV_UBOOT")" = u-boot.bin ] ||
+                { echo "qemu-boot: QV_UBOOT must name a file u-boot.bin" >&2; exit 2; }
+            run_opts+=(--firmware-dir "$(dirname "$QV_UBOOT")")
+        fi ;;
+    *) echo "qemu-boot: unknown firmware '$firmware' (aavmf or uboot)" >&2; usage ;;
+esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 # qvimage prepares the firmware copies and the FAT drive in $tmp and prints
 # the command, every argument shell-quoted.
-cmd=$("$qvimage" run "$app" --work-dir "$tmp" --print-command --cpu "$cpu" --mem "$mem" "${run_opts[@]}" \
-      -- "${qemu_extra[@]}") || { echo "qemu-boot: qvimage run could not prepare the boot" >&2; exit 2; }
+cmd=$("$qvimage" run "$app" --firmware "$firmware" --work-dir "$tmp" --print-command --cpu "$cpu" --mem "$mem" \
+      "${run_opts[@]}" -- "${qemu_extra[@]}") || { echo "qemu-boot: qvimage run could not prepare the boot" >&2; exit 2; }
 eval "qemu_cmd=($cmd)"
 
 status=0
