@@ -11,6 +11,7 @@
 #   make fuzz    run each fuzz target for a bounded time (FUZZ_SECONDS, 60)
 #   make sanitize   every host test under AddressSanitizer and UBSan
 #   make bench   print the benchmark table
+#   make install PREFIX=DIR   tools, stubs, man pages, completion, the kernel template
 #
 # Each installs what it needs first (scripts/install-deps.sh).
 
@@ -28,7 +29,7 @@ CMAKE_GEN := -G Ninja
 # default) builds the loader as well.
 TARGET_SMOKE ?= OFF
 
-.PHONY: all deps host targets check check-qemu check-lava run run-sim fuzz sanitize bench clean
+.PHONY: install all deps host targets check check-qemu check-lava run run-sim fuzz sanitize bench clean
 
 all: host targets
 
@@ -90,6 +91,11 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 bench: deps targets $(HOST_BUILD)/build.ninja
 	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
 	@bench/run.sh $(HOST_BUILD)
+
+# Tools, stubs, man pages, completion, the kernel template: under PREFIX.
+PREFIX ?= /usr/local
+install: host targets
+	cmake --install $(HOST_BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -66,11 +66,13 @@ target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 # (the PE checksum) over images of hundreds of MiB.
 target_compile_options(qvformats PRIVATE -O2)
 
-foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/arm64 tests/sim tests/qemu tests/fuzz bench)
+foreach(d tools/memory_map tools/qvimage tools/qvsim tests/support tests/unit tests/arm64 tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
   endif()
 endforeach()
+
+include(${QV_ROOT}/cmake/install.cmake)
 
 # No include points up a layer (scripts/check_layers.py); the fixture tree
 # shows that the check sees one that does.

@@ -139,4 +139,14 @@ add_custom_command(OUTPUT ${QV_TEMPLATE_DIR}/kernel
   DEPENDS ${QV_ROOT}/examples/kernel-template/Makefile ${QV_ROOT}/examples/kernel-template/kernel.S
           ${QV_ROOT}/examples/kernel-template/kernel.ld
   COMMENT "kernel template")
-add_custom_target(kernel_template ALL DEPENDS ${QV_TEMPLATE_DIR}/kernel)
+# The same linked at 0x44000000, where AAVMF keeps boot-services memory in
+# QEMU: the loader must refuse it there, and qvsim as well.
+set(QV_TEMPLATE_44_DIR ${CMAKE_BINARY_DIR}/examples/kernel-template-44000000)
+file(MAKE_DIRECTORY ${QV_TEMPLATE_44_DIR})
+add_custom_command(OUTPUT ${QV_TEMPLATE_44_DIR}/kernel
+  COMMAND ${QV_MAKE} -s -f ${QV_ROOT}/examples/kernel-template/Makefile O=${QV_TEMPLATE_44_DIR}
+          KERNEL_BASE=0x44000000
+  DEPENDS ${QV_ROOT}/examples/kernel-template/Makefile ${QV_ROOT}/examples/kernel-template/kernel.S
+          ${QV_ROOT}/examples/kernel-template/kernel.ld
+  COMMENT "kernel template at 0x44000000")
+add_custom_target(kernel_template ALL DEPENDS ${QV_TEMPLATE_DIR}/kernel ${QV_TEMPLATE_44_DIR}/kernel)

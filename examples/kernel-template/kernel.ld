@@ -23,7 +23,8 @@ PHDRS
 
 SECTIONS
 {
-  . = 0x40200000;
+  /* make KERNEL_BASE=ADDR links it elsewhere. */
+  . = DEFINED(KERNEL_BASE) ? KERNEL_BASE : 0x40200000;
   .text : { KEEP(*(.text.start)) *(.text .text.*) *(.rodata .rodata.*) } :text
 
   . = ALIGN(4096);

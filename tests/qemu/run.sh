@@ -35,7 +35,8 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem template template-el2)
-aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform)
+aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform
+            template-at-44000000)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
 for c in "${aavmf_only[@]}"; do all_cases+=("$c@aavmf"); done
@@ -317,6 +318,33 @@ if why:
 PY
 }
 
+# The template linked at 0x44000000, where AAVMF keeps boot-services
+# memory with 1 GiB: qvimage warns, the loader refuses it under AAVMF with
+# "region overlap" and resets after a key, and qvsim with AAVMF's profile
+# refuses it the same way.
+case_template-at-44000000() {
+    local k=$qbuild/examples/kernel-template-44000000/kernel
+    [ -f "$k" ] || fail "missing $k (make targets)"
+    "$qvimage" build --stub "$stub" -o "$dir/image.efi" --build-host ci --build-name ci --build-user ci \
+        --loader-cmdline "bootstrap -mem=1G@0x40000000" --kernel "$k" >"$dir/qvimage.log" 2>&1 ||
+        fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
+    grep -q -F "overlaps [0x44000000, 0x4401ffff], which AAVMF keeps for itself" "$dir/qvimage.log" ||
+        fail "qvimage gave no warning: $(cat "$dir/qvimage.log")"
+    local refused=('  New region for list regions:'$'\t'' *\[ 44000000, +440002ff\] .* Kern +kernel'
+                   '  overlaps with: +'$'\t'' *\[ 44000000, +4401ffff\] .* Arch +efi_boot_services'
+                   'region overlap')
+    qemu --on 'Key press reboots...' --send 'r'
+    want_status 0
+    want 'Qv Bootstrapper' "${refused[@]}" 'Rebooting\.'
+    absent '  Starting kernel .*'
+    status=0
+    "$hbuild/tools/qvsim/qvsim" "$dir/image.efi" --firmware aavmf --keys r >"$dir/transcript" 2>"$dir/qemu.log" ||
+        status=$?
+    tr -d '\r' <"$dir/transcript" >"$dir/console"
+    want_status 1
+    want 'Qv Bootstrapper' "${refused[@]}" 'Rebooting\.'
+}
+
 # The built stubs name their platform: the image takes it without
 # --platform, and the other platform's stub is refused (no boot needed).
 case_stub-platform() {
@@ -403,7 +431,7 @@ case_sb-changed() {
     at=$("$qvimage" inspect --json "$dir/image.efi" | python3 -c '
 import json, sys
 m = [m for m in json.load(sys.stdin)["modules"] if m["name"].endswith("tkdata")][0]
-print(m["data_offset"] + m["size"] // 2)') || fail "cannot find the data module in the signed image"
+print(int(m["data_offset"], 16) + m["size"] // 2)') || fail "cannot find the data module in the signed image"
     python3 - "$dir/image.efi" "$at" <<'PY'
 import sys
 with open(sys.argv[1], "r+b") as f:

@@ -85,26 +85,27 @@ TEST(BootFailures, ExceptionLevelAgainstTheKernelsNeeds) {
   }
 }
 
-TEST(QvsimInput, UsageAndInputErrorsExitWithThree) {
+// Usage errors exit with 2 (as in qvimage), input errors with 3.
+TEST(QvsimInput, UsageErrorsExitWithTwoInputErrorsWithThree) {
   std::string img = boot::image();
-  struct Case { std::vector<std::string> args; const char *message; };
+  struct Case { std::vector<std::string> args; const char *message; int status; };
   const Case cases[] = {
-      {{}, "no boot image"},
-      {{"/nonexistent/image.efi"}, "cannot open '/nonexistent/image.efi'"},
-      {{img, "--ram", "0x80000000"}, "expected BASE:SIZE"},
-      {{img, "--ram", "0x80000000:0"}, "the size is 0"},
-      {{img, "--dtb", boot::board_dtb()}, "--dtb and --dtb-addr go together"},
-      {{img, "--sysreg", "NOSUCH_EL1=1"}, "unknown register 'NOSUCH_EL1'"},
-      {{img, "--load-addr", "0x90000010"}, "multiple of 4096"},
-      {{img, "--load-addr", "0x20000000"}, "does not fit into the simulated RAM"},
-      {{img, "--keys", "\\q"}, "unknown escape"},
-      {{img, "--platform", "x86"}, "--platform"},
-      {{img, "--dtb", boot::board_dtb(), "--dtb-addr", "0x90000000"}, "overlaps the loader image"},
-      {{boot::board_dtb()}, "\"qvi:PT\""},
+      {{}, "no boot image", 2},
+      {{"/nonexistent/image.efi"}, "cannot open '/nonexistent/image.efi'", 3},
+      {{img, "--ram", "0x80000000"}, "expected BASE:SIZE", 2},
+      {{img, "--ram", "0x80000000:0"}, "the size is 0", 2},
+      {{img, "--dtb", boot::board_dtb()}, "--dtb and --dtb-addr go together", 2},
+      {{img, "--sysreg", "NOSUCH_EL1=1"}, "unknown register 'NOSUCH_EL1'", 3},
+      {{img, "--load-addr", "0x90000010"}, "multiple of 4096", 3},
+      {{img, "--load-addr", "0x20000000"}, "does not fit into the simulated RAM", 3},
+      {{img, "--keys", "\\q"}, "unknown escape", 2},
+      {{img, "--platform", "x86"}, "--platform", 2},
+      {{img, "--dtb", boot::board_dtb(), "--dtb-addr", "0x90000000"}, "overlaps the loader image", 3},
+      {{boot::board_dtb()}, "\"qvi:PT\"", 3},
   };
   for (const Case &c : cases) {
     boot::Result r = boot::qvsim(c.args);
-    EXPECT_EQ(r.status, 3) << c.message << ": " << r.errors;
+    EXPECT_EQ(r.status, c.status) << c.message << ": " << r.errors;
     EXPECT_TRUE(contains(r.errors, c.message)) << c.message << ": " << r.errors;
     EXPECT_TRUE(r.report.is_null()) << c.message;
   }

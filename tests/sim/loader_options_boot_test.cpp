@@ -63,7 +63,7 @@ TEST(LoaderOptions, WaitWithAndWithoutAKey) {
                                     "    ...going on.\r\n")) << key.console;
 
   boot::Result none = boot::qvsim(with_tree(img));
-  EXPECT_EQ(none.status, 2) << none.errors;
+  EXPECT_EQ(none.status, 4) << none.errors;   // a hang
   EXPECT_EQ(none.report["end"], "hang");
   EXPECT_TRUE(contains(none.report["reason"].get<std::string>(), "input")) << none.report["reason"];
   const std::string tail = "waiting for key input to continue...\r\n";

@@ -303,7 +303,7 @@ TEST_F(Signing, LayoutOutsideTheSignedAndLoadedRangesIsRefused) {
   r = qv("inspect --json " + f("gap.efi"));
   nlohmann::json j = nlohmann::json::parse(r.out);
   ASSERT_GE(j["unsigned_ranges"].size(), 1u);
-  EXPECT_EQ(j["unsigned_ranges"][0]["begin"], 0x2800);
+  EXPECT_EQ(j["unsigned_ranges"][0]["begin"], "0x2800");
 }
 
 // The key is the user's: encrypted keys take their passphrase from an

@@ -111,7 +111,10 @@ TEST_F(Qvimage, BuildInspectExtractRoundTrip) {
     EXPECT_TRUE(m["md5_ok"].get<bool>());
     EXPECT_TRUE(m["md5_compressed_ok"].get<bool>());
     EXPECT_EQ(m["md5_compressed"], bimg::md5_hex_empty());
-    uint64_t off = m["data_offset"];
+    // Offsets as qvsim writes addresses: "0x..." strings.
+    const std::string off_text = m["data_offset"];
+    ASSERT_EQ(off_text.rfind("0x", 0), 0u) << off_text;
+    uint64_t off = std::stoull(off_text, nullptr, 16);
     EXPECT_EQ(off % 4096, 0u);
     Bytes in = read_bytes(dir.file(want[i].file));
     EXPECT_EQ(Bytes(img.begin() + long(off), img.begin() + long(off + in.size())), in);
@@ -346,6 +349,59 @@ TEST_F(Qvimage, VerifyNamesEachModuleWithABadChecksum) {
   auto js = nlohmann::json::parse(qv("inspect --json " + f("bad.efi")).out);
   EXPECT_FALSE(js["modules"][1]["md5_ok"].get<bool>());
   EXPECT_TRUE(js["modules"][2]["md5_ok"].get<bool>());
+}
+
+TEST_F(Qvimage, VerifyJsonGivesTheVerdictPerModule) {
+  ASSERT_EQ(build_standard("img.efi").exit_code, 0);
+  auto ok = qv("verify --json " + f("img.efi"));
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  auto j = nlohmann::json::parse(ok.out);
+  EXPECT_TRUE(j["ok"].get<bool>());
+  EXPECT_FALSE(j["signed"].get<bool>());
+  EXPECT_TRUE(j["signature_digest_ok"].is_null());
+  ASSERT_EQ(j["modules"].size(), 4u);
+  EXPECT_EQ(j["modules"][3]["name"], "rom/libc.so");
+
+  Bytes img = read_bytes(dir.file("img.efi"));
+  img[bimg::parse_image(img).modules[1].data + 0x100] ^= 0x01;
+  write_bytes(dir.file("bad.efi"), img);
+  auto bad = qv("verify --json " + f("bad.efi"));
+  EXPECT_EQ(bad.exit_code, 5);
+  EXPECT_EQ(bad.err, "");
+  j = nlohmann::json::parse(bad.out);
+  EXPECT_FALSE(j["ok"].get<bool>());
+  for (unsigned i = 0; i < 4; ++i)
+    EXPECT_EQ(j["modules"][i]["md5_ok"].get<bool>(), i != 1) << i;
+}
+
+// extract writes manifest.toml beside the modules: building from it (with
+// the stub, or as a bare payload) gives the image again, byte for byte,
+// with no date or builder given: the manifest carries them.
+TEST_F(Qvimage, TheExtractedManifestBuildsTheSameImage) {
+  const std::string extra = "--platform qemu-virt --loader-cmdline 'bootstrap -wait \\ \"q\"' --info-url https://e.x";
+  ASSERT_EQ(build_standard("img.efi", extra).exit_code, 0);
+  ASSERT_EQ(qv("build --payload-only -o " + f("img.bin") + who + " " + standard_modules() + " " + extra).exit_code, 0);
+  for (const char *what : {"img.efi", "img.bin"}) {
+    SCOPED_TRACE(what);
+    const std::string out = std::string("ex-") + what;
+    auto x = qv("extract " + f(what) + " -o " + f(out));
+    ASSERT_EQ(x.exit_code, 0) << x.err;
+    EXPECT_NE(x.out.find(dir.file(out + "/manifest.toml") + "\n"), std::string::npos) << x.out;
+    const bool loader = std::string(what) == "img.efi";
+    auto b = qvtest::run_command("env -u SOURCE_DATE_EPOCH " + tool + " build --manifest " + f(out + "/manifest.toml") +
+                                 (loader ? " --stub " + f("stub.efi") : std::string(" --payload-only")) + " -o " +
+                                 f(out + ".again"));
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(read_bytes(dir.file(out + ".again")), read_bytes(dir.file(what)));
+  }
+
+  // What a manifest cannot say (a name that is no UTF-8 text): the modules,
+  // and a warning instead of a manifest.
+  ASSERT_EQ(qv("build --payload-only -o " + f("odd.bin") + who + " --kernel " + f("orvane") + " --name \"$(printf '\\377')\"").exit_code, 0);
+  auto odd = qv("extract " + f("odd.bin") + " -o " + f("ex-odd"));
+  EXPECT_EQ(odd.exit_code, 0) << odd.err;
+  EXPECT_EQ(odd.err, "qvimage: warning: no manifest.toml: module 0's name is no UTF-8 text\n");
+  EXPECT_FALSE(fs::exists(dir.file("ex-odd/manifest.toml")));
 }
 
 struct Bad_build {

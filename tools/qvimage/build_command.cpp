@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "progress.h"
 #include "signing.h"
 #include "write_errors.h"
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace qvimage {
@@ -88,6 +90,10 @@ void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
     }
   });
 
+  uint64_t total = 0;
+  for (uint64_t s : sizes)
+    total += s;
+  Progress progress("build", total);
   Atomic_output out(output);
   out.write(plan.head.data(), plan.head.size());
   // The gaps (zeros up to each module's page, and behind the last), then
@@ -100,12 +106,14 @@ void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
   write_zeros_at(out, at, plan.size - at);
   std::atomic<int> write_error{0};
   for_each_index(files.size(), thread_count(jobs, files.size()), [&](size_t i) {
-    for (size_t off = 0; off < maps[i].size() && !write_error; off += stream_chunk)
-      if (int e = out.write_at_from_thread(plan.data[i] + off, maps[i].data() + off,
-                                           std::min(stream_chunk, maps[i].size() - off))) {
+    for (size_t off = 0; off < maps[i].size() && !write_error; off += stream_chunk) {
+      const size_t n = std::min(stream_chunk, maps[i].size() - off);
+      if (int e = out.write_at_from_thread(plan.data[i] + off, maps[i].data() + off, n)) {
         int none = 0;
         write_error.compare_exchange_strong(none, e);
       }
+      progress.add(n);
+    }
   });
   if (write_error) {
     hashing.t.join();
@@ -180,9 +188,12 @@ int run_build(const Build_options &o) {
     ao.qemu_cmd = pick(o.qemu_cmd, m.qemu_cmd);
     if (auto u = pick(o.info_url, m.info_url))
       ao.info_url = *u;
-    ao.host = o.host;
-    ao.name = o.name;
-    ao.user = o.user;
+    ao.host = pick(o.host, m.build_host);
+    ao.name = pick(o.name, m.build_name);
+    ao.user = pick(o.user, m.build_user);
+    // The environment's date wins over the manifest's, as the command line does.
+    if (!std::getenv("SOURCE_DATE_EPOCH"))
+      ao.date_epoch = m.source_date_epoch;
     spec.image_attrs = image_attributes(ao);
 
     std::vector<Module_input> inputs = m.modules;

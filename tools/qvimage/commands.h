@@ -32,8 +32,9 @@ struct Build_options {
 int run_build(const Build_options &o);
 int run_sign(const std::string &image, const std::optional<std::string> &out, const Sign_options &o);
 int run_inspect(const std::string &image, bool json);
-int run_verify(const std::string &image, unsigned jobs = 0);   // jobs as Build_options::jobs
+int run_verify(const std::string &image, unsigned jobs = 0, bool json = false);   // jobs as Build_options::jobs
 int run_run(const Run_options &o);
+int run_map(const std::string &report, const std::string &out);
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
 
 // "qvimage: error: TEXT" on stderr.

@@ -59,8 +59,8 @@ std::string rambase_for(const std::string &platform) {
   throw bimg::Input_error("unknown platform '" + platform + "' (known: s32g, qemu-virt)");
 }
 
-std::string date_text() {
-  std::string sde = env("SOURCE_DATE_EPOCH");
+std::string date_text(std::optional<long long> epoch) {
+  std::string sde = epoch ? std::to_string(*epoch) : env("SOURCE_DATE_EPOCH");
   std::tm tm{};
   char zone[64];
   if (!sde.empty()) {
@@ -84,7 +84,7 @@ std::string date_text() {
 
 std::vector<bimg::Attr> image_attributes(const Image_attr_options &o) {
   const std::string rambase = rambase_for(o.platform);
-  const std::string date = date_text();
+  const std::string date = date_text(o.date_epoch);
   const std::string host = o.host ? *o.host : default_host();
   const std::string user = o.user ? *o.user : default_user();
   const std::string name = o.name ? *o.name : default_name(user);

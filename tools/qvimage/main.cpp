@@ -4,6 +4,8 @@
 #include "exit_codes.h"
 
 #include "formats/format_error.h"
+#include "tools/build_identity.h"
+#include "tools/usage_errors.h"
 
 #include <CLI/CLI.hpp>
 
@@ -65,6 +67,8 @@ int main(int argc, char **argv) {
   CLI::App app{"qvimage: build, inspect, verify and extract qvboot boot images"};
   app.footer(exit_codes_help);
   app.require_subcommand(1);
+  app.set_version_flag("--version", qvtool::version_text("qvimage"), "print the build identity and exit");
+  app.set_help_all_flag("--help-all", "print the help of every subcommand");
 
   Build_options bo;
   Module_options mo;
@@ -136,6 +140,7 @@ int main(int argc, char **argv) {
 
   CLI::App *verify = app.add_subcommand("verify", "Recompute both checksums of every module");
   verify->add_option("IMAGE", image, "loader file or payload")->required();
+  verify->add_flag("--json", json, "print the verdict per module and for the signature as JSON");
   verify->add_option("--jobs", verify_jobs, "threads for the module checksums (default 0: one per processor)");
   verify->footer(exit_codes_help);
 
@@ -145,7 +150,15 @@ int main(int argc, char **argv) {
   extract->add_option("IMAGE", image, "loader file or payload")->required();
   extract->add_option("--module", which, "only this module: its index or its name");
   extract->add_option("-o,--output", outdir, "output directory")->required();
-  extract->footer(exit_codes_help);
+  extract->footer("Besides the module files, extract writes manifest.toml (all modules extracted):\n"
+                  "qvimage build --manifest DIR/manifest.toml (with --stub for a loader file) makes\n"
+                  "the same image again.\n\n" + std::string(exit_codes_help));
+
+  std::string map_report, map_out;
+  CLI::App *map = app.add_subcommand("map", "Draw physical memory after the hand-off as SVG, from a qvsim report");
+  map->add_option("REPORT", map_report, "the JSON report of qvsim --report")->required();
+  map->add_option("-o,--output", map_out, "the SVG file (opens in a browser)")->required();
+  map->footer("qvsim IMAGE --map FILE.svg draws the same while it runs.\n\n" + std::string(exit_codes_help));
 
   Run_options ro;
   CLI::App *run = app.add_subcommand(
@@ -189,13 +202,8 @@ int main(int argc, char **argv) {
     ro.firmware_given = run->count("--firmware") > 0;
     if (build->parsed())
       bo.modules = collect_modules(build, mo);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    app.exit(e);
-    return exit_usage;
+    return qvtool::report_parse_error(app, e, "qvimage");
   } catch (const bimg::Input_error &e) {
     report_error(e.what());
     return exit_usage;
@@ -209,11 +217,13 @@ int main(int argc, char **argv) {
     if (inspect->parsed())
       return run_inspect(image, json);
     if (verify->parsed())
-      return run_verify(image, verify_jobs);
+      return run_verify(image, verify_jobs, json);
     if (extract->parsed())
       return run_extract(image, which, outdir);
     if (run->parsed())
       return run_run(ro);
+    if (map->parsed())
+      return run_map(map_report, map_out);
   } catch (const std::exception &e) {
     report_error(std::string("internal error: ") + e.what());
     return exit_internal;

@@ -72,7 +72,8 @@ Manifest load_manifest(const std::string &path) {
   auto rel = [&](const std::string &p) { return fs::path(p).is_absolute() || dir.empty() ? p : (dir / p).string(); };
 
   Manifest m;
-  no_unknown_keys(root, {"stub", "output", "loader_cmdline", "platform", "qemu_cmd", "info_url", "module"},
+  no_unknown_keys(root, {"stub", "output", "loader_cmdline", "platform", "qemu_cmd", "info_url", "build_host",
+                         "build_name", "build_user", "source_date_epoch", "module"},
                   "the manifest", path);
   auto opt = [&](const char *key, std::optional<std::string> &dst, bool is_path) {
     if (const toml::node *n = root.get(key))
@@ -84,6 +85,15 @@ Manifest load_manifest(const std::string &path) {
   opt("platform", m.platform, false);
   opt("qemu_cmd", m.qemu_cmd, false);
   opt("info_url", m.info_url, false);
+  opt("build_host", m.build_host, false);
+  opt("build_name", m.build_name, false);
+  opt("build_user", m.build_user, false);
+  if (const toml::node *n = root.get("source_date_epoch")) {
+    std::optional<int64_t> v = n->value<int64_t>();
+    if (!n->is_integer() || !v || *v < 0)
+      throw Input_error(where(*n, path) + ": 'source_date_epoch' must be a number of seconds (0 or more)");
+    m.source_date_epoch = *v;
+  }
 
   if (const toml::node *mods = root.get("module")) {
     const toml::array *arr = mods->as_array();

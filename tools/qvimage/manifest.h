@@ -20,6 +20,8 @@ struct Module_input {
 
 struct Manifest {
   std::optional<std::string> stub, output, loader_cmdline, platform, qemu_cmd, info_url;
+  std::optional<std::string> build_host, build_name, build_user;   // as --build-host/-name/-user
+  std::optional<long long> source_date_epoch;                      // as $SOURCE_DATE_EPOCH
   std::vector<Module_input> modules;
 };
 

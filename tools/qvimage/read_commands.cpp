@@ -1,6 +1,7 @@
 // inspect, verify and extract: everything read from the image is checked
 // by the parser before use.
 #include "commands.h"
+#include "extract_manifest.h"
 #include "exit_codes.h"
 #include "parallel.h"
 #include "file_io.h"
@@ -73,6 +74,15 @@ int load(const std::string &path, Loaded &l) {
 }
 
 std::string ok_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
+
+// File offsets in JSON as qvsim writes addresses: "0x..." in lower case
+// (64-bit values lose digits as JSON numbers in many readers); sizes,
+// counts, indices and kinds are numbers.
+std::string hex_offset(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
 
 std::string hex_bytes(const std::vector<uint8_t> &b) {
   std::string o;
@@ -148,8 +158,8 @@ int run_inspect(const std::string &path, bool json) {
     j["file"] = path;
     j["format"] = img.is_pe ? "loader" : "payload";
     if (img.is_pe) {
-      j["info_record_offset"] = img.info;
-      j["loader_end"] = img.loader_end;
+      j["info_record_offset"] = hex_offset(img.info);
+      j["loader_end"] = hex_offset(img.loader_end);
     }
     Signing_state st = signing_state(l, true);
     j["signed"] = st.sigs.present;
@@ -175,13 +185,13 @@ int run_inspect(const std::string &path, bool json) {
     if (img.is_pe) {
       J gaps = J::array();
       for (const pe::Layout_problem &p : st.layout)
-        gaps.push_back(J{{"begin", p.begin}, {"end", p.end}, {"problem", p.text}});
+        gaps.push_back(J{{"begin", hex_offset(p.begin)}, {"end", hex_offset(p.end)}, {"problem", p.text}});
       if (!st.layout_error.empty())
         gaps.push_back(J{{"problem", st.layout_error}});
       j["unsigned_ranges"] = gaps;
     }
-    j["payload_offset"] = img.payload;
-    j["header_offset"] = img.header;
+    j["payload_offset"] = hex_offset(img.payload);
+    j["header_offset"] = hex_offset(img.header);
     J attrs = J::object();
     for (const auto &a : img.image_attrs)
       attrs[a.key] = a.value;
@@ -198,8 +208,8 @@ int run_inspect(const std::string &path, bool json) {
       e["cmdline"] = m.cmdline;
       e["size"] = m.size;
       e["uncompressed_size"] = m.usize;
-      e["record_offset"] = m.record;
-      e["data_offset"] = m.data;
+      e["record_offset"] = hex_offset(m.record);
+      e["data_offset"] = hex_offset(m.data);
       J ma = J::object();
       for (const auto &a : m.attr_list)
         ma[a.key] = a.value;
@@ -267,7 +277,7 @@ int run_inspect(const std::string &path, bool json) {
   return exit_ok;
 }
 
-int run_verify(const std::string &path, unsigned jobs) {
+int run_verify(const std::string &path, unsigned jobs, bool json) {
   Loaded l;
   if (int rc = load(path, l))
     return rc;
@@ -279,7 +289,10 @@ int run_verify(const std::string &path, unsigned jobs) {
   for (size_t i = 0; i < checks.size(); ++i) {
     const auto &m = l.img.modules[i];
     const bimg::Module_check &c = checks[i];
-    if (!c.md5_ok || !c.md5_compressed_ok) {
+    if (json) {
+      if (!c.md5_ok || !c.md5_compressed_ok)
+        rc = exit_checksum;
+    } else if (!c.md5_ok || !c.md5_compressed_ok) {
       std::fprintf(stderr, "qvimage: module %u '%s': %s\n", m.index, printable(m.name).c_str(),
                    !c.md5_ok ? "checksum of the data does not match"
                              : "checksum of the compressed form does not match");
@@ -289,6 +302,23 @@ int run_verify(const std::string &path, unsigned jobs) {
   // A signed file whose bytes no longer match its signature would be
   // refused by the firmware: say so here, before anyone boots it.
   Signing_state st = signing_state(l, false);
+  if (json) {
+    using J = nlohmann::ordered_json;
+    if (st.sigs.present && !st.all_digests_ok())
+      rc = exit_checksum;
+    J mods = J::array();
+    for (size_t i = 0; i < checks.size(); ++i)
+      mods.push_back(J{{"index", l.img.modules[i].index}, {"name", l.img.modules[i].name},
+                       {"md5_ok", checks[i].md5_ok}, {"md5_compressed_ok", checks[i].md5_compressed_ok}});
+    J j;
+    j["file"] = path;
+    j["ok"] = rc == exit_ok;
+    j["modules"] = mods;
+    j["signed"] = st.sigs.present;
+    j["signature_digest_ok"] = st.sigs.present ? J(st.all_digests_ok()) : J();
+    std::printf("%s\n", j.dump(2, ' ', false, J::error_handler_t::replace).c_str());
+    return rc;
+  }
   if (st.sigs.present && !st.all_digests_ok()) {
     std::fprintf(stderr, "qvimage: %s: the signature does not match the file (changed after signing%s)\n",
                  path.c_str(), st.sigs.error.empty() ? "" : ", or its certificate table is damaged");
@@ -327,7 +357,9 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       throw Output_error("cannot create directory '" + dir + "': " + ec.message());
     // File names from module names: the last path component, with
     // anything unusable replaced; repeats get the module index appended.
-    std::set<std::string> used;
+    // "manifest.toml" is taken when the manifest is written.
+    std::set<std::string> used = which ? std::set<std::string>{} : std::set<std::string>{"manifest.toml"};
+    std::vector<std::string> names;
     for (const bimg::Parsed_module *m : sel) {
       std::string n = fs::path(m->name).filename().string();
       for (char &c : n)
@@ -338,8 +370,21 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       if (used.count(n))
         n += "." + std::to_string(m->index);
       used.insert(n);
+      names.push_back(n);
       write_file_atomic((fs::path(dir) / n).string(), l.map.data() + m->data, m->size);
       std::printf("%s\n", (fs::path(dir) / n).string().c_str());
+    }
+    // With every module out, the manifest that builds the image again.
+    if (!which) {
+      std::string why;
+      const std::string text = extract_manifest(l.img, names, path, &why);
+      const std::string mf = (fs::path(dir) / "manifest.toml").string();
+      if (text.empty()) {
+        std::fprintf(stderr, "qvimage: warning: no manifest.toml: %s\n", why.c_str());
+      } else {
+        write_file_atomic(mf, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        std::printf("%s\n", mf.c_str());
+      }
     }
   } catch (const Output_error &e) {
     report_error(e.what());

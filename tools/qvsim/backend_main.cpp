@@ -2,8 +2,10 @@
 // the target) booted on the simulated machine of that platform.
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "tools/qvsim/pe_file.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
+#include "tools/memory_map/memory_map_svg.h"
 #include "port/host/sim.h"
 #include "port/entry.h"
 
@@ -21,6 +24,13 @@ namespace {
 int input_error(const char *prog, const std::string &m) {
   fprintf(stderr, "%s: %s\n", prog, m.c_str());
   return 3;
+}
+
+// Bytes of the RAM bank holding addr from addr to the bank's end.
+std::optional<uint64_t> ram_behind(const Options &o, uint64_t addr) {
+  for (const auto &[base, size] : o.ram)
+    if (addr >= base && addr - base < size) return size - (addr - base);
+  return std::nullopt;
 }
 
 } // namespace
@@ -36,6 +46,16 @@ int main(int argc, char **argv) {
   if (!apply_defaults(&o, machine, &err)) return input_error(prog, err);
 
   std::vector<uint8_t> file, dtb, firmware_dtb;
+  // Before reading it: a file larger than the RAM behind the load address
+  // cannot be placed, however long reading it would take.
+  if (auto room = ram_behind(o, *o.load_addr)) {
+    struct stat st;
+    if (stat(o.image.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > *room)
+      return input_error(prog, (o.payload ? "--payload " : "") + o.image + ": the file (" +
+                                   std::to_string(uint64_t(st.st_size)) + " bytes) does not fit into the " +
+                                   std::to_string(*room) + " bytes of simulated RAM behind --load-addr " +
+                                   hex(*o.load_addr));
+  }
   if (!read_file(o.image, &file, &err)) return input_error(prog, err);
   if (!o.dtb.empty() && !read_file(o.dtb, &dtb, &err)) return input_error(prog, err);
   if (!o.firmware_dtb.empty() && !read_file(o.firmware_dtb, &firmware_dtb, &err)) return input_error(prog, err);
@@ -75,8 +95,16 @@ int main(int argc, char **argv) {
     fwrite(sim::console().data(), 1, sim::console().size(), stdout);
     fflush(stdout);
   }
+  nlohmann::json report;
+  if (!o.map.empty() || !o.report.empty()) report = make_report(out, img, machine.platform);
+  if (!o.map.empty()) {
+    std::string svg = qvmap::memory_map_svg(report);
+    std::ofstream f(o.map, std::ios::binary | std::ios::trunc);
+    f << svg;
+    if (!f) return input_error(prog, "cannot write the memory map to '" + o.map + "'");
+  }
   if (!o.report.empty()) {
-    std::string text = make_report(out, img, machine.platform).dump(2) + "\n";
+    std::string text = report.dump(2) + "\n";
     if (o.report == "-") {
       fwrite(text.data(), 1, text.size(), stdout);
     } else {

@@ -284,7 +284,7 @@ json mbi_block(uint64_t pa) {
 int exit_status(const sim::Outcome &o) {
   switch (o.end) {
   case sim::End::Kernel: return 0;
-  case sim::End::Hang: return 2;
+  case sim::End::Hang: return 4;   // 2 and 3 are usage and input errors
   default: return 1;
   }
 }

@@ -6,6 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/build_identity.h"
+#include "tools/usage_errors.h"
+
 namespace qvsim {
 
 bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix) {
@@ -74,8 +77,9 @@ bool decode_escapes(const std::string &t, std::string *out, std::string *error) 
 
 std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program) {
   CLI::App app{"Boot a qvboot image on a simulated machine and report what the kernel would receive.\n"
-               "Exit status: 0 kernel entered, 1 panic or reset, 2 hang, 3 usage or input error.",
+               "Exit status: 0 kernel entered, 1 panic or reset, 2 usage error, 3 input error, 4 hang.",
                program};
+  app.set_version_flag("--version", qvtool::version_text("qvsim"), "print the build identity and exit");
   std::vector<std::string> ram, sysregs, dumps;
   std::string load_addr, dtb_addr, keys;
   std::string payload;
@@ -108,19 +112,17 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
   app.add_option("--timeout", o->timeout, "watchdog in seconds (0: none); the run then ends as a hang");
   app.add_option("--report", o->report, "write the JSON report to FILE (- for stdout)");
+  app.add_option("--map", o->map, "draw physical memory after the hand-off into FILE.svg (opens in a browser)");
   app.add_option("--dump", dumps, "after the run, write simulated memory BASE:SIZE to FILE "
                                   "(BASE:SIZE:FILE, repeatable)");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    app.exit(e);
-    return 3;
+    return qvtool::report_parse_error(app, e, program);
   }
   auto usage = [&](const std::string &m) {
     fprintf(stderr, "%s: %s\n", program, m.c_str());
-    return 3;
+    return qvtool::exit_usage;
   };
   if (!payload.empty()) {
     if (!o->image.empty()) return usage("give either an image or --payload FILE, not both");

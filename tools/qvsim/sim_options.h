@@ -35,6 +35,7 @@ struct Options {
   bool quiet = false;
   unsigned timeout = 0;
   std::string report;                      // file, "-" for stdout, empty for none
+  std::string map;                         // memory map SVG file, empty for none
   struct Dump { uint64_t base, size; std::string file; };
   std::vector<Dump> dumps;                 // simulated memory written out after the run
 };
@@ -45,8 +46,9 @@ bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix);
 // C escapes: \n \r \t \e \a \b \f \v \\ \" \' \0 \xHH \NNN (octal).
 bool decode_escapes(const std::string &text, std::string *out, std::string *error);
 
-// Parses argv. Returns the exit status to end with (0 for --help, 3 for a
-// usage error, with the message printed), or nothing to go on.
+// Parses argv. Returns the exit status to end with (0 for --help and
+// --version, 2 for a usage error, with the message printed), or nothing to
+// go on.
 std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program);
 
 // Settles the options left to the platform (RAM, load address) and checks

@@ -1,0 +1,42 @@
+#!/bin/bash
+# Installs the host tree into a fresh prefix and uses what was installed:
+# the tools run from there (qvsim finds its backends beside it), --version
+# names the build, the man pages and completions are in place and work.
+#
+#   tests/install/check-install.sh BUILD_DIR
+set -uo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAIL install: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || fail "cmake --install: $(tail -3 "$prefix.log")"
+rm -f "$prefix.log"
+for t in qvimage qvsim qvsim-s32g qvsim-qemu-virt; do
+    [ -x "$prefix/bin/$t" ] || fail "no bin/$t"
+done
+for t in qvimage qvsim; do
+    v=$("$prefix/bin/$t" --version) || fail "$t --version failed"
+    [[ $v =~ ^$t\ \(qvboot\)\ build\ \#[0-9]+\ [0-9-]+\ [0-9:]+,\ gcc\ ]] || fail "$t --version: '$v'"
+    c=$prefix/share/bash-completion/completions/$t
+    [ -f "$c" ] || fail "no completion for $t"
+done
+[ -f "$prefix/share/doc/qvboot/kernel-handoff.md" ] || fail "no kernel-handoff.md"
+[ -f "$prefix/share/doc/qvboot/examples/kernel-template/kernel.S" ] || fail "no kernel template"
+
+# The man pages, when help2man was there to make them.
+if grep -q '^QV_HELP2MAN:FILEPATH=/' "$build/CMakeCache.txt"; then
+    grep -q -- 'qvimage run' "$prefix/share/man/man1/qvimage.1" 2>/dev/null || fail "qvimage.1 lacks 'run'"
+    grep -q -- '--report' "$prefix/share/man/man1/qvsim.1" 2>/dev/null || fail "qvsim.1 lacks --report"
+else
+    echo "install: no help2man in this tree, man pages not checked" >&2
+fi
+
+# Completion: the run subcommand's options, from the installed tool's help.
+out=$(PATH="$prefix/bin:$PATH" bash -c '
+    source "$1/share/bash-completion/completions/qvimage"
+    COMP_WORDS=(qvimage run --fi); COMP_CWORD=2; _qvimage; echo "${COMPREPLY[*]}"
+    source "$1/share/bash-completion/completions/qvsim"
+    COMP_WORDS=(qvsim --rep); COMP_CWORD=1; _qvsim; echo "${COMPREPLY[*]}"' _ "$prefix")
+[ "$out" = $'--firmware --firmware-dir\n--report' ] || fail "completion gave: $out"
+echo "install: ok"
