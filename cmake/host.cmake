@@ -36,8 +36,9 @@ list(TRANSFORM QV_PORT_HOST_SRCS PREPEND ${QV_ROOT}/port/host/)
 add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
 target_include_directories(qvport_host PUBLIC ${QV_ROOT})
 target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
-# The simulated firmware writes the device tree it passes on.
-target_link_libraries(qvport_host PUBLIC fdt)
+# The simulated firmware writes the device tree it passes on; set-up errors
+# are the hosted error type of formats/.
+target_link_libraries(qvport_host PUBLIC fdt qvformats)
 
 # One loader library per platform, as each target build has one platform.
 function(qv_add_loader_library name platform)

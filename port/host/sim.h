@@ -25,9 +25,9 @@ constexpr uint64_t phys_limit = 0x300000000000ull;
 // A fresh machine: no RAM, no devices, default CPU state (a Cortex-A53 at
 // EL2), an empty firmware, no loader image, empty transcript.
 void reset();
-// Maps one RAM bank (zero-filled). False (with a message in *error) if it
-// overlaps another bank or lies outside the window.
-bool add_ram(uint64_t base, uint64_t size, std::string *error = nullptr);
+// Maps one RAM bank (zero-filled). Throws bimg::Input_error if it overlaps
+// another bank or lies outside the window.
+void add_ram(uint64_t base, uint64_t size);
 struct Bank { uint64_t base, size; };
 const std::vector<Bank> &ram_banks();
 bool is_ram(uint64_t pa, uint64_t size = 1);

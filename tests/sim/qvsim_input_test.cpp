@@ -13,6 +13,7 @@
 #include "tools/qvsim/sim_options.h"
 #include "port/host/sim.h"
 #include "formats/boot_image.h"
+#include "formats/format_error.h"
 #include "formats/le.h"
 
 using namespace qvsim;
@@ -101,8 +102,7 @@ TEST(QvsimImage, PlatformAttribute) {
 
 TEST(QvsimImage, DamagedPeIsRejectedWithTheField) {
   const std::vector<uint8_t> good = qvexample::write_stub_pe();
-  std::string err;
-  ASSERT_TRUE(parse_pe(good, &err).has_value()) << err;
+  ASSERT_NO_THROW(parse_pe(good));
   struct Case { const char *what; void (*damage)(std::vector<uint8_t> &); const char *message; };
   const Case cases[] = {
       {"no MZ", [](std::vector<uint8_t> &f) { f[0] = 'X'; }, "\"MZ\""},
@@ -115,8 +115,13 @@ TEST(QvsimImage, DamagedPeIsRejectedWithTheField) {
   for (const Case &c : cases) {
     std::vector<uint8_t> f = good;
     c.damage(f);
-    err.clear();
-    EXPECT_FALSE(parse_pe(f, &err).has_value()) << c.what;
+    std::string err;
+    try {
+      parse_pe(f);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const bimg::Damaged_image &e) {
+      err = e.what();
+    }
     EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
   }
 }
@@ -125,7 +130,7 @@ class QvsimPlace : public ::testing::Test {
 protected:
   void SetUp() override {
     sim::reset();
-    ASSERT_TRUE(sim::add_ram(0x80000000, 0x10000000));
+    ASSERT_NO_THROW(sim::add_ram(0x80000000, 0x10000000));
     o.load_addr = 0x88000000;
   }
   Options o;

@@ -3,11 +3,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "tools/qvsim/pe_file.h"
 #include "port/host/firmware_profile.h"
 #include "port/host/sim.h"
 #include "formats/boot_image.h"
+#include "formats/format_error.h"
 #include "formats/pe_headers.h"
 #include "formats/le.h"
 
@@ -30,11 +32,7 @@ const Sysreg_name sysreg_table[] = {
 #undef R
 };
 
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
+using bimg::hex;
 
 constexpr uint64_t page = 4096;
 
@@ -65,8 +63,13 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
   const uint64_t load = *o.load_addr;
   std::vector<uint8_t> img;
   if (!o.payload) {
-    auto pe = parse_pe(file, error);
-    if (!pe) return false;
+    std::optional<Pe_file> pe;
+    try {
+      pe = parse_pe(file);
+    } catch (const bimg::Damaged_image &e) {
+      *error = e.what();
+      return false;
+    }
     img = load_pe(*pe, file);
     long rec = find_info_record(img);
     if (rec == -1) { *error = "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")"; return false; }
@@ -133,9 +136,10 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
 bool set_up_machine(const Options &o, std::string *error) {
   sim::reset();
   for (auto &b : o.ram) {
-    std::string e;
-    if (!sim::add_ram(b.first, b.second, &e)) {
-      *error = "--ram " + hex(b.first) + ":" + hex(b.second) + ": " + e;
+    try {
+      sim::add_ram(b.first, b.second);
+    } catch (const bimg::Input_error &e) {
+      *error = "--ram " + hex(b.first) + ":" + hex(b.second) + ": " + e.what();
       return false;
     }
   }

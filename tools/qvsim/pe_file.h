@@ -27,8 +27,8 @@ struct Pe_file {
 
 // Parses the DOS header, PE signature, COFF header, the PE32+ optional
 // header and the section table, checking every offset against the file.
-// On failure returns nothing and says what was wrong in *error.
-std::optional<Pe_file> parse_pe(const std::vector<uint8_t> &file, std::string *error);
+// Throws bimg::Damaged_image naming the field and its offset.
+Pe_file parse_pe(const std::vector<uint8_t> &file);
 
 // The image as firmware would place it: SizeOfImage bytes, headers and
 // each section at its RVA, the part of a section beyond its raw data zero.

@@ -48,7 +48,7 @@ protected:
     if (dts.empty()) return;
     std::vector<uint8_t> blob = testsupport::compile_dts(dts);
     ASSERT_FALSE(blob.empty());
-    ASSERT_TRUE(sim::add_ram(0x90000000, 0x10000));
+    ASSERT_NO_THROW(sim::add_ram(0x90000000, 0x10000));
     std::copy(blob.begin(), blob.end(), port::phys_bytes(0x90000000));
     sim::set_boot_args(0x90000000);
     Internal_module_list list;
