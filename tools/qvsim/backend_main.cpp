@@ -9,6 +9,7 @@
 
 #include "tools/qvsim/machine.h"
 #include "tools/qvsim/pe_file.h"
+#include "formats/format_error.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
 #include "port/host/sim.h"
@@ -36,9 +37,13 @@ int main(int argc, char **argv) {
   if (!apply_defaults(&o, machine, &err)) return input_error(prog, err);
 
   std::vector<uint8_t> file, dtb, firmware_dtb;
-  if (!read_file(o.image, &file, &err)) return input_error(prog, err);
-  if (!o.dtb.empty() && !read_file(o.dtb, &dtb, &err)) return input_error(prog, err);
-  if (!o.firmware_dtb.empty() && !read_file(o.firmware_dtb, &firmware_dtb, &err)) return input_error(prog, err);
+  try {
+    file = read_file(o.image);
+    if (!o.dtb.empty()) dtb = read_file(o.dtb);
+    if (!o.firmware_dtb.empty()) firmware_dtb = read_file(o.firmware_dtb);
+  } catch (const bimg::Input_error &e) {
+    return input_error(prog, e.what());
+  }
 
   if (!set_up_machine(o, &err)) return input_error(prog, err);
   Placed_image img;

@@ -1,14 +1,12 @@
 #include "tools/qvsim/pe_file.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "formats/attr_block.h"
 #include "formats/boot_image.h"
+#include "formats/file_read.h"
 #include "formats/format_error.h"
 #include "formats/info_record.h"
 #include "formats/pe_headers.h"
@@ -164,18 +162,15 @@ std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool
   return attribute(img, at, "qvi:PT");
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open '" + path + "': " + strerror(errno);
-    return false;
-  }
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read '" + path + "'";
-    return false;
-  }
-  return true;
+namespace {
+
+std::string read_message(bimg::Read_step step, const std::string &path, const std::string &why) {
+  if (step == bimg::Read_step::Read) return "cannot read '" + path + "'";
+  return "cannot open '" + path + "': " + why;
 }
+
+} // namespace
+
+std::vector<uint8_t> read_file(const std::string &path) { return bimg::read_file(path, {read_message, false}); }
 
 } // namespace qvsim

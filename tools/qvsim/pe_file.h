@@ -51,6 +51,8 @@ std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &bytes, u
 // The platform an image is for ("qvi:PT"), from a PE image or a raw payload.
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload);
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error);
+// The file's bytes; bimg::Input_error in qvsim's words ("cannot open 'PATH':
+// REASON", "cannot read 'PATH'").
+std::vector<uint8_t> read_file(const std::string &path);
 
 } // namespace qvsim
