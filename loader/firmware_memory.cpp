@@ -101,7 +101,7 @@ void record_around(uint64_t b, uint64_t e, const char *name, unsigned *recorded)
     const Region *x = first_recorded_in(b, e);
     uint64_t gap_end = x ? x->begin() - 1 : e;
     if (!x || x->begin() > b) {
-      regions->add(Region(b, gap_end, name, Region::Arch, 0, false), false);
+      regions->add(Region(b, gap_end, name, Region::Arch, Region::Sub_none, Region::Flag_clear));
       ++*recorded;
     }
     if (!x || x->end() >= e) return;
@@ -170,7 +170,7 @@ void add_ram(const Ram_run &run) {
   // listed already stays as it is.
   for (const Region *e = ram->begin(); e != ram->end(); ++e)
     if (e->overlaps(r)) return;
-  ram->add(r, false);
+  ram->add(r);
 }
 
 void visit_ram(const port::fw::Memory_descriptor &d, void *ctx) {
