@@ -49,8 +49,8 @@ TEST(QemuVirtBoot, PlatformOptionOverridesTheImage) {
 }
 
 TEST(QemuVirtBoot, PanicResetsThroughTheFirmware) {
-  // the S32G system's kernel lies outside QEMU's RAM
-  std::string img = boot::image({"--loader-cmdline", "bootstrap -mem=1G@0x40000000"});
+  // the S32G system's kernel lies outside QEMU's RAM (from the firmware)
+  std::string img = boot::image();
   boot::Result wait = boot::qvsim({img, "--platform", "qemu-virt"});
   EXPECT_EQ(wait.status, 1);
   EXPECT_EQ(wait.report["end"], "panic");
