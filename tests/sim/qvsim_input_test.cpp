@@ -126,6 +126,28 @@ TEST(QvsimImage, DamagedPeIsRejectedWithTheField) {
   }
 }
 
+TEST(QvsimImage, DamagedPeErrorCarriesTheFieldAndItsOffset) {
+  const std::vector<uint8_t> good = qvexample::write_stub_pe();
+  struct Case { void (*damage)(std::vector<uint8_t> &); const char *field; uint64_t offset; };
+  const Case cases[] = {
+      {[](std::vector<uint8_t> &f) { f[0] = 'X'; }, "DOS header", 0},
+      {[](std::vector<uint8_t> &f) { fmt::wr32(&f[0x3c], 0xfffff0); }, "PE signature", 0xfffff0},
+      {[](std::vector<uint8_t> &f) { fmt::wr16(&f[0x44], 0x8664); }, "Machine", 0x44},
+      {[](std::vector<uint8_t> &f) { fmt::wr16(&f[0x58], 0x10b); }, "optional header magic", 0x58},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    try {
+      parse_pe(f);
+      ADD_FAILURE() << c.field << ": accepted";
+    } catch (const bimg::Damaged_image &e) {
+      EXPECT_EQ(e.field(), c.field) << e.what();
+      EXPECT_EQ(e.offset(), c.offset) << e.what();
+    }
+  }
+}
+
 class QvsimPlace : public ::testing::Test {
 protected:
   void SetUp() override {
