@@ -74,7 +74,7 @@ void Linflexd_model::write(uint64_t offset, unsigned width, uint64_t value) {
   case bdrl:
     transmitted.push_back(static_cast<char>(v & 0xff));
     console_append(static_cast<char>(v & 0xff));
-    uartsr_value |= uartsr_dtf;
+    if (!never_ready) uartsr_value |= uartsr_dtf;
     note_progress();
     break;
   default:

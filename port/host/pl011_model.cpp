@@ -18,7 +18,8 @@ uint64_t Pl011_model::read(uint64_t offset, unsigned width) {
   case ecr: v = error_flags >> 8; break;
   case fr: {
     // Polling the flags is how time passes for the transmitter.
-    if (tx_level && ++_drain_reads >= reads_per_byte) {
+    if (never_ready) tx_level = depth();
+    if (tx_level && !never_ready && ++_drain_reads >= reads_per_byte) {
       --tx_level;
       _drain_reads = 0;
     }

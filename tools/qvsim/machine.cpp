@@ -78,6 +78,7 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
     // anything behind it (relocations, the payload) is not the loader's.
     out->data_end = load + holder->virtual_address + (holder->virtual_size ? holder->virtual_size : holder->raw_size);
     out->info_record = load + uint64_t(rec);
+    out->entry_rva = pe->entry_rva;
     uint64_t code_end = 0;
     for (const Pe_section &s : pe->sections)
       if (s.characteristics & 0x20000000u)   // IMAGE_SCN_MEM_EXECUTE
@@ -151,8 +152,10 @@ bool set_up_machine(const Options &o, std::string *error) {
 
 void set_up_firmware(const Options &o, const Placed_image &img) {
   sim::Firmware &fw = sim::firmware();
-  if (o.acpi == "2" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_20_guid, &rsdp_20});
-  if (o.acpi == "1" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_10_guid, &rsdp_10});
+  if (o.acpi == "2" || o.acpi == "both")
+    fw.configuration.push_back({port::fw::acpi_20_guid, &rsdp_20, sizeof rsdp_20});
+  if (o.acpi == "1" || o.acpi == "both")
+    fw.configuration.push_back({port::fw::acpi_10_guid, &rsdp_10, sizeof rsdp_10});
   for (unsigned char c : o.keys) fw.keys.push_back({0, uint16_t(c)});
   if (!o.keys.empty()) sim::queue_serial_input(o.keys);
   fw.runtime_reset = firmware_has_runtime_reset();
@@ -174,6 +177,18 @@ void set_up_firmware(const Options &o, const Placed_image &img) {
     add(efi_loader_code, lo, code);
     add(efi_loader_data, code, hi);
     add(efi_conventional, hi, e);
+  }
+}
+
+void inject_faults(const Options &o) {
+  sim::Firmware &fw = sim::firmware();
+  for (const std::string &f : o.faults) {
+    if (f == "read-key-error") fw.read_key_error = true;
+    else if (f == "memory-map-error") fw.memory_map_error = true;
+    else if (f == "allocate-pages-error") fw.allocate_pages_error = true;
+    else if (f == "no-config-table") fw.configuration.clear();
+    else if (f == "reset-ignored") fw.reset_ignored = true, inject_device_fault(f);
+    else if (f == "uart-never-ready") inject_device_fault(f);
   }
 }
 

@@ -33,6 +33,7 @@ struct Placed_image {
   uint64_t image_start = 0;   // first byte of code
   uint64_t data_end = 0;      // end of the loader's own data
   uint64_t info_record = 0;   // the image-info record
+  uint32_t entry_rva = 0;     // the PE entry point (0 for a payload)
   std::vector<uint8_t> bytes; // what was placed, as loaded (before the run)
 };
 
@@ -43,5 +44,11 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
 // RAM banks, devices, firmware, CPU. False with a message on bad input.
 bool set_up_machine(const Options &o, std::string *error);
 void set_up_firmware(const Options &o, const Placed_image &img);
+// The injected faults of --fault, in the firmware model and the devices
+// (after set_up_firmware).
+void inject_faults(const Options &o);
+// Supplied by the platform's backend: a fault of its device models
+// ("uart-never-ready", "reset-ignored").
+void inject_device_fault(const std::string &name);
 
 } // namespace qvsim
