@@ -57,10 +57,14 @@ std::string scratch(const std::string &name) {
   return scratch_dir() + "/" + std::to_string(++n) + "-" + name;
 }
 
-std::string image(const std::vector<std::string> &args) {
-  static std::map<std::vector<std::string>, std::string> built;
-  auto it = built.find(args);
+std::string image(const std::vector<std::string> &args) { return image_on_stub("", args); }
+
+std::string image_on_stub(const std::string &stub, const std::vector<std::string> &args) {
+  static std::map<std::pair<std::string, std::vector<std::string>>, std::string> built;
+  auto it = built.find({stub, args});
   if (it != built.end()) return it->second;
+  std::vector<std::string> on_stub;
+  if (!stub.empty()) on_stub = {"--stub", stub};
   std::string dir = scratch("example");
   std::vector<std::string> gen = {QVEXAMPLE, dir};
   gen.insert(gen.end(), args.begin(), args.end());
@@ -68,15 +72,16 @@ std::string image(const std::vector<std::string> &args) {
     throw std::runtime_error("qvexample failed: " + slurp(dir + ".err"));
   std::string img = dir + "/example.efi";
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
-  if (run({QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "--build-host", "example", "--build-name",
-           "Example", "--build-user", "example", "-o", img},
-          dir + ".out", dir + ".err") != 0)
+  std::vector<std::string> build = {QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "--build-host", "example",
+                                    "--build-name", "Example", "--build-user", "example", "-o", img};
+  build.insert(build.end(), on_stub.begin(), on_stub.end());
+  if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
   if (run({QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
            "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"},
           dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build --payload-only failed: " + slurp(dir + ".err"));
-  built[args] = img;
+  built[{stub, args}] = img;
   return img;
 }
 

@@ -22,6 +22,9 @@ struct Result {
 // as a bare payload lies beside it (payload_of).
 
 std::string image(const std::vector<std::string> &qvexample_args = {});
+// The same, built on a loader stub of the target build (its path) instead
+// of qvexample's placeholder stub.
+std::string image_on_stub(const std::string &stub, const std::vector<std::string> &qvexample_args = {});
 std::string payload_of(const std::string &image);
 // The example board's device tree.
 std::string board_dtb();

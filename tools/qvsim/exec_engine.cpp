@@ -250,21 +250,6 @@ uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64
 
 } // namespace
 
-bool carries_aarch64_stub(const std::vector<uint8_t> &file) {
-  std::string ignored;
-  if (file.size() < 0x40) return false;
-  uint32_t pe = fmt::rd32(&file[0x3c]);
-  if (pe > file.size() - 6 || memcmp(&file[pe], "PE\0\0", 4) != 0 || fmt::rd16(&file[pe + 4]) != 0xaa64) return false;
-  auto parsed = parse_pe(file, &ignored);
-  if (!parsed || !parsed->entry_rva) return false;
-  for (const Pe_section &s : parsed->sections)
-    if (s.virtual_address <= parsed->entry_rva && parsed->entry_rva - s.virtual_address + 4 <= s.raw_size) {
-      uint64_t at = uint64_t(s.raw_offset) + (parsed->entry_rva - s.virtual_address);
-      return at + 4 <= file.size() && fmt::rd32(&file[at]) != 0;
-    }
-  return false;
-}
-
 bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr, sim::Outcome *out,
               Exec_stats *stats, std::string *error) {
   Engine e;

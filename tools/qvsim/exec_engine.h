@@ -20,10 +20,6 @@
 
 namespace qvsim {
 
-// True if the file is a PE32+ image for AArch64 whose entry point holds
-// code (a real loader stub rather than a placeholder of zeros).
-bool carries_aarch64_stub(const std::vector<uint8_t> &file);
-
 struct Exec_stats {
   uint64_t instructions = 0;   // instructions executed (sum over translated blocks run)
 };

@@ -6,6 +6,7 @@
 
 #include "tools/qvsim/pe_file.h"
 #include "port/host/sim.h"
+#include "formats/arm64_image.h"
 #include "formats/boot_image.h"
 #include "formats/le.h"
 
@@ -61,6 +62,16 @@ std::string sysreg_names() {
   return s;
 }
 
+bool carries_aarch64_stub(const std::vector<uint8_t> &file) {
+  if (file.size() < 0x40) return false;
+  uint32_t pe = fmt::rd32(&file[0x3c]);
+  if (pe > file.size() - 6 || memcmp(&file[pe], "PE\0\0", 4) != 0 || fmt::rd16(&file[pe + 4]) != 0xaa64) return false;
+  // Every loader stub of ours carries the marker in front of its direct
+  // entry (qvimage finds the entry by it); a placeholder stub does not.
+  const char *m = arm64img::entry_marker;
+  return std::search(file.begin(), file.end(), m, m + arm64img::entry_marker_size) != file.end();
+}
+
 bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_image *out, std::string *error) {
   const uint64_t load = *o.load_addr;
   std::vector<uint8_t> img;
@@ -73,7 +84,10 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
     if (rec == -2) { *error = "the image holds more than one image-info record"; return false; }
     const Pe_section *holder = pe->section_at(uint32_t(rec));
     if (!holder) { *error = "the image-info record lies in no section of the image"; return false; }
-    out->image_start = load + pe->sections.front().virtual_address;
+    // The loader's code starts at ImageBase in a real stub (its linker
+    // script puts the PE headers at the start of the code section), at the
+    // first section in a placeholder stub.
+    out->image_start = carries_aarch64_stub(file) ? load : load + pe->sections.front().virtual_address;
     // The loader's own data ends with the section that holds the record:
     // anything behind it (relocations, the payload) is not the loader's.
     out->data_end = load + holder->virtual_address + (holder->virtual_size ? holder->virtual_size : holder->raw_size);

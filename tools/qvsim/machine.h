@@ -37,6 +37,10 @@ struct Placed_image {
   std::vector<uint8_t> bytes; // what was placed, as loaded (before the run)
 };
 
+// True if the file is a PE32+ image for AArch64 built on a real loader
+// stub (one that carries the direct entry's marker).
+bool carries_aarch64_stub(const std::vector<uint8_t> &file);
+
 // Places a PE image (as firmware loads it) or a raw payload behind a
 // minimal loader image at o.load_addr. False with a message on bad input.
 bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_image *out, std::string *error);

@@ -109,7 +109,10 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--keys", keys, "queued console input, C escapes allowed (firmware ConIn and UART receive)");
   app.add_option("--sysreg", sysregs, "identification register NAME=VALUE, repeatable (e.g. MIDR_EL1=0x410fd034)");
   app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
-  app.add_option("--timeout", o->timeout, "watchdog in seconds (0: none); the run then ends as a hang");
+  app.add_option("--timeout", o->timeout,
+                 "watchdog in seconds (0: none; the exec engine then stops after 30 s); the run then ends as a "
+                 "hang; the last one given holds")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--report", o->report, "write the JSON report to FILE (- for stdout)");
   app.add_option("--dump", dumps, "after the run, write simulated memory BASE:SIZE to FILE "
                                   "(BASE:SIZE:FILE, repeatable)");
