@@ -28,8 +28,10 @@ uint64_t Linflexd_model::read(uint64_t offset, unsigned width) {
   case uartsr:
     latch_receive();
     v = uartsr_value;
-    // A status read is how the loader polls for a key.
-    note_input_poll((v & uartsr_drf) != 0);
+    // A status read is how the loader polls for a key (and, with the
+    // fault, waits in vain for its byte to go out).
+    if (never_ready) note_output_stall();
+    else note_input_poll((v & uartsr_drf) != 0);
     break;
   case bdrm: v = _rx_latched ? _rx_byte : 0; break;
   default:

@@ -28,8 +28,10 @@ uint64_t Pl011_model::read(uint64_t offset, unsigned width) {
     if (tx_level >= depth()) v |= fr_txff;
     if (!tx_level) v |= fr_txfe;
     if (!rx_waiting) v |= fr_rxfe;
-    // A flag read is also how the loader polls for a key.
-    note_input_poll(rx_waiting);
+    // A flag read is also how the loader polls for a key (and, with the
+    // fault, waits in vain for room in the FIFO).
+    if (never_ready) note_output_stall();
+    else note_input_poll(rx_waiting);
     break;
   }
   case ibrd: v = ibrd_value; break;

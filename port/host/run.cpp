@@ -177,6 +177,11 @@ void note_input_poll(bool got_input) {
 }
 
 void note_progress() { empty_polls = 0; }
+
+void note_output_stall() {
+  if (++empty_polls < starvation_polls || !running) return;
+  end_run_text(End::Hang, "the console UART never became ready to send");
+}
 bool in_restart_path() { return restart_path; }
 void note_reset() { reset_seen = true; }
 bool reset_noted() { return reset_seen; }
