@@ -101,6 +101,7 @@ CASES = {
         (["{efi}", "--device", "s32g274a-rdb2", "--firmware", "u-boot"], "--firmware goes with --device qemu"),
         (["{efi}", "--device", "s32g274a-rdb2"], "is built for platform qemu-virt; --device s32g274a-rdb2 needs s32g"),
         (["{board}", "--device", "qemu"], "is built for platform s32g; --device qemu needs qemu-virt"),
+        (["{efi}", "--device", "qemu", "-o", "{dir}/a b/job.yaml"], "needs a path without blanks"),
     ]),
 }
 
@@ -254,7 +255,11 @@ def run_error_case(case, d):
     for args, want in case["errors"]:
         args = [a.format(**names) for a in args]
         job = os.path.join(d, "job.yaml")
-        r = subprocess.run([MAKE_JOB] + args + ["-o", job], capture_output=True, text=True)
+        if "-o" not in args:
+            args += ["-o", job]
+        else:
+            job = args[args.index("-o") + 1]
+        r = subprocess.run([MAKE_JOB] + args, capture_output=True, text=True)
         if r.returncode != 2 or want not in r.stderr or os.path.exists(job):
             raise CaseFailed("make-job %s: status %d, %r%s (expected 2 and %r)" % (
                 " ".join(os.path.basename(a) for a in args), r.returncode, r.stderr.strip()[-120:],

@@ -91,6 +91,10 @@ std::vector<Scenario> scenarios() {
        {"--el", "1", "--keys", "\\r"}, "reset"},
       {"virt_uefi_el3", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--el", "3"},
        "kernel"},
+      {"virt_firmware_uboot", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem},
+       {"--firmware", "uboot"}, "kernel"},
+      {"virt_firmware_uboot_no_ram", "qemu-virt", {"--platform", "qemu-virt"}, {"--firmware", "uboot"}, "panic"},
+      {"s32g_firmware_none", "s32g", {"--loader-cmdline", s32g_mem}, {"--firmware", "none"}, "kernel"},
       {"virt_uefi_acpi_1", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--acpi", "1"},
        "kernel"},
   };
