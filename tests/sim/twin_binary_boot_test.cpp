@@ -45,7 +45,16 @@ std::string first_difference(const json &a, const json &b, const std::string &at
     }
     return a.size() == b.size() ? "" : at + " (length)";
   }
-  return a == b ? "" : at + ": " + a.dump() + " vs " + b.dump();
+  if (a == b) return "";
+  if (a.is_string() && a.get<std::string>().size() > 80) {   // the console: where it parts
+    const std::string &x = a.get_ref<const std::string &>(), &y = b.get_ref<const std::string &>();
+    size_t i = 0;
+    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+    size_t from = i > 40 ? i - 40 : 0;
+    return at + " at byte " + std::to_string(i) + ": " + json(x.substr(from, 80)).dump() + " vs " +
+           json(y.substr(from, 80)).dump();
+  }
+  return at + ": " + a.dump() + " vs " + b.dump();
 }
 
 struct Scenario {

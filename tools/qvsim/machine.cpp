@@ -87,16 +87,16 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
     // The loader's code starts at ImageBase in a real stub (its linker
     // script puts the PE headers at the start of the code section), at the
     // first section in a placeholder stub.
-    out->image_start = carries_aarch64_stub(file) ? load : load + pe->sections.front().virtual_address;
+    out->image_start = carries_aarch64_stub(file) ? load : load + pe->sections.front().rva;
     // The loader's own data ends with the section that holds the record:
     // anything behind it (relocations, the payload) is not the loader's.
-    out->data_end = load + holder->virtual_address + (holder->virtual_size ? holder->virtual_size : holder->raw_size);
+    out->data_end = load + holder->rva + (holder->vsize ? holder->vsize : holder->raw_size);
     out->info_record = load + uint64_t(rec);
     out->entry_rva = pe->entry_rva;
     uint64_t code_end = 0;
     for (const Pe_section &s : pe->sections)
-      if (s.characteristics & pe::scn_exec)
-        code_end = std::max<uint64_t>(code_end, s.virtual_address + s.virtual_size);
+      if (s.flags & pe::scn_exec)
+        code_end = std::max<uint64_t>(code_end, s.rva + s.vsize);
     out->code_end = load + code_end;
   } else {
     // A minimal loader image around the payload: one page of code, one
