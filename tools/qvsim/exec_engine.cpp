@@ -117,8 +117,10 @@ struct Engine {
 
   bool on_unmapped(uc_mem_type type, uint64_t address) {
     if (sim::end_recorded()) return false;
-    if ((type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) && !in_code(address))
+    if ((type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) && !in_code(address)) {
+      sim::caches().on_at_kernel_entry = sim::caches().on;
       stop(sim::End::Kernel, "kernel entered at " + hexs(address), address);
+    }
     else
       stop(sim::End::Panic, "access outside simulated memory at " + hexs(address));
     return false;
@@ -155,6 +157,30 @@ struct Engine {
     return false;
   }
 
+  // The direct entry's MMU and caches, as the binary sets them: the same
+  // state the twin's port::caches_on/caches_off keep (sim::caches()).
+  uint64_t mair = 0, ttbr0 = 0;
+  bool on_msr(uc_arm64_reg src, const uc_arm64_cp_reg *cp) {
+    if (cp->op0 != 3 || (cp->op1 != 0 && cp->op1 != 4 && cp->op1 != 6)) return false;
+    const uint64_t v = reg(src);
+    if (cp->crn == 10 && cp->crm == 2 && cp->op2 == 0) mair = v;
+    if (cp->crn == 2 && cp->crm == 0 && cp->op2 == 0) ttbr0 = v;
+    if (cp->crn == 1 && cp->crm == 0 && cp->op2 == 0) {   // SCTLR_ELx
+      sim::Caches &c = sim::caches();
+      const bool mmu = v & 1;
+      if (mmu && !c.on) {
+        c.on = true;
+        c.root = ttbr0 & 0x0000fffffffff000ull;
+        c.mair = mair;
+        ++c.turned_on;
+      } else if (!mmu && c.on) {
+        c.on = false;
+        ++c.turned_off;
+      }
+    }
+    return false;   // the write itself goes ahead
+  }
+
   uint64_t mmio_read(uint64_t addr, unsigned size) {
     if (sim::end_recorded()) return 0;
     uint64_t v = 0;
@@ -177,6 +203,9 @@ bool unmapped_hook(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t
 void intr_hook(uc_engine *, uint32_t intno, void *e) { static_cast<Engine *>(e)->on_interrupt(intno); }
 uint32_t mrs_hook(uc_engine *, uc_arm64_reg reg, const uc_arm64_cp_reg *cp, void *e) {
   return static_cast<Engine *>(e)->on_mrs(reg, cp) ? 1 : 0;
+}
+uint32_t msr_hook(uc_engine *, uc_arm64_reg reg, const uc_arm64_cp_reg *cp, void *e) {
+  return static_cast<Engine *>(e)->on_msr(reg, cp) ? 1 : 0;
 }
 uint64_t mmio_read_cb(uc_engine *, uint64_t offset, unsigned size, void *w) {
   auto *m = static_cast<Mmio_window *>(w);
@@ -285,7 +314,9 @@ bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t>
                             reinterpret_cast<void *>(unmapped_hook), &e, 1, 0) == UC_ERR_OK &&
                 uc_hook_add(e.uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_hook), &e, 1, 0) == UC_ERR_OK &&
                 uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(mrs_hook), &e, 1, 0,
-                            UC_ARM64_INS_MRS) == UC_ERR_OK;
+                            UC_ARM64_INS_MRS) == UC_ERR_OK &&
+                uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(msr_hook), &e, 1, 0,
+                            UC_ARM64_INS_MSR) == UC_ERR_OK;
   // Every `wfe` of the loader's code (its spins) gets a hook of its own.
   for (uint64_t a = e.code_lo; hooked && a + 4 <= e.code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
     if (fmt::rd32(&img.bytes[a - img.load]) == wfe_insn)
