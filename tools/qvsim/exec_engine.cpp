@@ -264,10 +264,11 @@ uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64
   uc_reg_write(uc, UC_ARM64_REG_X29, &zero);
   uc_reg_write(uc, UC_ARM64_REG_X30, &lr);
   uc_reg_write(uc, UC_ARM64_REG_SP, &sp);
-  if (el == 1) return entry;
-  const uint64_t mode = 0x3c0 | (el == 3 ? 0xd : 0x9);   // DAIF masked, ELxh
+  // Non-secure, the lower levels in AArch64, as firmware leaves a board.
   write_cp(uc, 3, 6, 1, 1, 0, 0x501);                       // SCR_EL3: NS, HCE, RW
   write_cp(uc, 3, 4, 1, 1, 0, 1ull << 31);                  // HCR_EL2: RW
+  if (el == 1) return entry;
+  const uint64_t mode = 0x3c0 | (el == 3 ? 0xd : 0x9);   // DAIF masked, ELxh
   write_cp(uc, 3, 0, 4, 0, 0, mode);                        // SPSR_EL1
   write_cp(uc, 3, 4, 4, 0, 0, mode);                        // SPSR_EL2
   write_cp(uc, 3, 6, 4, 0, 0, mode);                        // SPSR_EL3
