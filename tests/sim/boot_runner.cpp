@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <stdexcept>
 
@@ -57,11 +58,13 @@ std::string scratch(const std::string &name) {
   return scratch_dir() + "/" + std::to_string(++n) + "-" + name;
 }
 
-std::string image(const std::vector<std::string> &args) { return image_on_stub("", args); }
+std::string image(const std::vector<std::string> &args, bool board_checks) {
+  return image_on_stub("", args, board_checks);
+}
 
-std::string image_on_stub(const std::string &stub, const std::vector<std::string> &args) {
-  static std::map<std::pair<std::string, std::vector<std::string>>, std::string> built;
-  auto it = built.find({stub, args});
+std::string image_on_stub(const std::string &stub, const std::vector<std::string> &args, bool board_checks) {
+  static std::map<std::tuple<std::string, std::vector<std::string>, bool>, std::string> built;
+  auto it = built.find({stub, args, board_checks});
   if (it != built.end()) return it->second;
   std::vector<std::string> on_stub;
   if (!stub.empty()) on_stub = {"--stub", stub};
@@ -75,13 +78,15 @@ std::string image_on_stub(const std::string &stub, const std::vector<std::string
   std::vector<std::string> build = {QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "--build-host", "example",
                                     "--build-name", "Example", "--build-user", "example", "-o", img};
   build.insert(build.end(), on_stub.begin(), on_stub.end());
+  if (!board_checks) build.push_back("--no-board-checks");
   if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
-  if (run({QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
-           "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"},
-          dir + ".out", dir + ".err") != 0)
+  build = {QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
+           "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"};
+  if (!board_checks) build.push_back("--no-board-checks");
+  if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build --payload-only failed: " + slurp(dir + ".err"));
-  built[{stub, args}] = img;
+  built[{stub, args, board_checks}] = img;
   return img;
 }
 

@@ -135,12 +135,13 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Twin_binary, ::testing::ValuesIn(scenarios()
                          [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
 // The image of the first report: the S32G stub in an image for QEMU's virt
-// machine. The twin, built for the image's platform, would boot it; the
+// machine (which qvimage now refuses by itself). The twin, built for the image's platform, would boot it; the
 // binary waits for a console that is not there, as on the machine.
 TEST(Wrong_stub, HangsLikeOnTheMachine) {
   if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  // qvimage refuses to build it unless told not to check the board.
   std::string img =
-      boot::image_on_stub(QV_STUB_S32G, {"--platform", "qemu-virt", "--loader-cmdline", virt_mem});
+      boot::image_on_stub(QV_STUB_S32G, {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, false);
   boot::Result r = boot::qvsim({img, "--timeout", "2"});
   ASSERT_FALSE(r.report.is_null()) << r.errors;
   EXPECT_EQ(r.status, 2) << r.errors;
