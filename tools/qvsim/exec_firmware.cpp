@@ -152,14 +152,17 @@ bool Guest_firmware::install(uc_engine *uc, const Placed_image &img, std::string
   uc_mem_write(uc, vendor_at, vendor, sizeof vendor);
 
   // The configuration table: each entry's table in guest memory. A table
-  // inside simulated RAM is passed where it lies; one the firmware model
-  // holds elsewhere is copied (table_size bytes) into firmware memory.
+  // inside simulated RAM (a host pointer there, or its physical address)
+  // is passed where it lies; one the firmware model holds elsewhere is
+  // copied (table_size bytes) into firmware memory.
   unsigned n = 0;
   for (const sim::Config_entry &e : fw.configuration) {
     if (n == max_config) break;
     uint64_t host = reinterpret_cast<uintptr_t>(e.table), guest;
     if (host >= sim::phys_offset && host - sim::phys_offset < sim::phys_limit) {
       guest = host - sim::phys_offset;
+    } else if (sim::is_ram(host)) {   // the entry holds a physical address already (the tree)
+      guest = host;
     } else {
       guest = config_data_at + 0x1000 * n;
       if (e.table && e.table_size) uc_mem_write(uc, guest, e.table, e.table_size < 0x1000 ? e.table_size : 0x1000);
