@@ -252,9 +252,11 @@ TEST_F(Sim, ProcessorState) {
 TEST_F(Sim, FirmwareConsoleAndTables) {
   const uint16_t text[] = {'E', 'F', 'I', '\n', 0x263a, 0};
   port::fw::output_string(sim::system_table(), text);
+  // OutputString passes the text as it is; Print, as gnu-efi's, puts a
+  // carriage return in front of each line feed.
   port::fw::print("ok\n");
-  EXPECT_EQ(sim::firmware().conout, std::u16string(u"EFI\n\u263aok\n"));
-  EXPECT_EQ(sim::console(), std::string("EFI\n\x3aok\n"));
+  EXPECT_EQ(sim::firmware().conout, std::u16string(u"EFI\n\u263aok\r\n"));
+  EXPECT_EQ(sim::console(), std::string("EFI\n\x3aok\r\n"));
 
   int acpi1 = 0, acpi2 = 0;
   sim::firmware().configuration = {{port::fw::acpi_10_guid, &acpi1}, {port::fw::acpi_20_guid, &acpi2}};
