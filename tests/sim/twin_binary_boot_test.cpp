@@ -144,7 +144,7 @@ TEST(Wrong_stub, HangsLikeOnTheMachine) {
       boot::image_on_stub(QV_STUB_S32G, {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, false);
   boot::Result r = boot::qvsim({img, "--timeout", "2"});
   ASSERT_FALSE(r.report.is_null()) << r.errors;
-  EXPECT_EQ(r.status, 2) << r.errors;
+  EXPECT_EQ(r.status, 4) << r.errors;   // a hang
   EXPECT_EQ(r.report["end"], "hang");
   EXPECT_EQ(r.report["entry"], "0x0");
   EXPECT_EQ(r.console, "EFI Qv::Bootstrap\r\n\r");
