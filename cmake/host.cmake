@@ -31,8 +31,11 @@ add_compile_options(-Wall -Wextra)
 # The simulated machine behind the seams (hosted code).
 file(GLOB QV_PORT_HOST_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/port/host/*.cpp)
 if(QV_PORT_HOST_SRCS)
+  find_package(OpenSSL REQUIRED)
   add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
   target_include_directories(qvport_host PUBLIC ${QV_ROOT})
+  # The simulated TPM hashes what the loader measures.
+  target_link_libraries(qvport_host PUBLIC OpenSSL::Crypto)
   target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
 else()
   add_library(qvport_host INTERFACE)

@@ -19,7 +19,8 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
   sbsigntool openssl"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
-QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 mtools dosfstools"
+QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 mtools dosfstools
+  swtpm swtpm-tools tpm2-tools"
 ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS"
 
 missing=""
