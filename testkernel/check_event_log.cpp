@@ -41,7 +41,7 @@ void check_loader_records(const Context &c, const tcg2::Record *rec, unsigned co
   unsigned n = 0;
   for (unsigned i = 0; i < c.n_mods; ++i)
     if (!is_internal(phys<const char>(c.mods[i].cmdline))) ++n;
-  if (!check(count >= 2 * n + 1, "event log: %u records, room for the loader's %u", count, 2 * n + 1)) return;
+  if (!check(count >= 2 * n + 1, Id("tcglog_room"), "event log: %u records, room for the loader's %u", count, 2 * n + 1)) return;
   const tcg2::Record *r = rec + count - (2 * n + 1);
   bool contents = true;
   unsigned entry = 0;
@@ -52,11 +52,11 @@ void check_loader_records(const Context &c, const tcg2::Record *rec, unsigned co
                r->data_size > tcg2::tag_off_data && fmt::rd32(r->data + tcg2::tag_off_id) == measure::module_tag &&
                fmt::rd32(r->data + tcg2::tag_off_size) == r->data_size - tcg2::tag_off_data;
   }
-  check(contents, "event log: %u module contents events in PCR %u, tagged %08x with the module's name", n,
+  check(contents, Id("tcglog_contents"), "event log: %u module contents events in PCR %u, tagged %08x with the module's name", n,
         measure::pcr_contents, measure::module_tag);
   const bool loader = r->pcr == measure::pcr_cmdlines && r->type == tcg2::ev_ipl && r->data_size >= 9 &&
                       same_bytes(r->data, "bootstrap", 9);
-  check(loader, "event log: the loader command line in PCR %u", measure::pcr_cmdlines);
+  check(loader, Id("tcglog_loader_cmdline"), "event log: the loader command line in PCR %u", measure::pcr_cmdlines);
   ++r;
   bool cmdlines = true;
   entry = 0;
@@ -66,7 +66,7 @@ void check_loader_records(const Context &c, const tcg2::Record *rec, unsigned co
     cmdlines = cmdlines && r->pcr == measure::pcr_cmdlines && r->type == tcg2::ev_ipl &&
                r->data_size == strlen(cmd) && same_bytes(r->data, cmd, r->data_size);
   }
-  check(cmdlines, "event log: then the %u module command lines in PCR %u, in entry order", n,
+  check(cmdlines, Id("tcglog_cmdlines"), "event log: then the %u module command lines in PCR %u, in entry order", n,
         measure::pcr_cmdlines);
 }
 
@@ -74,17 +74,17 @@ void check_loader_records(const Context &c, const tcg2::Record *rec, unsigned co
 
 void check_event_log_module(const Context &c, unsigned i) {
   const Mod &m = c.mods[i];
-  if (!check(c.exp.tcglog, "module %u .tcg_log: an event log was expected (-tk_tcglog)", i)) return;
+  if (!check(c.exp.tcglog, Id("tcglog_expected"), "module %u .tcg_log: an event log was expected (-tk_tcglog)", i)) return;
   const uint64_t size = m.end - m.start;
-  if (!check(m.kind == 0 && m.end > m.start && in_ram(c, m.start, size), "module %u .tcg_log: %lu bytes at %lx", i,
+  if (!check(m.kind == 0 && m.end > m.start && in_ram(c, m.start, size), Id("tcglog_in_ram"), "module %u .tcg_log: %lu bytes at %lx", i,
              size, m.start))
     return;
   const Md *d = covering(c, kip::Md_root, 7, m.start, m.end - 1);
-  check(d && !d->flag, "module %u .tcg_log described as root/7", i);
+  check(d && !d->flag, Id("tcglog_described"), "module %u .tcg_log described as root/7", i);
   const uint8_t *log = phys<const uint8_t>(m.start);
   tcg2::Digest_sizes sizes;
   uint64_t at = tcg2::first_record(log, size, &sizes);
-  if (!check(at != 0, "event log begins with the Spec ID Event03 record (%u algorithms)", sizes.count)) return;
+  if (!check(at != 0, Id("tcglog_spec_id"), "event log begins with the Spec ID Event03 record (%u algorithms)", sizes.count)) return;
   static tcg2::Record rec[max_records];
   unsigned count = 0;
   while (at < size && count < max_records) {
@@ -93,7 +93,7 @@ void check_event_log_module(const Context &c, unsigned i) {
     at += n;
     ++count;
   }
-  if (check(at == size, "event log: %u records fill its %lu bytes", count, size))
+  if (check(at == size, Id("tcglog_records"), "event log: %u records fill its %lu bytes", count, size))
     check_loader_records(c, rec, count);
   dump(log, size);
 }

@@ -187,7 +187,7 @@ void check_mbi(Context &c)
     else if (streq(cmd, ".tcg_log")) { check_event_log_module(c, i); ++event_logs; }
     else check_image_module(c, i);
   }
-  if (c.exp.tcglog) check(event_logs == 1, "one .tcg_log module (%u)", event_logs);
+  if (c.exp.tcglog) check(event_logs == 1, Id("tcglog_module"), "one .tcg_log module (%u)", event_logs);
 }
 
 } // namespace tk

@@ -337,7 +337,7 @@ case_tpm() {
     tpm_start
     qemu -- "${tpm_args[@]}"
     want_status 0
-    want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" 'testkernel: ok   one \.tcg_log module \(1\)' "${pass_lines[2]}"
+    want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" 'testkernel: ok   \[tcglog_module\] one \.tcg_log module \(1\)' "${pass_lines[2]}"
     absent '.*WARNING: TPM.*' 'testkernel: FAIL.*'
     tpm_check
 }
