@@ -151,13 +151,14 @@ struct Record {
 };
 
 // Reads the later record at p (avail bytes left in the log): its size, or
-// 0 if it does not fit or names an algorithm the log does not list.
+// 0 if it does not fit, carries no digest (as zero memory would), or names
+// an algorithm the log does not list.
 inline size_t read_record(const uint8_t *p, size_t avail, const Digest_sizes &sizes, Record *r) {
   if (avail < ev2_off_digests) return 0;
   r->pcr = fmt::rd32(p + ev2_off_pcr);
   r->type = fmt::rd32(p + ev2_off_type);
   r->digest_count = fmt::rd32(p + ev2_off_digest_count);
-  if (r->digest_count > max_algorithms) return 0;
+  if (r->digest_count == 0 || r->digest_count > max_algorithms) return 0;
   r->digests = p + ev2_off_digests;
   size_t at = ev2_off_digests;
   for (uint32_t i = 0; i < r->digest_count; ++i) {
