@@ -1,7 +1,10 @@
 // The fatal-error routines and the restart path.
 //
 // Every fatal condition of the loader ends here: the message, a wait for a
-// key on the console, "Rebooting." and the platform's reset.
+// key on the console, "Rebooting." and the platform's reset. The C subset
+// prints the message (libc/src/fatal.cpp); the restart path needs the
+// console and the platform, so the loader defines reboot_on_key and reboot
+// (loader/restart.cpp), as drivers/ defines the console hooks of stdio.h.
 #pragma once
 
 #include <stdint.h>
