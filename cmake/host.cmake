@@ -57,7 +57,7 @@ qv_add_loader_library(qvloader_qemu_virt qemu-virt)
 
 # Host-side format helpers shared by the tools and tests (hosted code).
 set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp format_error.cpp
-  md5.cpp pe_image.cpp pe_signature.cpp)
+  md5.cpp pcr_prediction.cpp pe_image.cpp pe_signature.cpp)
 list(TRANSFORM QV_FORMATS_SRCS PREPEND ${QV_ROOT}/formats/)
 find_package(OpenSSL REQUIRED)
 add_library(qvformats STATIC ${QV_FORMATS_SRCS})

@@ -7,14 +7,14 @@
 // in memory the kernel does not know about.
 #include "loader/measured_boot.h"
 
+#include "drivers/efi_firmware.h"
 #include "formats/boot_image.h"
 #include "formats/boot_measurements.h"
 #include "formats/mbi.h"
 #include "formats/tcg2.h"
 #include "loader/boot_modules.h"
 #include "loader/globals.h"
-#include "platform/efi.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 #include "port/firmware.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"

@@ -12,7 +12,7 @@
 #include "tests/support/boot_image_rig.h"
 
 #include "loader/measured_boot.h"
-#include "platform/efi.h"
+#include "drivers/efi_firmware.h"
 
 namespace {
 
