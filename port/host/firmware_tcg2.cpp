@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "port/host/core.h"
@@ -141,7 +142,9 @@ bool tcg2_capability(uint8_t *cap) {
   sim::Firmware &fw = sim::firmware();
   sim::Tcg2 &t = fw.tcg2;
   if (!fw.boot_services || !t.offered) return false;
-  if (cap[tcg2::cap_off_size] < tcg2::cap_size) return false;
+  // As on the target, the seam states the size the caller has room for.
+  std::fill(cap, cap + tcg2::cap_size, 0);
+  cap[tcg2::cap_off_size] = tcg2::cap_size;
   if (t.tpm_present) sim::begin_log(t);
   cap[tcg2::cap_off_structure_version] = 1;
   cap[tcg2::cap_off_structure_version + 1] = 1;

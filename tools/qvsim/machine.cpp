@@ -156,6 +156,8 @@ void set_up_firmware(const Options &o, const Placed_image &img) {
   for (unsigned char c : o.keys) fw.keys.push_back({0, uint16_t(c)});
   if (!o.keys.empty()) sim::queue_serial_input(o.keys);
   fw.runtime_reset = firmware_has_runtime_reset();
+  fw.tcg2.offered = o.tpm;
+  fw.tcg2.active_banks = tcg2::bank_sha1 | tcg2::bank_sha256 | tcg2::bank_sha384;
   // The memory map: every bank conventional memory, except the pages of
   // the loaded image (code, then data).
   auto add = [&](uint32_t type, uint64_t b, uint64_t e) {

@@ -13,6 +13,7 @@
 #include "formats/kip.h"
 #include "formats/le.h"
 #include "formats/mbi.h"
+#include "formats/tcg2.h"
 #include "loader/globals.h"
 #include "loader/region.h"
 
@@ -55,14 +56,19 @@ json sim_string(uint64_t pa, size_t max = 4096) {
   return s;
 }
 
+std::string hex_bytes(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) snprintf(b, sizeof b, "%02x", p[i]), s += b;
+  return s;
+}
+std::string hex_bytes(const std::vector<uint8_t> &v) { return hex_bytes(v.data(), v.size()); }
+
 std::string md5_hex(const uint8_t *p, size_t n) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
-  std::string s;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) snprintf(b, sizeof b, "%02x", d[i]), s += b;
-  return s;
+  return hex_bytes(d, len);
 }
 
 // ---- the region lists ----
@@ -353,6 +359,22 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   for (const sim::Mmio_write &x : sim::mmio_writes())
     w.push_back({{"address", hex(x.addr)}, {"width", x.width * 8}, {"value", hex(x.value)}});
   j["mmio_writes"] = w;
+
+  const sim::Tcg2 &t = sim::firmware().tcg2;
+  if (t.offered) {
+    json tpm, pcrs, calls = json::array();
+    const std::pair<const char *, uint16_t> banks[] = {
+        {"sha1", tcg2::alg_sha1}, {"sha256", tcg2::alg_sha256}, {"sha384", tcg2::alg_sha384}};
+    for (const auto &b : banks)
+      for (uint32_t pcr : {9u, 12u}) pcrs[b.first][std::to_string(pcr)] = hex_bytes(sim::tcg2_pcr(b.second, pcr));
+    for (const sim::Tcg2_call &c : t.calls)
+      calls.push_back({{"pcr", c.pcr}, {"type", c.type}, {"size", c.hashed.size()},
+                       {"event_data", hex_bytes(c.event_data)}, {"status", hex(c.status)}});
+    tpm["pcrs"] = pcrs;
+    tpm["events"] = calls;
+    tpm["log_size"] = t.log_size;
+    j["tpm"] = tpm;
+  }
   return j;
 }
 

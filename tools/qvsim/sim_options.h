@@ -29,6 +29,7 @@ struct Options {
   unsigned el = 2;
   std::string acpi = "2";                  // none, 1, 2, both
   std::string keys;                        // decoded bytes
+  bool tpm = false;                        // the firmware offers TCG2 with a TPM
   std::vector<std::pair<std::string, uint64_t>> sysregs;
   bool quiet = false;
   unsigned timeout = 0;
