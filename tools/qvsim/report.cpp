@@ -3,15 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <openssl/evp.h>
-
 #include <optional>
 #include <vector>
 
 #include "formats/boot_image.h"
+#include "formats/elf.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/le.h"
+#include "formats/md5.h"
 #include "formats/mbi.h"
 #include "formats/tcg2.h"
 #include "loader/globals.h"
@@ -56,19 +56,11 @@ json sim_string(uint64_t pa, size_t max = 4096) {
   return s;
 }
 
-std::string hex_bytes(const uint8_t *p, size_t n) {
+std::string hex_bytes(const std::vector<uint8_t> &v) {
   std::string s;
   char b[3];
-  for (size_t i = 0; i < n; ++i) snprintf(b, sizeof b, "%02x", p[i]), s += b;
+  for (uint8_t c : v) snprintf(b, sizeof b, "%02x", c), s += b;
   return s;
-}
-std::string hex_bytes(const std::vector<uint8_t> &v) { return hex_bytes(v.data(), v.size()); }
-
-std::string md5_hex(const uint8_t *p, size_t n) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
-  return hex_bytes(d, len);
 }
 
 // ---- the region lists ----
@@ -141,18 +133,14 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
 
 // ---- the kernel's ELF program headers (from the image's copy) ----
 struct Segment { uint32_t type; uint64_t paddr, memsz; };
-constexpr uint32_t pt_kip = 0x10, pt_kernel_options = 0x11;
 
 bool elf_segments(const std::vector<uint8_t> &f, uint64_t *entry, std::vector<Segment> *out) {
-  if (f.size() < 64 || memcmp(f.data(), "\177ELF", 4) != 0 || f[4] != 2 || f[5] != 1) return false;
-  *entry = fmt::rd64(&f[0x18]);
-  uint64_t phoff = fmt::rd64(&f[0x20]);
-  unsigned phentsize = fmt::rd16(&f[0x36]), phnum = fmt::rd16(&f[0x38]);
-  if (phentsize < 56) return false;
-  for (unsigned i = 0; i < phnum; ++i) {
-    uint64_t p = phoff + uint64_t(i) * phentsize;
-    if (p < phoff || p + 56 > f.size()) return false;
-    out->push_back({fmt::rd32(&f[p]), fmt::rd64(&f[p + 24]), fmt::rd64(&f[p + 40])});
+  elf::Header h;
+  if (elf::read_header(f.data(), f.size(), &h) != elf::Fault::None) return false;
+  *entry = h.entry;
+  for (unsigned i = 0; i < h.phnum; ++i) {
+    const elf::Program_header p = elf::program_header(f.data(), h, i);
+    out->push_back({p.type, p.paddr, p.memsz});
   }
   return true;
 }
@@ -248,7 +236,7 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
   uint64_t entry = 0;
   std::vector<Segment> segs;
   if (!elf_segments(kernel->data, &entry, &segs)) return;
-  const Segment *ks = segment(segs, pt_kip), *os = segment(segs, pt_kernel_options);
+  const Segment *ks = segment(segs, elf::pt_kip), *os = segment(segs, elf::pt_kernel_options);
   std::vector<uint64_t> pages;
   if (ks) {
     std::vector<uint64_t> offsets;
@@ -349,8 +337,8 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
     json e = {{"index", m.index}, {"kind", m.kind}, {"name", m.name}, {"cmdline", m.cmdline},
               {"start", hex(start)}, {"end", hex(end)}, {"md5", nullptr}};
     std::vector<uint8_t> bytes(*size);
-    if (sim_read(start, bytes.size(), bytes.data())) e["md5"] = md5_hex(bytes.data(), bytes.size());
-    e["md5_as_stored"] = md5_hex(m.data.data(), m.data.size());
+    if (sim_read(start, bytes.size(), bytes.data())) e["md5"] = bimg::md5_hex(bytes.data(), bytes.size());
+    e["md5_as_stored"] = bimg::md5_hex(m.data.data(), m.data.size());
     ma.push_back(e);
   }
   j["modules"] = ma;
