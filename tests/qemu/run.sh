@@ -364,7 +364,8 @@ case_tpm-absent() {
     qemu
     want_status 0
     want 'Qv Bootstrapper' "${pass_lines[@]}"
-    absent '.*TPM.*' 'testkernel: FAIL.*'
+    # (the firmware may say it found no TPM; the loader says nothing)
+    absent '.*WARNING: TPM.*' '.*tcg_(log|event).*' 'testkernel: FAIL.*'
 }
 
 # Secure Boot and the TPM together: the signed image is measured as predicted.
