@@ -55,6 +55,7 @@ struct Expected {
   bool free_syntax_ok = true;
   bool fdt = false;
   bool tcglog = false;
+  bool mmu_off = false;
   static constexpr unsigned max_arch = 4;
   unsigned n_arch = 0;
   uint64_t arch_base[max_arch] = {}, arch_size[max_arch] = {};
