@@ -13,6 +13,7 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -24,9 +25,20 @@ namespace {
 // the processor's cache between checksum and write, large enough for few calls.
 constexpr size_t stream_chunk = 512 * 1024;
 
-// The image written as it is made: the planned head, then the modules,
-// mapped, not read (the bytes go from the page cache to the output with one
-// copy); meanwhile other threads take each module's MD5 and PE word sum
+// count zero bytes at an offset of the output.
+void write_zeros_at(Atomic_output &out, uint64_t at, uint64_t count) {
+  static const uint8_t zeros[4096] = {};
+  for (uint64_t done = 0; done < count;) {
+    const size_t n = size_t(std::min<uint64_t>(count - done, sizeof zeros));
+    out.write_at(at + done, zeros, n);
+    done += n;
+  }
+}
+
+// The image written as it is made: the planned head and the gaps, then the
+// modules, mapped, not read (the bytes go from the page cache to the output
+// with one copy), each written at its place by one of several threads;
+// meanwhile as many other threads take each module's MD5 and PE word sum
 // (modules spread over the processors, one thread each); at the end the
 // head again with the checksums filled in. The bytes do not depend on the
 // number of threads.
@@ -58,8 +70,8 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
     }
     md5s[i] = md5.hex();
   };
-  // The checksum threads run while this one writes; the guard joins them
-  // also when a write throws.
+  // The checksum threads run while the modules are written; the guard
+  // joins them also when a write throws.
   struct Joined {
     std::thread t;
     ~Joined() {
@@ -77,14 +89,27 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
 
   Atomic_output out(output);
   out.write(plan.head.data(), plan.head.size());
+  // The gaps (zeros up to each module's page, and behind the last), then
+  // the modules, each written by one of the writing threads at its place.
   uint64_t at = plan.head.size(), word_sum = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    out.write_zeros(plan.data[i] - at);
-    for (size_t off = 0; off < maps[i].size(); off += stream_chunk)
-      out.write(maps[i].data() + off, std::min(stream_chunk, maps[i].size() - off));
+    write_zeros_at(out, at, plan.data[i] - at);
     at = plan.data[i] + sizes[i];
   }
-  out.write_zeros(plan.size - at);
+  write_zeros_at(out, at, plan.size - at);
+  std::atomic<int> write_error{0};
+  for_each_index(files.size(), thread_count(jobs, files.size()), [&](size_t i) {
+    for (size_t off = 0; off < maps[i].size() && !write_error; off += stream_chunk)
+      if (int e = out.write_at_from_thread(plan.data[i] + off, maps[i].data() + off,
+                                           std::min(stream_chunk, maps[i].size() - off))) {
+        int none = 0;
+        write_error.compare_exchange_strong(none, e);
+      }
+  });
+  if (write_error) {
+    hashing.t.join();
+    out.fail_with(write_error);
+  }
   hashing.t.join();
   if (hash_error) std::rethrow_exception(hash_error);
   for (size_t i = 0; i < files.size(); ++i) {
