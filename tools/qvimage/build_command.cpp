@@ -1,3 +1,4 @@
+#include "board_checks.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -42,7 +43,7 @@ void write_zeros_at(Atomic_output &out, uint64_t at, uint64_t count) {
 // (modules spread over the processors, one thread each); at the end the
 // head again with the checksums filled in. The bytes do not depend on the
 // number of threads.
-void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &spec,
+void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
                   const std::vector<Module_input> &inputs, const std::string &output, unsigned jobs) {
   std::vector<Input_file> files;
   std::vector<uint64_t> sizes;
@@ -53,7 +54,7 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
     sizes.push_back(files.back().size());
     spec.modules.push_back(module_meta(in));
   }
-  bimg::File_plan plan = stub ? bimg::plan_image(read_file(*stub), spec, sizes)
+  bimg::File_plan plan = stub ? bimg::plan_image(*stub, spec, sizes)
                               : bimg::plan_payload_file(spec, sizes);
   std::vector<Mapped_file> maps;
   for (const Input_file &f : files) maps.push_back(f.map());
@@ -165,9 +166,17 @@ int run_build(const Build_options &o) {
     spec.loader_cmdline = o.loader_cmdline ? *o.loader_cmdline
                           : m.loader_cmdline ? *m.loader_cmdline
                                              : default_loader_cmdline;
+    // The stub names its platform: a stub of the other platform is refused,
+    // and without --platform the stub's is taken.
+    Findings findings;
+    std::vector<uint8_t> stub_bytes;
+    std::optional<std::string> of_stub;
+    if (!o.payload_only) {
+      stub_bytes = read_file(*stub);
+      of_stub = stub_platform(stub_bytes);
+    }
     Image_attr_options ao;
-    if (auto p = pick(o.platform, m.platform))
-      ao.platform = *p;
+    ao.platform = settle_platform(pick(o.platform, m.platform), of_stub, stub ? *stub : "", &findings);
     ao.qemu_cmd = pick(o.qemu_cmd, m.qemu_cmd);
     if (auto u = pick(o.info_url, m.info_url))
       ao.info_url = *u;
@@ -181,10 +190,21 @@ int run_build(const Build_options &o) {
     if (inputs.size() > bimg::max_modules)
       throw bimg::Input_error(std::to_string(inputs.size()) + " modules given; the loader takes at most " +
                               std::to_string(bimg::max_modules));
+    check_programs(ao.platform, spec.loader_cmdline, inputs, &findings);
+    for (const std::string &w : findings.warnings)
+      std::fprintf(stderr, "qvimage: warning: %s\n", w.c_str());
+    for (const std::string &e : findings.errors)
+      if (o.board_checks)
+        report_error(e);
+      else
+        std::fprintf(stderr, "qvimage: warning: %s (built all the same: --no-board-checks)\n", e.c_str());
+    if (o.board_checks && !findings.errors.empty())
+      return exit_input;
+
     // Signing and the arm64 header work on the finished file in memory;
     // everything else is streamed.
     if (!o.sign.wanted() && !arm64) {
-      stream_build(o.payload_only ? std::nullopt : stub, spec, inputs, *output, o.jobs);
+      stream_build(o.payload_only ? nullptr : &stub_bytes, spec, inputs, *output, o.jobs);
       return exit_ok;
     }
     for (const Module_input &in : inputs)
@@ -194,7 +214,7 @@ int run_build(const Build_options &o) {
     if (o.payload_only)
       out = bimg::build_payload(spec);
     else
-      out = bimg::build_image(read_file(*stub), spec);
+      out = bimg::build_image(stub_bytes, spec);
     // Last: the header's image size covers the boot image as well.
     if (arm64)
       arm64img::add_header(out, o.text_offset ? *o.text_offset : arm64img::default_text_offset);
