@@ -19,6 +19,7 @@ namespace {
 
 bool running = false;
 sigjmp_buf run_jmp;
+sigjmp_buf *end_jmp = &run_jmp;   // where end_run goes: run() or catch_end()
 Outcome pending;   // how the run ends, set before the jump
 
 // Set by the signal handlers (no allocation inside a handler).
@@ -112,6 +113,7 @@ bool in_run() { return running; }
 Outcome run(const std::function<void()> &body, unsigned timeout_seconds) {
   if (running) outside_run("nested run", "sim::run is not reentrant");
   pending = Outcome{};
+  end_jmp = &run_jmp;
   empty_polls = 0;
   fault_kind = 0;
   watchdog_seconds = timeout_seconds;
@@ -133,11 +135,34 @@ Outcome run(const std::function<void()> &body, unsigned timeout_seconds) {
 
 void end_run_text(End end, const char *reason, uint64_t entry) {
   if (!running) outside_run(end_name(end), reason);
-  pending.end = end;
-  pending.reason.assign(reason);
-  pending.entry = entry;
-  siglongjmp(run_jmp, Ended);
+  if (pending.end == End::None) {
+    pending.end = end;
+    pending.reason.assign(reason);
+    pending.entry = entry;
+  }
+  siglongjmp(*end_jmp, Ended);
 }
+
+bool catch_end(const std::function<void()> &f) {
+  if (!running) outside_run("catch_end", "only inside a run");
+  sigjmp_buf here;
+  sigjmp_buf *outer = end_jmp;
+  end_jmp = &here;
+  bool ended = sigsetjmp(here, 1) != 0;
+  if (!ended) f();
+  end_jmp = outer;
+  return ended;
+}
+
+void record_end(End end, const std::string &reason, uint64_t entry) {
+  if (!running) outside_run(end_name(end), reason.c_str());
+  if (pending.end != End::None) return;
+  pending.end = end;
+  pending.reason = reason;
+  pending.entry = entry;
+}
+
+bool end_recorded() { return running && pending.end != End::None; }
 
 void end_run(End end, const std::string &reason, uint64_t entry) { end_run_text(end, reason.c_str(), entry); }
 
@@ -152,6 +177,11 @@ void note_input_poll(bool got_input) {
 }
 
 void note_progress() { empty_polls = 0; }
+
+void note_output_stall() {
+  if (++empty_polls < starvation_polls || !running) return;
+  end_run_text(End::Hang, "the console UART never became ready to send");
+}
 bool in_restart_path() { return restart_path; }
 void note_reset() { reset_seen = true; }
 bool reset_noted() { return reset_seen; }
