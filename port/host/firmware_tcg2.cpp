@@ -85,11 +85,7 @@ void log_event(Tcg2 &t, uint32_t pcr, uint32_t type, const uint8_t *data, size_t
 // events, in a bank of simulated memory of its own.
 void begin_log(Tcg2 &t) {
   if (t.log_size) return;
-  if (!is_ram(tcg2_log_base, t.log_capacity)) {
-    std::string error;
-    if (!add_ram(tcg2_log_base, t.log_capacity, &error))
-      throw std::runtime_error("simulated TCG2 log: " + error);
-  }
+  if (!is_ram(tcg2_log_base, t.log_capacity)) add_ram(tcg2_log_base, t.log_capacity);
   const std::vector<uint16_t> algs = active_algorithms(t);
   std::vector<uint8_t> spec(tcg2::spec_id_signature, tcg2::spec_id_signature + 16);
   put32(spec, 0);          // platform class: client
