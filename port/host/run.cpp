@@ -27,6 +27,8 @@ volatile uint64_t fault_pa = 0;
 
 bool reset_seen = false;
 bool restart_path = false;
+// Where the loader's fatal message lies in the transcript (npos: none yet).
+size_t fatal_begin = std::string::npos, fatal_end = std::string::npos;
 unsigned empty_polls = 0;
 unsigned watchdog_seconds = 0;
 
@@ -94,6 +96,26 @@ std::string hex(uint64_t v) {
   std::abort();
 }
 
+// What the loader said about the fatal condition: its message, lines
+// trimmed and joined by blanks; the fallback if it printed none.
+std::string fatal_reason(const char *fallback) {
+  const std::string &t = console();
+  if (fatal_begin == std::string::npos || fatal_begin >= t.size()) return fallback;
+  size_t end = fatal_end == std::string::npos || fatal_end < fatal_begin ? t.size() : fatal_end;
+  std::string reason, line;
+  auto flush = [&] {
+    size_t a = line.find_first_not_of(" \t"), b = line.find_last_not_of(" \t");
+    if (a != std::string::npos) reason += (reason.empty() ? "" : " ") + line.substr(a, b - a + 1);
+    line.clear();
+  };
+  for (size_t i = fatal_begin; i < end; ++i) {
+    if (t[i] == '\n') flush();
+    else if (t[i] != '\r') line += t[i];
+  }
+  flush();
+  return reason.empty() ? fallback : reason;
+}
+
 } // namespace
 
 const char *end_name(End e) {
@@ -147,7 +169,12 @@ void note_input_poll(bool got_input) {
     return;
   }
   if (++empty_polls < starvation_polls || !running) return;
-  if (restart_path) end_run_text(End::Panic, "no key queued for the restart path");
+  if (restart_path) {
+    // Kept outside the frame: the run ends by a jump past it.
+    static std::string reason;
+    reason = fatal_reason("no key queued for the restart path");
+    end_run_text(End::Panic, reason.c_str());
+  }
   end_run_text(End::Hang, "waiting for console input, none queued");
 }
 
@@ -159,6 +186,7 @@ bool reset_noted() { return reset_seen; }
 void reset_run_state() {
   reset_seen = false;
   restart_path = false;
+  fatal_begin = fatal_end = std::string::npos;
   empty_polls = 0;
 }
 
@@ -187,5 +215,11 @@ void spin_forever(const char *why) {
 }
 
 void note_restart_path() { sim::restart_path = true; }
+
+void note_fatal_message_begins() {
+  if (sim::fatal_begin == std::string::npos) sim::fatal_begin = sim::console().size();
+}
+
+void note_fatal_message_ends() { sim::fatal_end = sim::console().size(); }
 
 } // namespace port

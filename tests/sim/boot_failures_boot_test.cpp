@@ -101,6 +101,13 @@ TEST(QvsimInput, UsageAndInputErrorsExitWithThree) {
       {{img, "--platform", "x86"}, "--platform"},
       {{img, "--dtb", boot::board_dtb(), "--dtb-addr", "0x90000000"}, "overlaps the loader image"},
       {{boot::board_dtb()}, "\"qvi:PT\""},
+      // what is not a regular file, front end and backend alike
+      {{"/tmp"}, "cannot open '/tmp': is a directory"},
+      {{"/tmp", "--platform", "s32g"}, "cannot open '/tmp': is a directory"},
+      {{"--payload", "/tmp"}, "cannot open '/tmp': is a directory"},
+      {{"--payload", "/tmp", "--platform", "qemu-virt"}, "cannot open '/tmp': is a directory"},
+      {{img, "--dtb", "/tmp", "--dtb-addr", "0x8f000000"}, "cannot open '/tmp': is a directory"},
+      {{"/dev/null", "--platform", "s32g"}, "cannot open '/dev/null': is not a regular file"},
   };
   for (const Case &c : cases) {
     boot::Result r = boot::qvsim(c.args);

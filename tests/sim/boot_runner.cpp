@@ -80,6 +80,23 @@ std::string image(const std::vector<std::string> &args) {
   return img;
 }
 
+std::string example_copy(const std::vector<std::string> &args) {
+  std::string from = image(args);
+  from = from.substr(0, from.rfind('/'));
+  std::string dir = scratch("copy");
+  if (run({"/bin/cp", "-r", from, dir}, dir + ".out", dir + ".err") != 0)
+    throw std::runtime_error("cp failed: " + slurp(dir + ".err"));
+  return dir;
+}
+
+std::string build(const std::string &dir, const std::vector<std::string> &more, const std::string &out) {
+  std::vector<std::string> argv = {QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "-o", dir + "/" + out};
+  argv.insert(argv.end(), more.begin(), more.end());
+  if (run(argv, dir + ".out", dir + ".err") != 0)
+    throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
+  return dir + "/" + out;
+}
+
 std::string payload_of(const std::string &image) { return image.substr(0, image.rfind('/')) + "/payload.bin"; }
 
 std::string board_dtb() { return EXAMPLE_DTB; }
@@ -96,6 +113,17 @@ Result qvsim(const std::vector<std::string> &args) {
     r.report = nlohmann::json::parse(text);
     r.console = r.report["console"].get<std::string>();
   }
+  return r;
+}
+
+Plain_run qvsim_plain(const std::vector<std::string> &args) {
+  std::string base = scratch("plain");
+  std::vector<std::string> argv = {QVSIM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Plain_run r;
+  r.status = run(argv, base + ".out", base + ".err");
+  r.out = slurp(base + ".out");
+  r.err = slurp(base + ".err");
   return r;
 }
 

@@ -1,7 +1,10 @@
 // A qvsim backend: the loader of one platform (chosen at build time, as on
 // the target) booted on the simulated machine of that platform.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -23,6 +26,27 @@ int input_error(const char *prog, const std::string &m) {
   return 3;
 }
 
+// The watchdog outside the simulated run (reading the input, writing the
+// report): the whole of qvsim ends as a hang once --timeout has passed.
+time_t deadline = 0;
+
+void on_late_alarm(int) {
+  static const char msg[] = "qvsim: hang: timeout (while writing the report)\n";
+  ssize_t n = write(2, msg, sizeof msg - 1);
+  (void)n;
+  _exit(2);
+}
+
+// Arms the process watchdog for what is left until the deadline; returns
+// the seconds left (at least 1).
+unsigned arm_watchdog() {
+  time_t left = deadline - time(nullptr);
+  unsigned s = left > 0 ? unsigned(left) : 1;
+  signal(SIGALRM, on_late_alarm);
+  alarm(s);
+  return s;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -34,6 +58,10 @@ int main(int argc, char **argv) {
                                  "; run it through the qvsim front end");
   std::string err;
   if (!apply_defaults(&o, machine, &err)) return input_error(prog, err);
+  if (o.timeout) {
+    deadline = time(nullptr) + time_t(o.timeout);
+    arm_watchdog();
+  }
 
   std::vector<uint8_t> file, dtb;
   if (!read_file(o.image, &file, &err)) return input_error(prog, err);
@@ -54,10 +82,11 @@ int main(int argc, char **argv) {
       return input_error(prog, "--dtb-addr: the tree overlaps the loader image");
     memcpy(port::phys_bytes(at), dtb.data(), dtb.size());
     sim::set_boot_args(at);
-    out = sim::run([] { direct_main(); }, o.timeout);
+    out = sim::run([] { direct_main(); }, o.timeout ? arm_watchdog() : 0);
   } else {
     unsigned long status = 0;
-    out = sim::run([&status] { status = efi_main(sim::image_handle(), sim::system_table()); }, o.timeout);
+    out = sim::run([&status] { status = efi_main(sim::image_handle(), sim::system_table()); },
+                   o.timeout ? arm_watchdog() : 0);
     // The loader is not meant to come back to the firmware: report it as
     // the failure it is.
     if (out.end == sim::End::None) {
@@ -70,12 +99,19 @@ int main(int argc, char **argv) {
     out.reason = "the direct entry returned";
   }
 
+  // sim::run leaves no timer behind: the rest runs under the process one.
+  if (o.timeout) arm_watchdog();
   if (!o.quiet) {
-    fwrite(sim::console().data(), 1, sim::console().size(), stdout);
-    fflush(stdout);
+    // With the report on stdout the console goes to stderr.
+    FILE *to = o.report == "-" ? stderr : stdout;
+    fwrite(sim::console().data(), 1, sim::console().size(), to);
+    fflush(to);
   }
   if (!o.report.empty()) {
-    std::string text = make_report(out, img, machine.platform).dump(2) + "\n";
+    // Texts that are not UTF-8 carry replacement characters (and their
+    // raw bytes beside them).
+    std::string text =
+        make_report(out, img, machine.platform).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (o.report == "-") {
       fwrite(text.data(), 1, text.size(), stdout);
     } else {

@@ -2,10 +2,11 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "formats/boot_image.h"
 #include "formats/le.h"
@@ -186,16 +187,38 @@ std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool
 }
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Non-blocking, so that a FIFO is refused instead of waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     *error = "cannot open '" + path + "': " + strerror(errno);
     return false;
   }
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read '" + path + "'";
+  struct stat st;
+  const char *why = nullptr;
+  if (fstat(fd, &st) != 0) why = strerror(errno);
+  else if (S_ISDIR(st.st_mode)) why = "is a directory";
+  else if (!S_ISREG(st.st_mode)) why = "is not a regular file";
+  if (why) {
+    ::close(fd);
+    *error = "cannot open '" + path + "': " + why;
     return false;
   }
+  out->assign(size_t(st.st_size), 0);
+  size_t done = 0;
+  for (;;) {
+    if (done == out->size()) out->resize(done + 65536);   // grew since fstat
+    ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read '" + path + "': " + strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  out->resize(done);
+  ::close(fd);
   return true;
 }
 
