@@ -2,9 +2,10 @@
 #
 #   make run     build the example image for QEMU's virt machine and boot it
 #                under AAVMF (the main job)
-#   make check   build everything and run every test (host tests, then the
-#                QEMU boots)
+#   make check   build everything and run every test (host tests, the QEMU
+#                boots, then the same boots as board-farm jobs through LAVA)
 #   make check-qemu   only the QEMU boots
+#   make check-lava   only the board-farm jobs (lava-run on the QEMU device)
 #   make run-sim the S32G example image in qvsim
 #   make fuzz    run each fuzz target for a bounded time (FUZZ_SECONDS, 60)
 #   make sanitize   every host test under AddressSanitizer and UBSan
@@ -26,7 +27,7 @@ CMAKE_GEN := -G Ninja
 # default) builds the loader as well.
 TARGET_SMOKE ?= OFF
 
-.PHONY: all deps host targets check check-qemu run run-sim fuzz sanitize bench clean
+.PHONY: all deps host targets check check-qemu check-lava run run-sim fuzz sanitize bench clean
 
 all: host targets
 
@@ -51,9 +52,13 @@ targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja
 check: host targets
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	tests/qemu/run.sh -j $(JOBS)
+	tests/lava/run.py -j $(JOBS)
 
 check-qemu: host targets
 	tests/qemu/run.sh -j $(JOBS)
+
+check-lava: host targets
+	tests/lava/run.py -j $(JOBS)
 
 run: host targets
 	scripts/run-qemu-example.sh

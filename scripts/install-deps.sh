@@ -1,6 +1,6 @@
 #!/bin/sh
 # Install what qvboot needs on Debian 12: host toolchain and libraries, the
-# AArch64 cross toolchain, QEMU with AAVMF, and the arm64 builds of gnu-efi
+# AArch64 cross toolchain, QEMU with AAVMF and U-Boot, LAVA's dispatcher, and the arm64 builds of gnu-efi
 # and libfdt unpacked into a build-local sysroot (never into the system).
 #
 #   scripts/install-deps.sh [SYSROOT]      default SYSROOT: build/sysroot-arm64
@@ -19,8 +19,10 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
   sbsigntool openssl"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
-QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 mtools dosfstools"
-ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS"
+QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools dosfstools fdisk"
+# LAVA's dispatcher runs the board-farm jobs of lava/ on the QEMU device.
+LAVA_PKGS="lava-dispatcher python3-jinja2 python3-yaml"
+ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS $LAVA_PKGS"
 
 missing=""
 for p in $ALL_PKGS; do

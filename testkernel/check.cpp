@@ -7,11 +7,19 @@ namespace {
 unsigned total, failed;
 }
 
-bool check(bool ok, const char *fmt, ...)
+Id::Id(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, size, fmt, ap);
+  va_end(ap);
+}
+
+bool check(bool ok, const Id &id, const char *fmt, ...)
 {
   ++total;
   if (!ok) ++failed;
-  puts(ok ? "testkernel: ok   " : "testkernel: FAIL ");
+  printf("testkernel: %s [%s] ", ok ? "ok  " : "FAIL", id.text);
   va_list ap;
   va_start(ap, fmt);
   vprintf(fmt, ap);

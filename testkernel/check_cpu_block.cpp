@@ -30,7 +30,7 @@ void check_strings(const Context &c)
     }
     s += strlen(s) + 1;
   }
-  check(version && features && *s == 0, "version text and %u feature strings intact", feature_count());
+  check(version && features && *s == 0, "kip_strings", "version text and %u feature strings intact", feature_count());
   if (!utest) return;
 
   // "-utest_opts=" fills the room behind "utest_opts=", truncated to fit.
@@ -40,32 +40,32 @@ void check_strings(const Context &c)
     unsigned n = c.exp.utest_len < utest_room ? c.exp.utest_len : utest_room;
     for (unsigned i = 0; i < n; ++i) want[11 + i] = c.exp.utest_value[i];
   }
-  check(streq(utest, want), "feature placeholder \"%s\" (\"%s\")", utest, want);
+  check(streq(utest, want), "kip_utest_opts", "feature placeholder \"%s\" (\"%s\")", utest, want);
 }
 
 } // namespace
 
 void check_cpu_block(Context &c)
 {
-  struct Reg { const char *name; unsigned off; uint64_t value; };
+  struct Reg { const char *id, *name; unsigned off; uint64_t value; };
   const Reg regs[] = {
-    {"MIDR_EL1", kip::off_midr, READ_SYSREG(midr_el1)},
-    {"MPIDR_EL1", kip::off_mpidr, READ_SYSREG(mpidr_el1)},
-    {"REVIDR_EL1", kip::off_revidr, READ_SYSREG(revidr_el1)},
-    {"ID_AA64PFR0_EL1", kip::off_id_aa64pfr0, READ_SYSREG(id_aa64pfr0_el1)},
-    {"ID_AA64ISAR0_EL1", kip::off_id_aa64isar0, READ_SYSREG(id_aa64isar0_el1)},
-    {"ID_AA64MMFR0_EL1", kip::off_id_aa64mmfr0, READ_SYSREG(id_aa64mmfr0_el1)},
-    {"ID_AA64DFR0_EL1", kip::off_id_aa64dfr0, READ_SYSREG(id_aa64dfr0_el1)},
+    {"cpu_midr", "MIDR_EL1", kip::off_midr, READ_SYSREG(midr_el1)},
+    {"cpu_mpidr", "MPIDR_EL1", kip::off_mpidr, READ_SYSREG(mpidr_el1)},
+    {"cpu_revidr", "REVIDR_EL1", kip::off_revidr, READ_SYSREG(revidr_el1)},
+    {"cpu_id_aa64pfr0", "ID_AA64PFR0_EL1", kip::off_id_aa64pfr0, READ_SYSREG(id_aa64pfr0_el1)},
+    {"cpu_id_aa64isar0", "ID_AA64ISAR0_EL1", kip::off_id_aa64isar0, READ_SYSREG(id_aa64isar0_el1)},
+    {"cpu_id_aa64mmfr0", "ID_AA64MMFR0_EL1", kip::off_id_aa64mmfr0, READ_SYSREG(id_aa64mmfr0_el1)},
+    {"cpu_id_aa64dfr0", "ID_AA64DFR0_EL1", kip::off_id_aa64dfr0, READ_SYSREG(id_aa64dfr0_el1)},
   };
   for (const Reg &r : regs) {
     uint64_t got = fmt::rd64(c.kip + r.off);
-    check(got == r.value, "info page %s %lx equals the boot CPU's %lx", r.name, got, r.value);
+    check(got == r.value, r.id, "info page %s %lx equals the boot CPU's %lx", r.name, got, r.value);
   }
   // The slots the loader does not write keep the image's zeros.
   bool untouched = fmt::rd64(c.kip + 0x220) == 0 && fmt::rd64(c.kip + 0x2e0) == 0;
   for (unsigned off = 0x290; off < 0x2a8; ++off)
     if (c.kip[off]) untouched = false;
-  check(untouched, "unused slots of the processor block untouched");
+  check(untouched, "cpu_unused", "unused slots of the processor block untouched");
 
   check_strings(c);
 }

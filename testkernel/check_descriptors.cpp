@@ -70,7 +70,7 @@ void decode_descriptors(Context &c)
     info("md %2u: %-6s sub %u flag %u [%lx, %lx]", i, md_name(m.type), m.sub, m.flag ? 1u : 0u, m.first,
          m.last);
   }
-  check(c.n_md > 0 && bad == 0, "%u memory descriptors well-formed%s%u", c.n_md,
+  check(c.n_md > 0 && bad == 0, "md_well_formed", "%u memory descriptors well-formed%s%u", c.n_md,
         bad ? ", first bad slot " : "", first_bad);
 }
 
@@ -79,9 +79,9 @@ void check_descriptors(Context &c)
   unsigned n_ram = 0;
   for (unsigned i = 0; i < c.n_md; ++i)
     if (c.md[i].type == kip::Md_ram) ++n_ram;
-  check(n_ram > 0, "%u RAM descriptors", n_ram);
+  check(n_ram > 0, "ram_count", "%u RAM descriptors", n_ram);
 
-  if (!c.exp.ram_syntax_ok) check(false, "-tk_ram= expectations readable");
+  if (!c.exp.ram_syntax_ok) check(false, "ram_expected", "-tk_ram= expectations readable");
   if (c.exp.n_ram) {
     unsigned found = 0;
     for (unsigned j = 0; j < c.exp.n_ram; ++j) {
@@ -93,17 +93,17 @@ void check_descriptors(Context &c)
           hit = true;
       }
       if (hit) ++found;
-      check(hit, "RAM given: [%lx, +%lx)", c.exp.ram_base[j], c.exp.ram_size[j]);
+      check(hit, Id("ram_given_%u", j), "RAM given: [%lx, +%lx)", c.exp.ram_base[j], c.exp.ram_size[j]);
     }
-    check(n_ram == c.exp.n_ram, "RAM descriptors are exactly the %u expected (%u)", c.exp.n_ram, n_ram);
+    check(n_ram == c.exp.n_ram, "ram_exact", "RAM descriptors are exactly the %u expected (%u)", c.exp.n_ram, n_ram);
   }
 
   // The kernel's own segments, as linked: Md_kern, sub-type 0, flag clear.
   uint64_t ks = addr(__kernel_start), kt = addr(__text_end), ke = addr(__kernel_end);
   const Md *m = covering(c, kip::Md_kern, 0, ks, kt - 1);
-  check(m && !m->flag, "kernel text [%lx, %lx] described as kern", ks, kt - 1);
+  check(m && !m->flag, "md_kern_text", "kernel text [%lx, %lx] described as kern", ks, kt - 1);
   m = covering(c, kip::Md_kern, 0, kt, ke - 1);
-  check(m && !m->flag, "kernel data [%lx, %lx] described as kern", kt, ke - 1);
+  check(m && !m->flag, "md_kern_data", "kernel data [%lx, %lx] described as kern", kt, ke - 1);
 
   // Everything described lies in RAM, except what the firmware keeps
   // outside it; no two typed descriptors share a byte.
@@ -123,8 +123,8 @@ void check_descriptors(Context &c)
       }
     }
   }
-  check(outside == 0, "every placed range lies in RAM (%u outside)", outside);
-  check(overlaps == 0, "no two typed descriptors overlap (%u overlaps)", overlaps);
+  check(outside == 0, "md_in_ram", "every placed range lies in RAM (%u outside)", outside);
+  check(overlaps == 0, "md_no_overlap", "no two typed descriptors overlap (%u overlaps)", overlaps);
 
   unsigned n_arch = 0;
   for (unsigned i = 0; i < c.n_md; ++i)
@@ -133,13 +133,13 @@ void check_descriptors(Context &c)
 
   // Reserved memory from a device tree: described as arch, and neither a
   // module, nor the module information block, nor a loaded segment inside.
-  if (!c.exp.arch_syntax_ok) check(false, "-tk_arch= expectations readable");
+  if (!c.exp.arch_syntax_ok) check(false, "arch_expected", "-tk_arch= expectations readable");
   for (unsigned j = 0; j < c.exp.n_arch; ++j) {
     uint64_t first = c.exp.arch_base[j], last = first + c.exp.arch_size[j] - 1;
     bool exact = false;
     for (unsigned i = 0; i < c.n_md; ++i)
       if (c.md[i].type == kip::Md_arch && c.md[i].first == first && c.md[i].last == last) exact = true;
-    check(exact, "reserved [%lx, %lx] described as arch", first, last);
+    check(exact, Id("arch_%u_described", j), "reserved [%lx, %lx] described as arch", first, last);
     unsigned inside = 0;
     for (unsigned i = 0; i < c.n_md; ++i) {
       const Md &m = c.md[i];
@@ -148,7 +148,8 @@ void check_descriptors(Context &c)
     for (unsigned i = 0; i < c.n_mods; ++i)
       if (c.mods[i].end > c.mods[i].start && c.mods[i].start <= last && first <= c.mods[i].end - 1) ++inside;
     if (c.mbi && c.mbi <= last && first <= c.mbi + 4095) ++inside;
-    check(inside == 0, "nothing placed in reserved [%lx, %lx] (%u ranges)", first, last, inside);
+    check(inside == 0, Id("arch_%u_empty", j),
+          "nothing placed in reserved [%lx, %lx] (%u ranges)", first, last, inside);
   }
 
   if (c.exp.fdt) {
@@ -157,7 +158,7 @@ void check_descriptors(Context &c)
       if (streq(phys<const char>(c.mods[i].cmdline), ".fdt")) at = int(i);
     bool covered = at >= 0 && c.mods[at].end > c.mods[at].start &&
                    covering(c, kip::Md_root, 0, c.mods[at].start, c.mods[at].end - 1);
-    check(covered, "the tree handed over as .fdt (entry %d) is described as root/0", at);
+    check(covered, "fdt_described", "the tree handed over as .fdt (entry %d) is described as root/0", at);
   }
 }
 

@@ -10,10 +10,10 @@ void check_kip(Context &c)
   const uint8_t *k = c.kip;
   check(fmt::rd32(k + kip::off_magic) == kip::magic && fmt::rd32(k + kip::off_version) == kip_version &&
             k[kip::off_node] == 0 && k[kip::off_string_area] == string_area / 16,
-        "info page: magic, version %x, node %u, string area %x kept",
+        "kip_header", "info page: magic, version %x, node %u, string area %x kept",
         fmt::rd32(k + kip::off_version), k[kip::off_node], k[kip::off_string_area] * 16u);
   check(fmt::rd32(k + kip::off_md_slots) == md_slots && fmt::rd32(k + kip::off_md_area) == md_area,
-        "info page: %u descriptor slots at %x kept", fmt::rd32(k + kip::off_md_slots),
+        "kip_slots", "info page: %u descriptor slots at %x kept", fmt::rd32(k + kip::off_md_slots),
         fmt::rd32(k + kip::off_md_area));
 
   // "qemu-virt", NUL padded to the 16 bytes, the last byte always 0.
@@ -28,10 +28,10 @@ void check_kip(Context &c)
   char shown[kip::platform_name_size];
   for (unsigned i = 0; i < kip::platform_name_size; ++i) shown[i] = name[i];
   shown[kip::platform_name_size - 1] = 0;
-  check(same && padded, "info page: platform name \"%s\", NUL padded", shown);
+  check(same && padded, "kip_platform", "info page: platform name \"%s\", NUL padded", shown);
 
   c.mbi = fmt::rd64(k + kip::off_mbi);
-  check(c.mbi != 0 && (c.mbi & 0xfff) == 0, "info page: module information block at %lx, page aligned",
+  check(c.mbi != 0 && (c.mbi & 0xfff) == 0, "kip_mbi", "info page: module information block at %lx, page aligned",
         c.mbi);
 }
 

@@ -47,16 +47,17 @@ void check_released_file(const Context &c, unsigned i)
   first_word(phys<const char>(m.cmdline), word, sizeof word);
   uint64_t end = (m.end + 0xfff) & ~0xfffull;
   if (m.end <= m.start || !in_ram(c, m.start, end - m.start)) {
-    check(false, "module %u '%s': [%lx, %lx) in RAM", i, word, m.start, m.end);
+    check(false, Id("mod_%u_in_ram", i), "module %u '%s': [%lx, %lx) in RAM", i, word, m.start, m.end);
     return;
   }
   uint64_t bad = 0;
   for (uint64_t a = m.start; a < end && !bad; ++a)
     if (*phys<const uint8_t>(a) != uint8_t(c.exp.preset)) bad = a;
-  check(!bad, "module %u '%s': released file [%lx, %lx) preset with %02x", i, word, m.start, end,
-        unsigned(c.exp.preset));
+  check(!bad, Id("mod_%u_preset", i),
+        "module %u '%s': released file [%lx, %lx) preset with %02x", i, word, m.start, end, unsigned(c.exp.preset));
   if (bad) info("module %u '%s': first byte not preset at %lx", i, word, bad);
-  check(!typed_overlap(c, m.start, m.start), "module %u '%s': file released after loading", i, word);
+  check(!typed_overlap(c, m.start, m.start), Id("mod_%u_released", i),
+        "module %u '%s': file released after loading", i, word);
 }
 
 void check_image_module(const Context &c, unsigned i)
@@ -71,8 +72,8 @@ void check_image_module(const Context &c, unsigned i)
   char word[48];
   first_word(cmd, word, sizeof word);
   if (!in_ram(c, m.start, size) || size < TK_TRAILER_SIZE) {
-    check(false, "module %u '%s': [%lx, %lx) in RAM and large enough for a trailer", i, word, m.start,
-          m.end);
+    check(false, Id("mod_%u_in_ram", i),
+          "module %u '%s': [%lx, %lx) in RAM and large enough for a trailer", i, word, m.start, m.end);
     return;
   }
   const uint8_t *data = phys<const uint8_t>(m.start);
@@ -81,7 +82,7 @@ void check_image_module(const Context &c, unsigned i)
   for (unsigned k = 0; k < 8; ++k)
     if (t[TK_TRAILER_OFF_MAGIC + k] != uint8_t(TK_TRAILER_MAGIC[k])) magic = false;
   if (!magic) {
-    check(false, "module %u '%s' carries a test-module trailer", i, word);
+    check(false, Id("mod_%u_trailer", i), "module %u '%s' carries a test-module trailer", i, word);
     return;
   }
   char name[TK_TRAILER_NAME_SIZE];
@@ -89,27 +90,29 @@ void check_image_module(const Context &c, unsigned i)
   name[TK_TRAILER_NAME_SIZE - 1] = 0;
   uint32_t len = fmt::rd32(t + TK_TRAILER_OFF_LENGTH), want = fmt::rd32(t + TK_TRAILER_OFF_CRC);
   uint32_t got = len == size - TK_TRAILER_SIZE ? tk_crc32(data, len) : 0;
-  check(len == size - TK_TRAILER_SIZE && got == want, "module %u '%s': %lu bytes at %lx, crc32 %08x (%08x)",
-        i, name, size - TK_TRAILER_SIZE, m.start, got, want);
-  check(names_module(cmd, name), "module %u: command line \"%s\" names '%s'", i, cmd, name);
+  check(len == size - TK_TRAILER_SIZE && got == want, Id("mod_%u_crc", i),
+        "module %u '%s': %lu bytes at %lx, crc32 %08x (%08x)", i, name, size - TK_TRAILER_SIZE, m.start, got, want);
+  check(names_module(cmd, name), Id("mod_%u_cmdline", i), "module %u: command line \"%s\" names '%s'", i, cmd, name);
   uint64_t tail = (0 - m.end) & 0xfff;
   if (c.exp.preset < 0) {
-    check(zero_bytes(phys<const uint8_t>(m.end), tail), "module %u '%s': %lu bytes behind it up to the page end zero",
-          i, name, tail);
+    check(zero_bytes(phys<const uint8_t>(m.end), tail), Id("mod_%u_tail", i),
+          "module %u '%s': %lu bytes behind it up to the page end zero", i, name, tail);
   } else {
     // The tail is free RAM: presetting reaches it.
     bool preset = true;
     for (uint64_t k = 0; k < tail; ++k)
       if (*phys<const uint8_t>(m.end + k) != uint8_t(c.exp.preset)) preset = false;
-    check(preset, "module %u '%s': %lu bytes behind it up to the page end preset with %02x", i, name, tail,
+    check(preset, Id("mod_%u_tail", i),
+          "module %u '%s': %lu bytes behind it up to the page end preset with %02x", i, name, tail,
           unsigned(c.exp.preset));
   }
   if (m.kind == 0) {
     const Md *d = covering(c, kip::Md_root, 7, m.start, m.end - 1);
-    check(d && !d->flag, "module %u '%s' described as root/7", i, name);
+    check(d && !d->flag, Id("mod_%u_described", i), "module %u '%s' described as root/7", i, name);
   } else {
     // The ELF file of a loaded program is released after loading.
-    check(!typed_overlap(c, m.start, m.start), "module %u '%s': file released after loading", i, name);
+    check(!typed_overlap(c, m.start, m.start), Id("mod_%u_released", i),
+          "module %u '%s': file released after loading", i, name);
   }
 }
 
@@ -119,8 +122,8 @@ void check_fdt_module(const Context &c, unsigned i)
   bool ok = m.kind == 0 && in_ram(c, m.start, 40);
   uint32_t magic = ok ? fmt::rd32be(phys<const uint8_t>(m.start)) : 0;
   uint32_t total = ok ? fmt::rd32be(phys<const uint8_t>(m.start) + 4) : 0;
-  check(ok && magic == fdt_magic && m.end - m.start == total, "module %u .fdt: tree at %lx, %u bytes", i,
-        m.start, total);
+  check(ok && magic == fdt_magic && m.end - m.start == total, Id("mod_%u_fdt", i),
+        "module %u .fdt: tree at %lx, %u bytes", i, m.start, total);
 }
 
 } // namespace
@@ -135,18 +138,18 @@ void first_word(const char *cmdline, char *out, unsigned size)
 void check_mbi(Context &c)
 {
   if (!c.mbi || !in_ram(c, c.mbi, 4096)) {
-    check(false, "module information block at %lx lies in RAM", c.mbi);
+    check(false, "mbi_in_ram", "module information block at %lx lies in RAM", c.mbi);
     c.mbi = 0;
     return;
   }
   const uint8_t *b = phys<const uint8_t>(c.mbi);
   const Md *block = covering(c, kip::Md_root, 7, c.mbi, c.mbi + 4095);
-  check(block && !block->flag, "module information block described as root/7");
+  check(block && !block->flag, "mbi_described", "module information block described as root/7");
   uint64_t mods = fmt::rd64(b + mbi::off_mods);
   uint32_t count = fmt::rd32(b + mbi::off_mods_count);
   check(mods == c.mbi + mbi::header_size && zero_bytes(b, 16) && zero_bytes(b + 0x1c, 20) && count >= 3 &&
             count <= Context::max_mods,
-        "module information block header: %u entries at %lx", count, mods);
+        "mbi_header", "module information block header: %u entries at %lx", count, mods);
   if (mods != c.mbi + mbi::header_size || count < 1 || count > Context::max_mods ||
       !in_ram(c, mods, uint64_t(count) * mbi::entry_size)) {
     c.mbi = 0;
@@ -165,13 +168,13 @@ void check_mbi(Context &c)
   bool order = c.mods[0].kind == 1 && count >= 3 && c.mods[1].kind == 2 && c.mods[2].kind == 3;
   for (unsigned i = 3; i < count; ++i)
     if (c.mods[i].kind != 0) order = false;
-  check(order, "entry kinds: kernel, root pager, root task, then kind 0 (%lu %lu %lu ...)", c.mods[0].kind,
+  check(order, "mbi_kinds", "entry kinds: kernel, root pager, root task, then kind 0 (%lu %lu %lu ...)", c.mods[0].kind,
         count > 1 ? c.mods[1].kind : 9, count > 2 ? c.mods[2].kind : 9);
 
   bool sane = true;
   for (unsigned i = 0; i < count; ++i)
     if (!cmdline_sane(c, c.mods[i].cmdline, block)) sane = false;
-  check(sane, "every command line is a NUL-terminated copy inside the block");
+  check(sane, "mbi_cmdlines", "every command line is a NUL-terminated copy inside the block");
   if (!sane) return;
 
   c.cmdline = phys<const char>(c.mods[0].cmdline);

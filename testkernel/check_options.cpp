@@ -20,22 +20,22 @@ void check_options(Context &c)
   const uint8_t *o = c.kopt;
   check(fmt::rd32(o + kopt::off_magic) == kopt::magic && fmt::rd32(o + kopt::off_version) == kopt::version &&
             fmt::rd32(o + kopt::off_node) == 0,
-        "options record: magic, version %u, node %u kept", fmt::rd32(o + kopt::off_version),
+        "kopt_header", "options record: magic, version %u, node %u kept", fmt::rd32(o + kopt::off_version),
         fmt::rd32(o + kopt::off_node));
 
   const Expected &e = c.exp;
   uint32_t want = e.flags | platform_flags | (e.loader_noserial ? 0x4 : 0);
   uint32_t got = fmt::rd32(o + kopt::off_flags);
-  check(got == want, "options flags %x as the command line asks (%x)", got, want);
-  check(fmt::rd32(o + kopt::off_kmemsize) == e.kmemsize, "-kmemsize value %u (%u)",
+  check(got == want, "kopt_flags", "options flags %x as the command line asks (%x)", got, want);
+  check(fmt::rd32(o + kopt::off_kmemsize) == e.kmemsize, "kopt_kmemsize", "-kmemsize value %u (%u)",
         fmt::rd32(o + kopt::off_kmemsize), e.kmemsize);
-  check(fmt::rd32(o + kopt::off_tbuf_entries) == e.tbuf_entries, "-tbuf_entries value %u (%u)",
+  check(fmt::rd32(o + kopt::off_tbuf_entries) == e.tbuf_entries, "kopt_tbuf_entries", "-tbuf_entries value %u (%u)",
         fmt::rd32(o + kopt::off_tbuf_entries), e.tbuf_entries);
-  check(fmt::rd32(o + kopt::off_out_buf) == e.out_buf, "-out_buf value %u (%u)", fmt::rd32(o + kopt::off_out_buf),
-        e.out_buf);
+  check(fmt::rd32(o + kopt::off_out_buf) == e.out_buf, "kopt_out_buf",
+        "-out_buf value %u (%u)", fmt::rd32(o + kopt::off_out_buf), e.out_buf);
   const char *q = reinterpret_cast<const char *>(o + kopt::off_qmon_cmd);
   bool q_ok = o[kopt::off_qmon_cmd + kopt::qmon_cmd_size - 1] == 0 && streq(q, e.qmon_cmd);
-  check(q_ok, "-qmon_cmd text \"%s\" (\"%s\")", q_ok ? q : "?", e.qmon_cmd);
+  check(q_ok, "kopt_qmon_cmd", "-qmon_cmd text \"%s\" (\"%s\")", q_ok ? q : "?", e.qmon_cmd);
 
   const uint8_t *u = o + kopt::off_uart;
   bool zero = true;
@@ -47,17 +47,17 @@ void check_options(Context &c)
   uint64_t base = fmt::rd64(u + kopt::uart::off_base_address);
   check(zero && rate == uart_base_rate && baud == uart_baud && irq == uart_irq && shift == 0 &&
             kind == uart_access_kind && base == uart_base,
-        "console: PL011 at %lx, irq %u, clock %u, %u baud, shift %u, access %u", base, irq, rate, baud, shift,
-        kind);
+        "kopt_console", "console: PL011 at %lx, irq %u, clock %u, %u baud, shift %u, access %u", base, irq,
+        rate, baud, shift, kind);
 
   uint64_t rel = fmt::rd64(o + kopt::off_cpu_release_address);
-  check(rel == e.release, "CPU release address %lx (%lx)", rel, e.release);
+  check(rel == e.release, "kopt_release", "CPU release address %lx (%lx)", rel, e.release);
 
-  if (e.mods >= 0) check(c.n_mods == unsigned(e.mods), "%u module entries (%d)", c.n_mods, e.mods);
+  if (e.mods >= 0) check(c.n_mods == unsigned(e.mods), "mbi_entries", "%u module entries (%d)", c.n_mods, e.mods);
   if (e.el >= 0) {
     uint64_t el;
     asm volatile("mrs %0, CurrentEL" : "=r"(el));
-    check(((el >> 2) & 3) == uint64_t(e.el), "entered at EL%u (EL%d)", unsigned((el >> 2) & 3), e.el);
+    check(((el >> 2) & 3) == uint64_t(e.el), "entry_el", "entered at EL%u (EL%d)", unsigned((el >> 2) & 3), e.el);
   }
 }
 

@@ -50,7 +50,7 @@ void check_untouched(const Context &c, uint8_t byte)
       while (k < 16 && p[k] == byte) ++k;
       if (k == 16) bad = a;
     }
-    check(!bad, "placed program [%lx, %lx] not preset", m.first, m.last);
+    check(!bad, Id("preset_placed_%u", i), "placed program [%lx, %lx] not preset", m.first, m.last);
     if (bad) info("placed program [%lx, %lx]: preset block at %lx", m.first, m.last, bad);
   }
 }
@@ -61,12 +61,12 @@ void check_preset(Context &c)
 {
   if (c.exp.preset < 0) return;
   const uint8_t byte = uint8_t(c.exp.preset);
-  check(c.exp.free_syntax_ok && c.exp.n_free > 0, "-tk_preset comes with -tk_free=BASE:SIZE ranges (%u)",
-        c.exp.n_free);
+  check(c.exp.free_syntax_ok && c.exp.n_free > 0, "preset_ranges",
+        "-tk_preset comes with -tk_free=BASE:SIZE ranges (%u)", c.exp.n_free);
   for (unsigned r = 0; r < c.exp.n_free; ++r) {
     uint64_t lo = c.exp.free_base[r], size = c.exp.free_size[r];
     if (size == 0 || lo + size - 1 < lo) {
-      check(false, "-tk_free range %lx:%lx well-formed", lo, size);
+      check(false, Id("preset_free_%u", r), "-tk_free range %lx:%lx well-formed", lo, size);
       continue;
     }
     uint64_t hi = lo + size - 1;
@@ -79,8 +79,8 @@ void check_preset(Context &c)
       if (m.first > 0) s.at(m.first - 1, lo, hi);
       if (m.last < ~0ull) s.at(m.last + 1, lo, hi);
     }
-    check(s.checked > 0 && !s.any_bad, "free RAM in [%lx, %lx]: %lu sampled bytes hold %02x", lo, hi, s.checked,
-          unsigned(byte));
+    check(s.checked > 0 && !s.any_bad, Id("preset_free_%u", r),
+          "free RAM in [%lx, %lx]: %lu sampled bytes hold %02x", lo, hi, s.checked, unsigned(byte));
     if (s.any_bad) info("free RAM in [%lx, %lx]: first byte not preset at %lx", lo, hi, s.bad);
   }
   if (byte == 0) info("preset byte 0: placed programs not looked at (their bss is zero)");

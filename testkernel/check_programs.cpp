@@ -17,16 +17,17 @@ bool same_bytes(const uint8_t *a, const uint8_t *b, uint64_t n, uint64_t *at)
 // Every loadable segment of the file is in memory at its link address
 // (these programs have no dynamic segment, so they are never shifted):
 // the file's bytes, zeros up to p_memsz, inside a descriptor of the
-// program's type with the flag set.
-void check_segments(const Context &c, const char *what, const uint8_t *f, uint64_t fsize, unsigned md_type,
-                    int md_sub, bool writable_too)
+// program's type with the flag set. `tag` begins the checks' identifiers.
+void check_segments(const Context &c, const char *what, const char *tag, const uint8_t *f, uint64_t fsize,
+                    unsigned md_type, int md_sub, bool writable_too)
 {
   for (unsigned i = 0; i < elf::phnum(f); ++i) {
     elf::Segment s = elf::segment(f, i);
     if (s.type != elf::pt_load || s.memsz == 0) continue;
     if ((s.flags & elf::pf_w) && !writable_too) continue;
     if (s.offset > fsize || s.filesz > fsize - s.offset || s.filesz > s.memsz || !in_ram(c, s.paddr, s.memsz)) {
-      check(false, "%s segment %u [%lx, +%lx) readable and in RAM", what, i, s.paddr, s.memsz);
+      check(false, Id("%s_seg_%u_in_ram", tag, i),
+            "%s segment %u [%lx, +%lx) readable and in RAM", what, i, s.paddr, s.memsz);
       continue;
     }
     uint64_t at = 0;
@@ -34,25 +35,26 @@ void check_segments(const Context &c, const char *what, const uint8_t *f, uint64
     bool cleared = true;
     for (uint64_t k = s.filesz; k < s.memsz; ++k)
       if (*phys<const uint8_t>(s.paddr + k)) { cleared = false; at = k; break; }
-    check(copied && cleared, "%s segment %u [%lx, +%lx): %lu file bytes, %lu zero bytes%s%lx", what, i,
-          s.paddr, s.memsz, s.filesz, s.memsz - s.filesz, copied && cleared ? "" : ", differs at +", at);
+    check(copied && cleared, Id("%s_seg_%u_loaded", tag, i),
+          "%s segment %u [%lx, +%lx): %lu file bytes, %lu zero bytes%s%lx", what, i, s.paddr, s.memsz, s.filesz,
+          s.memsz - s.filesz, copied && cleared ? "" : ", differs at +", at);
     if (md_type == kip::Md_kern) continue;   // its own data was written since; coverage checked as linked
     const Md *m = covering(c, md_type, md_sub, s.paddr, s.paddr + s.memsz - 1);
-    check(m && m->flag, "%s segment %u described as %s with the flag set", what, i,
+    check(m && m->flag, Id("%s_seg_%u_described", tag, i), "%s segment %u described as %s with the flag set", what, i,
           md_type == kip::Md_vigil0 ? "vigil0" : "root/7");
   }
 }
 
-void check_program(const Context &c, unsigned kind, const char *what, unsigned kip_off, unsigned md_type,
-                   int md_sub)
+void check_program(const Context &c, unsigned kind, const char *what, const char *tag, unsigned kip_off,
+                   unsigned md_type, int md_sub)
 {
   int idx = c.first_of_kind[kind];
   const uint8_t *f = elf_of(c, idx);
-  if (!check(f != nullptr, "%s: an AArch64 ELF file in the module information block", what)) return;
+  if (!check(f != nullptr, Id("%s_elf", tag), "%s: an AArch64 ELF file in the module information block", what)) return;
   uint64_t want = elf::entry(f), got = fmt::rd64(c.kip + kip_off);
-  check(got == want, "%s entry in the info page %lx equals its ELF entry %lx", what, got, want);
+  check(got == want, Id("%s_entry", tag), "%s entry in the info page %lx equals its ELF entry %lx", what, got, want);
   const Mod &m = c.mods[idx];
-  check_segments(c, what, f, m.end - m.start, md_type, md_sub, true);
+  check_segments(c, what, tag, f, m.end - m.start, md_type, md_sub, true);
 }
 
 } // namespace
@@ -73,9 +75,9 @@ void check_preset_entries(const Context &c)
   uint64_t vigil0 = fmt::rd64(c.kip + kip::off_vigil0_entry), root = fmt::rd64(c.kip + kip::off_roottask_entry);
   const Md *v = covering(c, kip::Md_vigil0, 0, vigil0, vigil0);
   const Md *r = covering(c, kip::Md_root, 7, root, root);
-  check(v && v->flag, "root pager entry %lx inside its vigil0 descriptor", vigil0);
-  check(r && r->flag, "root task entry %lx inside its root/7 descriptor", root);
-  check(covering(c, kip::Md_kern, 0, addr(_start), addr(_start)) != nullptr,
+  check(v && v->flag, "pager_entry_described", "root pager entry %lx inside its vigil0 descriptor", vigil0);
+  check(r && r->flag, "task_entry_described", "root task entry %lx inside its root/7 descriptor", root);
+  check(covering(c, kip::Md_kern, 0, addr(_start), addr(_start)) != nullptr, "kernel_entry_described",
         "kernel entry %lx inside its kern descriptor", addr(_start));
 }
 
@@ -87,15 +89,15 @@ void check_programs(Context &c)
     return;
   }
   const uint8_t *k = elf_of(c, c.first_of_kind[1]);
-  if (check(k != nullptr, "kernel: an AArch64 ELF file in the module information block")) {
-    check(elf::entry(k) == addr(_start), "kernel entered at its ELF entry %lx (at %lx)", elf::entry(k),
+  if (check(k != nullptr, "kernel_elf", "kernel: an AArch64 ELF file in the module information block")) {
+    check(elf::entry(k) == addr(_start), "kernel_entry", "kernel entered at its ELF entry %lx (at %lx)", elf::entry(k),
           addr(_start));
     const Mod &m = c.mods[c.first_of_kind[1]];
     // Only the read-only segments: the loader has written the data since.
-    check_segments(c, "kernel", k, m.end - m.start, kip::Md_kern, 0, false);
+    check_segments(c, "kernel", "kernel", k, m.end - m.start, kip::Md_kern, 0, false);
   }
-  check_program(c, 2, "root pager", kip::off_vigil0_entry, kip::Md_vigil0, 0);
-  check_program(c, 3, "root task", kip::off_roottask_entry, kip::Md_root, 7);
+  check_program(c, 2, "root pager", "pager", kip::off_vigil0_entry, kip::Md_vigil0, 0);
+  check_program(c, 3, "root task", "task", kip::off_roottask_entry, kip::Md_root, 7);
 }
 
 } // namespace tk

@@ -16,7 +16,21 @@ void raw_putc(char c)
   *reg(uartdr) = uint8_t(c);
 }
 
-void put_unsigned(unsigned long long v, unsigned base, int width, bool zero)
+// Where formatted text goes: the console, or a buffer that keeps the
+// first size - 1 characters and a NUL.
+struct Sink {
+  char *buf = nullptr;
+  unsigned size = 0, n = 0;
+  void put(char c)
+  {
+    if (!buf) { putc(c); return; }
+    if (n + 1 < size) buf[n++] = c;
+    buf[n] = 0;
+  }
+  void put(const char *s) { while (*s) put(*s++); }
+};
+
+void put_unsigned(Sink &out, unsigned long long v, unsigned base, int width, bool zero)
 {
   char buf[24];
   int n = 0;
@@ -25,9 +39,11 @@ void put_unsigned(unsigned long long v, unsigned base, int width, bool zero)
     buf[n++] = char(d < 10 ? '0' + d : 'a' + d - 10);
     v /= base;
   } while (v);
-  for (int i = n; i < width; ++i) putc(zero ? '0' : ' ');
-  while (n) putc(buf[--n]);
+  for (int i = n; i < width; ++i) out.put(zero ? '0' : ' ');
+  while (n) out.put(buf[--n]);
 }
+
+void format(Sink &out, const char *fmt, va_list ap);
 
 } // namespace
 
@@ -44,8 +60,24 @@ void puts(const char *s)
 
 void vprintf(const char *fmt, va_list ap)
 {
+  Sink out;
+  format(out, fmt, ap);
+}
+
+void vsnprintf(char *buf, unsigned size, const char *fmt, va_list ap)
+{
+  if (size == 0) return;
+  Sink out{buf, size, 0};
+  buf[0] = 0;
+  format(out, fmt, ap);
+}
+
+namespace {
+
+void format(Sink &out, const char *fmt, va_list ap)
+{
   for (; *fmt; ++fmt) {
-    if (*fmt != '%') { putc(*fmt); continue; }
+    if (*fmt != '%') { out.put(*fmt); continue; }
     ++fmt;
     bool zero = false, left = false;
     int width = 0, longs = 0;
@@ -59,34 +91,36 @@ void vprintf(const char *fmt, va_list ap)
       if (!s) s = "(null)";
       int n = 0;
       while (s[n]) ++n;
-      if (!left) for (int i = n; i < width; ++i) putc(' ');
-      puts(s);
-      if (left) for (int i = n; i < width; ++i) putc(' ');
+      if (!left) for (int i = n; i < width; ++i) out.put(' ');
+      out.put(s);
+      if (left) for (int i = n; i < width; ++i) out.put(' ');
       break;
     }
-    case 'c': putc(char(va_arg(ap, int))); break;
+    case 'c': out.put(char(va_arg(ap, int))); break;
     case 'd': {
       long long v = longs ? va_arg(ap, long long) : va_arg(ap, int);
-      if (v < 0) { putc('-'); v = -v; }
-      put_unsigned((unsigned long long)v, 10, width, zero);
+      if (v < 0) { out.put('-'); v = -v; }
+      put_unsigned(out, (unsigned long long)v, 10, width, zero);
       break;
     }
     case 'u':
     case 'x': {
       unsigned long long v = longs ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned);
-      put_unsigned(v, *fmt == 'u' ? 10 : 16, width, zero);
+      put_unsigned(out, v, *fmt == 'u' ? 10 : 16, width, zero);
       break;
     }
     case 'p':
-      puts("0x");
-      put_unsigned(uint64_t(va_arg(ap, void *)), 16, width, zero);
+      out.put("0x");
+      put_unsigned(out, uint64_t(va_arg(ap, void *)), 16, width, zero);
       break;
-    case '%': putc('%'); break;
+    case '%': out.put('%'); break;
     case '\0': return;
-    default: putc('%'); putc(*fmt); break;
+    default: out.put('%'); out.put(*fmt); break;
     }
   }
 }
+
+} // namespace
 
 void printf(const char *fmt, ...)
 {

@@ -13,5 +13,7 @@ void putc(char c);
 void puts(const char *s);   // no newline appended
 void printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void vprintf(const char *fmt, va_list ap);
+// The same into buf: at most size - 1 characters and a NUL.
+void vsnprintf(char *buf, unsigned size, const char *fmt, va_list ap);
 
 } // namespace tk

@@ -107,6 +107,29 @@ absent() {
     done
 }
 
+# Every check line of the test kernel names its check by an identifier that
+# a board farm takes as the test-case name: well-formed and not repeated
+# within one boot.
+check_ids() {
+    python3 - "$dir/console" <<'PY' || fail "$(cat "$dir/why")"
+import re, sys
+seen, bad = set(), []
+for line in open(sys.argv[1], encoding="latin-1").read().split("\n"):
+    if not re.match(r"testkernel: (ok  |FAIL) ", line) or re.fullmatch(r"testkernel: FAIL \(.*\)", line):
+        continue
+    m = re.match(r"testkernel: (?:ok  |FAIL) \[([a-z][a-z0-9_]*)\] \S", line)
+    if not m:
+        bad.append("no identifier: " + line)
+    elif m.group(1) in seen:
+        bad.append("identifier repeated: " + line)
+    else:
+        seen.add(m.group(1))
+if bad:
+    open(sys.argv[1].rsplit("/", 1)[0] + "/why", "w").write("; ".join(bad[:3]))
+    sys.exit(1)
+PY
+}
+
 pass_lines=('  Starting kernel testkernel(-hyp)? at 40200000' 'testkernel: started' 'testkernel: PASS \([0-9]+ checks\)')
 
 # ---- the cases ----------------------------------------------------------------------
@@ -124,7 +147,7 @@ case_el2-hyp() {
     qemu --el2
     want_status 0
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
-        'testkernel: ok   kernel announcing arm:hyp entered at EL2 \(EL2\)' "${pass_lines[2]}"
+        'testkernel: ok   \[entry_hyp_el2\] kernel announcing arm:hyp entered at EL2 \(EL2\)' "${pass_lines[2]}"
     absent 'testkernel: FAIL.*'
 }
 
@@ -173,8 +196,8 @@ case_presetmem() {
     want_status 0
     want 'Presetting memory +40001000 - +401fffff to .0xa5.' 'Presetting memory +402[0-9a-f]{5} - +405fffff to .0xa5.' \
         "${pass_lines[@]:0:2}" \
-        "testkernel: ok   module 0 'testkernel': released file \\[41100000, [0-9a-f]+\\) preset with a5" \
-        'testkernel: ok   free RAM in \[40000000, 7bffffff\]: [0-9]+ sampled bytes hold a5' \
+        "testkernel: ok   \\[mod_0_preset\\] module 0 'testkernel': released file \\[41100000, [0-9a-f]+\\) preset with a5" \
+        'testkernel: ok   \[preset_free_0\] free RAM in \[40000000, 7bffffff\]: [0-9]+ sampled bytes hold a5' \
         "${pass_lines[2]}"
     absent 'testkernel: FAIL.*'
 }
@@ -295,12 +318,12 @@ run_case() {   # in a subshell: its exit status is the verdict
     dir=$work/$name
     mkdir -p "$dir"
     local t0=$SECONDS
-    ( "case_$name" ) && rc=0 || rc=1
+    ( "case_$name" && check_ids ) && rc=0 || rc=1
     if [ $rc = 1 ] && stalled "$dir"; then
         mv "$dir" "$work/$name.stalled"
         mkdir -p "$dir"
         touch "$dir/retried"
-        ( "case_$name" ) && rc=0 || rc=1
+        ( "case_$name" && check_ids ) && rc=0 || rc=1
     fi
     echo "$((SECONDS - t0))" >"$dir/seconds"
     return $rc

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""Boots qvboot images through LAVA's own dispatcher (`lava-run`, no server)
+on the QEMU device of lava/devices/, with jobs written by lava/make-job, and
+checks the collected results.
+
+    tests/lava/run.py [-j JOBS] [CASE...]      default: every case
+
+Cases (the jobs run side by side, each in its own folders):
+  uefi           the image on an ESP under AAVMF: every loader step and
+                 every check a passing case, one case per check line of
+                 the console, the verdict passing, the job Complete
+  direct         the same through the direct entry (QEMU's -kernel, the
+                 device tree in x0)
+  failing-check  the kernel is told to expect one module too many: that
+                 check alone a failing case, the verdict failing, the job
+                 still Complete
+  restart-path   a kernel that needs EL2 at EL1: the loader refuses it and
+                 waits for a key; the fail-fast step ends the job at once,
+                 Incomplete, with its message and no check cases
+  u-boot         the image on an ESP under U-Boot (-bios), as uefi; only
+                 where U-Boot for QEMU is installed (u-boot-qemu)
+
+One line per case, then "N passed, N failed". Logs and jobs of failed cases
+are kept in build/lava-artifacts/ (QV_LAVA_ARTIFACTS overrides). Build trees:
+QV_QEMU_BUILD (default build/qemu-virt), QV_HOST_BUILD (default build/host).
+Skipped, with a message and status 0, where lava-run is not installed or
+cannot run (it needs root).
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import yaml
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+QBUILD = os.environ.get("QV_QEMU_BUILD", os.path.join(ROOT, "build", "qemu-virt"))
+HBUILD = os.environ.get("QV_HOST_BUILD", os.path.join(ROOT, "build", "host"))
+ARTIFACTS = os.environ.get("QV_LAVA_ARTIFACTS", os.path.join(ROOT, "build", "lava-artifacts"))
+QVIMAGE = os.path.join(HBUILD, "tools", "qvimage", "qvimage")
+STUB = os.path.join(QBUILD, "qvboot.efi")
+MODS = os.path.join(QBUILD, "testkernel", "modules")
+DEVICE = os.path.join(ROOT, "lava", "devices", "qemu-arm64.yaml")
+MAKE_JOB = os.path.join(ROOT, "lava", "make-job")
+RESULTS = os.path.join(ROOT, "lava", "results")
+UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+
+RAM = "-tk_ram=0x40000000:0x40000000"
+LOADER_STEPS = ["modules-moved", "kernel-loaded", "kernel-starting", "kernel-started"]
+
+# name: how the image is built and booted, and what the results must show.
+CASES = {
+    "uefi": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
+                 kopts=RAM + " -tk_mods=4 -tk_el=1", verdict="pass"),
+    "direct": dict(firmware="none", kernel="testkernel", loader="",
+                   kopts=RAM + " -tk_fdt -tk_release=0 -tk_el=1", verdict="pass"),
+    "failing-check": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
+                          kopts=RAM + " -tk_mods=5", verdict="fail", failing={"mbi_entries"}),
+    "restart-path": dict(firmware="aavmf", kernel="testkernel-hyp", loader="-mem=1G@0x40000000",
+                         kopts=RAM, incomplete="the loader stopped on its restart path"),
+    "u-boot": dict(firmware="u-boot", kernel="testkernel", loader="-mem=1G@0x40000000",
+                   kopts=RAM + " -tk_mods=4", verdict="pass", needs=UBOOT_BIOS),
+}
+
+
+class CaseFailed(Exception):
+    pass
+
+
+def build_image(case, d, out):
+    args = [QVIMAGE, "build", "--stub", STUB, "-o", out, "--platform", "qemu-virt",
+            "--build-host", "ci", "--build-name", "ci", "--build-user", "ci",
+            "--loader-cmdline", ("bootstrap -modaddr 0x01100000 " + case["loader"]).strip(),
+            "--kernel", os.path.join(MODS, case["kernel"]),
+            "--cmdline", "%s -serial_esc %s" % (case["kernel"], case["kopts"]),
+            "--pager", os.path.join(MODS, "rootpager"), "--roottask", os.path.join(MODS, "roottask"),
+            "--cmdline", "roottask rom/tkdata", "--module", os.path.join(MODS, "tkdata")]
+    if case["firmware"] == "none":
+        args += ["--format", "arm64-image"]
+    r = subprocess.run(args, cwd=d, capture_output=True, text=True)
+    if r.returncode:
+        raise CaseFailed("qvimage build failed: " + (r.stderr or r.stdout).strip().splitlines()[-1])
+
+
+def console_checks(log):
+    """The test kernel's check lines as LAVA received them: [(id, ok)], and
+    the count the verdict line names. The console's lines are logged as
+    "target" while a test reads them, as "feedback" once the tests are done."""
+    checks, verdict_count = [], None
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if '"lvl": "target"' not in line and '"lvl": "feedback"' not in line:
+                continue
+            msg = yaml.safe_load(line).get("msg")
+            if not isinstance(msg, str):
+                continue
+            m = re.match(r"testkernel: (ok  |FAIL) \[([a-z0-9_]+)\] ", msg)
+            if m:
+                checks.append((m.group(2), m.group(1) == "ok  "))
+            m = re.match(r"testkernel: (?:PASS \((\d+) checks\)|FAIL \(\d+ of (\d+) checks failed\))", msg)
+            if m:
+                verdict_count = int(m.group(1) or m.group(2))
+    return checks, verdict_count
+
+
+def run_case(name, case, work, job_id):
+    d = os.path.join(work, name)
+    os.makedirs(d)
+    image = os.path.join(d, "image.efi")
+    build_image(case, d, image)
+    job = os.path.join(d, "job.yaml")
+    args = [MAKE_JOB, image, "--device", "qemu", "--firmware", case["firmware"], "-o", job]
+    if case["firmware"] == "u-boot":
+        args += ["--u-boot-bios", case["needs"]]
+    r = subprocess.run(args, capture_output=True, text=True)
+    if r.returncode:
+        raise CaseFailed("make-job failed: " + r.stderr.strip())
+    log = os.path.join(d, "lava.log")
+    with open(log, "w") as out:
+        subprocess.run(["lava-run", "--job-id", str(job_id), "--output-dir", os.path.join(d, "output"),
+                        "--device", DEVICE, job], stdout=out, stderr=subprocess.STDOUT)
+    r = subprocess.run([RESULTS, log, "--json"], capture_output=True, text=True)
+    if not r.stdout:
+        raise CaseFailed("lava/results: " + r.stderr.strip())
+    res = json.loads(r.stdout)
+    if res["job"] is None:
+        raise CaseFailed("the log ends before the job's result")
+    by_suite = {}
+    for c in res["cases"]:
+        by_suite.setdefault(c["suite"], []).append(c)
+    handoff = {c["case"]: c["result"] for c in by_suite.get("handoff", [])}
+
+    if "incomplete" in case:
+        if res["job"] != "Incomplete" or case["incomplete"] not in res["error"]:
+            raise CaseFailed("job %s (%s), expected Incomplete with %r" % (res["job"], res["error"], case["incomplete"]))
+        if handoff:
+            raise CaseFailed("check cases from a kernel that never ran: %s" % sorted(handoff)[:3])
+        return "Incomplete: " + res["error"]
+
+    if res["job"] != "Complete":
+        raise CaseFailed("job Incomplete: %s" % res["error"])
+    steps = {c["case"]: c["result"] for c in by_suite.get("loader", [])}
+    for s in LOADER_STEPS:
+        if steps.get(s) != "pass":
+            raise CaseFailed("loader step %s: %s" % (s, steps.get(s, "missing")))
+    checks, count = console_checks(log)
+    if not checks or count != len(checks):
+        raise CaseFailed("%d check lines on the console, the verdict names %s" % (len(checks), count))
+    if len(handoff) != len(checks) or len(by_suite["handoff"]) != len(checks):
+        raise CaseFailed("%d check cases for %d check lines" % (len(by_suite["handoff"]), len(checks)))
+    for ident, ok in checks:
+        if handoff.get(ident) != ("pass" if ok else "fail"):
+            raise CaseFailed("check %s is %s on the console, case %s" % (ident, "ok" if ok else "FAIL",
+                                                                         handoff.get(ident, "missing")))
+    failing = {k for k, v in handoff.items() if v != "pass"}
+    if failing != case.get("failing", set()):
+        raise CaseFailed("failing cases %s, expected %s" % (sorted(failing), sorted(case.get("failing", set()))))
+    verdict = {c["case"]: c["result"] for c in by_suite.get("testkernel", [])}.get("verdict")
+    if verdict != case["verdict"]:
+        raise CaseFailed("verdict %s, expected %s" % (verdict, case["verdict"]))
+    return "%d check cases, %d failing, verdict %s, job Complete" % (len(checks), len(failing), verdict)
+
+
+def timed(*args):
+    t0 = time.monotonic()
+    what = run_case(*args)
+    return what, time.monotonic() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("-j", type=int, default=len(CASES))
+    ap.add_argument("cases", nargs="*", metavar="CASE")
+    a = ap.parse_args()
+    names = a.cases or list(CASES)
+    for n in names:
+        if n not in CASES:
+            ap.error("no case %r (cases: %s)" % (n, " ".join(CASES)))
+
+    if not shutil.which("lava-run"):
+        print("lava suite: skipped: no lava-run (Debian package lava-dispatcher; scripts/install-deps.sh "
+              "installs it when run as root)")
+        return 0
+    if os.geteuid() != 0:
+        print("lava suite: skipped: lava-run runs its jobs as root")
+        return 0
+    for f in (QVIMAGE, STUB, os.path.join(MODS, "testkernel")):
+        if not os.path.isfile(f):
+            print("lava suite: missing %s (make host targets)" % f)
+            print("0 passed, 1 failed")
+            return 1
+
+    start = time.monotonic()
+    work = tempfile.mkdtemp(prefix="qvboot-lava.")
+    passed = failed = 0
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.j)) as pool:
+            futures = {}
+            for i, n in enumerate(names):
+                need = CASES[n].get("needs")
+                if need and not os.path.isfile(need):
+                    futures[n] = None
+                    continue
+                # Job ids name lava-run's own folders: unique among parallel runs.
+                futures[n] = pool.submit(timed, n, CASES[n], work, os.getpid() * 100 + i)
+            for n in names:
+                if futures[n] is None:
+                    print("skip %s: no %s (Debian package u-boot-qemu)" % ("lava-" + n, CASES[n]["needs"]))
+                    continue
+                try:
+                    what, seconds = futures[n].result()
+                    passed += 1
+                    print("ok   lava-%s (%s; %.0f s)" % (n, what, seconds))
+                except Exception as e:   # a case's fault must not hide the others
+                    failed += 1
+                    kept = os.path.join(ARTIFACTS, n)
+                    shutil.rmtree(kept, ignore_errors=True)
+                    if os.path.isdir(os.path.join(work, n)):
+                        shutil.copytree(os.path.join(work, n), kept, ignore=shutil.ignore_patterns("output"))
+                    print("FAIL lava-%s: %s (log: %s)" % (n, e, os.path.join(kept, "lava.log")))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("lava suite: %.0f s" % (time.monotonic() - start))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
