@@ -19,23 +19,31 @@ namespace qvimage {
 
 namespace {
 
-// Opens path for reading as a regular file; its size in *size.
+// Opens path for reading as a regular file; its size in *size. The open
+// does not block: a FIFO is refused, not waited on.
 int open_regular(const std::string &path, uint64_t *size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     throw bimg::Input_error("cannot read '" + path + "': " + std::strerror(errno));
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
+  std::string why;
+  if (fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    why = "is a directory";
+  else if (!S_ISREG(st.st_mode))
+    why = "is not a regular file";
+  if (!why.empty()) {
     ::close(fd);
-    throw bimg::Input_error("cannot read '" + path + "': " + (S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(e)));
+    throw bimg::Input_error("cannot read '" + path + "': " + why);
   }
   *size = uint64_t(st.st_size);
   return fd;
 }
 
 // The temporary output being written, removed if a mapped input shrinks
-// under us (the bus error handler cannot unwind to Atomic_output).
+// under us (the bus error handler cannot unwind to Atomic_output) or the
+// build is interrupted.
 char pending_temp[4096];
 
 void on_bus_error(int) {
@@ -45,6 +53,15 @@ void on_bus_error(int) {
   ssize_t n = ::write(2, msg, sizeof msg - 1);
   (void)n;
   _exit(exit_input);
+}
+
+// SIGINT, SIGTERM, SIGHUP: the temporary output goes, then the signal
+// ends the program as it would have.
+void on_stop_signal(int sig) {
+  if (pending_temp[0])
+    ::unlink(pending_temp);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 void catch_bus_errors() {
@@ -57,6 +74,37 @@ void catch_bus_errors() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGBUS, &sa, nullptr);
   done = true;
+}
+
+void catch_stop_signals() {
+  static bool done = false;
+  if (done)
+    return;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored by whoever started us stays ignored.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;
+    sigaction(sig, &sa, nullptr);
+  }
+  done = true;
+}
+
+// The output must be a file that can be replaced: a device, FIFO or socket
+// would be swapped for a regular file, a directory cannot be.
+void check_output_path(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return;   // a new file (or a path rename will refuse)
+  if (S_ISDIR(st.st_mode))
+    throw Output_error("cannot write '" + path + "': is a directory");
+  if (!S_ISREG(st.st_mode))
+    throw Output_error("cannot write '" + path +
+                       "': is not a regular file (a device, FIFO or socket is not replaced by an image)");
 }
 
 } // namespace
@@ -166,16 +214,26 @@ Mapped_file &Mapped_file::operator=(Mapped_file &&o) noexcept {
 }
 
 Atomic_output::Atomic_output(const std::string &path) : path_(path) {
+  check_output_path(path);
+  catch_stop_signals();
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   std::string tmpl = dir + "/." + p.filename().string() + ".tmp.XXXXXX";
   temp_.assign(tmpl.begin(), tmpl.end());
   temp_.push_back(0);
+  // The file and its name for the signal handlers come into being together.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&stop, sig);
+  sigprocmask(SIG_BLOCK, &stop, &old);
   fd_ = mkstemp(temp_.data());
-  if (fd_ < 0)
-    throw Output_error("cannot write '" + path + "': " + std::strerror(errno));
-  if (temp_.size() <= sizeof pending_temp)
+  int err = errno;
+  if (fd_ >= 0 && temp_.size() <= sizeof pending_temp)
     std::memcpy(pending_temp, temp_.data(), temp_.size());
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd_ < 0)
+    throw Output_error("cannot write '" + path + "': " + std::strerror(err));
   mode_t um = umask(0);
   umask(um);
   if (fchmod(fd_, 0666 & ~um) != 0)

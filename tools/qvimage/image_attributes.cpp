@@ -85,9 +85,12 @@ std::string date_text() {
 std::vector<bimg::Attr> image_attributes(const Image_attr_options &o) {
   const std::string rambase = rambase_for(o.platform);
   const std::string date = date_text();
-  const std::string host = o.host ? *o.host : default_host();
-  const std::string user = o.user ? *o.user : default_user();
-  const std::string name = o.name ? *o.name : default_name(user);
+  // A reproducible build (SOURCE_DATE_EPOCH set) takes nothing from who
+  // builds it where: the identity is empty unless given.
+  const bool reproducible = !env("SOURCE_DATE_EPOCH").empty();
+  const std::string host = o.host ? *o.host : reproducible ? "" : default_host();
+  const std::string user = o.user ? *o.user : reproducible ? "" : default_user();
+  const std::string name = o.name ? *o.name : reproducible ? "" : default_name(user);
   const std::string qemu =
       o.qemu_cmd ? *o.qemu_cmd : "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ";
   return {
