@@ -204,7 +204,7 @@ TEST_F(Elf_loader_test, LoadsSegmentsZeroFillsAndIgnoresEmptyOnes) {
     fill(link_at, 0x3000, 0xee);
     fill(0x80500000, 0x100, 0xee);
     fill(0x80600000, 0x100, 0xee);
-    Module m = put_module(at, file, "sigma0 -v");
+    Module m = put_module(at, file, "vigil0 -v");
     const uint64_t mod_page_end = (m.end + 0xfff) & ~0xfffull;
     regions->add(Region(m.start, mod_page_end - 1, mod_region_name, Region::Root, 7));
 
@@ -215,7 +215,7 @@ TEST_F(Elf_loader_test, LoadsSegmentsZeroFillsAndIgnoresEmptyOnes) {
     });
     EXPECT_EQ(off, 0u);
     EXPECT_EQ(entry, link_at + 0x40);
-    EXPECT_EQ(console(), "  Scanning sigma0 -v\n  Loading sigma0\n");
+    EXPECT_EQ(console(), "  Scanning vigil0 -v\n  Loading vigil0\n");
 
     EXPECT_EQ(peek(link_at, 0x123), elfw::counting(0x123, 5));
     EXPECT_EQ(peek(link_at + 0x123, 0x2000 - 0x123), elfw::bytes(0x2000 - 0x123, 0));
@@ -430,7 +430,8 @@ TEST_F(Elf_loader_test, PrintModuleNameShowsTheFirstWordOrTheFallback) {
   const std::string long_name = long_word.substr(0, 60) + "0123456789 arg";
   struct Case { const char *name; const char *out; } cases[] = {
     {nullptr, "[KERNEL]"},
-    {"", "[KERNEL]"},
+    {"", ""},           // a name, if an empty one: printed as it is
+    {" orvane", ""},    // its first word is empty
     {"orvane", "orvane"},
     {"orvane -serial_esc -x", "orvane"},
     {"rom/orvane  two", "rom/orvane"},
