@@ -29,14 +29,13 @@ endif()
 add_compile_options(-Wall -Wextra)
 
 # The simulated machine behind the seams (hosted code).
-file(GLOB QV_PORT_HOST_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/port/host/*.cpp)
-if(QV_PORT_HOST_SRCS)
-  add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
-  target_include_directories(qvport_host PUBLIC ${QV_ROOT})
-  target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
-else()
-  add_library(qvport_host INTERFACE)
-endif()
+set(QV_PORT_HOST_SRCS bus.cpp console_transcript.cpp cpu.cpp firmware.cpp linflexd_model.cpp
+  loader_image.cpp memory.cpp pl011_model.cpp psci.cpp run.cpp s32g_machine.cpp
+  s32g_reset_model.cpp)
+list(TRANSFORM QV_PORT_HOST_SRCS PREPEND ${QV_ROOT}/port/host/)
+add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
+target_include_directories(qvport_host PUBLIC ${QV_ROOT})
+target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
 
 # One loader library per platform, as each target build has one platform.
 function(qv_add_loader_library name platform)
@@ -54,19 +53,28 @@ qv_add_loader_library(qvloader_s32g s32g)
 qv_add_loader_library(qvloader_qemu_virt qemu-virt)
 
 # Host-side format helpers shared by the tools and tests (hosted code).
-file(GLOB QV_FORMATS_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/formats/*.cpp)
-if(QV_FORMATS_SRCS)
-  find_package(OpenSSL REQUIRED)
-  add_library(qvformats STATIC ${QV_FORMATS_SRCS})
-  target_include_directories(qvformats PUBLIC ${QV_ROOT})
-  target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
-  # Optimised whatever the build type: qvimage runs the per-byte work here
-  # (the PE checksum) over images of hundreds of MiB.
-  target_compile_options(qvformats PRIVATE -O2)
-endif()
+set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp format_error.cpp
+  md5.cpp pe_image.cpp pe_signature.cpp)
+list(TRANSFORM QV_FORMATS_SRCS PREPEND ${QV_ROOT}/formats/)
+find_package(OpenSSL REQUIRED)
+add_library(qvformats STATIC ${QV_FORMATS_SRCS})
+target_include_directories(qvformats PUBLIC ${QV_ROOT})
+target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
+# Optimised whatever the build type: qvimage runs the per-byte work here
+# (the PE checksum) over images of hundreds of MiB.
+target_compile_options(qvformats PRIVATE -O2)
 
 foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
   endif()
 endforeach()
+
+# No include points up a layer (scripts/check_layers.py); the fixture tree
+# shows that the check sees one that does.
+find_program(QV_PYTHON3 python3 REQUIRED)
+add_test(NAME layers COMMAND ${QV_PYTHON3} ${QV_ROOT}/scripts/check_layers.py ${QV_ROOT})
+add_test(NAME layers_check_reports_upward_include
+  COMMAND ${QV_PYTHON3} ${QV_ROOT}/scripts/check_layers.py ${QV_ROOT}/tests/layers/upward)
+set_tests_properties(layers_check_reports_upward_include PROPERTIES PASS_REGULAR_EXPRESSION
+  "libc/src/printer.cpp:2: libc/ \\(layer 0\\) includes loader/boot_state.h \\(loader/, layer 4\\)")

@@ -1,13 +1,37 @@
 # The loader's own code: the same sources for the host and the target
-# builds; only the port layer and the platform folder differ.
-set(QV_LOADER_DIRS loader loader/arch-arm64 platform drivers libc/src)
+# builds; only the port layer and the platform folder differ. Every source
+# is listed: a file is in the build because it is named here.
+set(QV_LIBC_SRCS
+  libc/src/ctype.cpp libc/src/errno.cpp libc/src/fatal.cpp libc/src/format.cpp
+  libc/src/runtime.cpp libc/src/stack_protector.cpp libc/src/stdio.cpp libc/src/string.cpp
+  libc/src/strtol.cpp)
+set(QV_DRIVERS_SRCS
+  drivers/console.cpp drivers/efi_console_uart.cpp drivers/efi_firmware.cpp
+  drivers/linflexd_uart.cpp drivers/mmio_register_block.cpp drivers/pl011_uart.cpp)
+set(QV_LOADER_CORE_SRCS
+  loader/attributes.cpp loader/boot_modules.cpp loader/dt.cpp loader/dt_discovery.cpp
+  loader/dt_platform.cpp loader/elf_loader.cpp loader/entry.cpp loader/globals.cpp
+  loader/init_kip.cpp loader/kernel_options.cpp loader/mbi.cpp loader/module_placement.cpp
+  loader/options.cpp loader/platform_select.cpp loader/region.cpp loader/restart.cpp
+  loader/segment_copy.cpp loader/startup.cpp
+  loader/arch-arm64/kernel_config.cpp loader/arch-arm64/kernel_entry.cpp
+  loader/arch-arm64/platform_arm.cpp)
+set(QV_PLATFORM_s32g_SRCS
+  platform/s32g/config.cpp platform/s32g/platform_list.cpp platform/s32g/platform_s32g.cpp
+  platform/s32g/platform_s32g_dt.cpp)
+set(QV_PLATFORM_qemu-virt_SRCS
+  platform/qemu-virt/config.cpp platform/qemu-virt/firmware_claims.cpp
+  platform/qemu-virt/firmware_memory.cpp platform/qemu-virt/platform_list.cpp
+  platform/qemu-virt/platform_qemu_virt.cpp)
 
 # Sources of the loader for one platform (a folder under platform/).
 function(qv_loader_sources out platform)
+  if(NOT DEFINED QV_PLATFORM_${platform}_SRCS)
+    message(FATAL_ERROR "no platform ${platform}")
+  endif()
   set(srcs)
-  foreach(d ${QV_LOADER_DIRS} platform/${platform})
-    file(GLOB s CONFIGURE_DEPENDS ${QV_ROOT}/${d}/*.cpp)
-    list(APPEND srcs ${s})
+  foreach(f ${QV_LIBC_SRCS} ${QV_DRIVERS_SRCS} ${QV_LOADER_CORE_SRCS} ${QV_PLATFORM_${platform}_SRCS})
+    list(APPEND srcs ${QV_ROOT}/${f})
   endforeach()
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()

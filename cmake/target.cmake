@@ -51,7 +51,9 @@ set(QV_TARGET_INCLUDES
   ${QV_SYSROOT}/usr/include/efi
   ${QV_SYSROOT}/usr/include/efi/aarch64)
 
-file(GLOB QV_PORT_TARGET_SRCS CONFIGURE_DEPENDS ${QV_ROOT}/port/target/*.cpp)
+set(QV_PORT_TARGET_SRCS cpu.cpp ctor_tables.cpp cxx_runtime.cpp efi_entry.cpp firmware.cpp image.cpp
+  memory.cpp psci.cpp run_end.cpp)
+list(TRANSFORM QV_PORT_TARGET_SRCS PREPEND ${QV_ROOT}/port/target/)
 
 # gnu-efi's libefi brings its own memcpy and memset (for the calls the
 # compiler emits); on the target the loader's C subset provides them, so
@@ -104,8 +106,7 @@ qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke
 if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
   # The direct entry's assembly (the host build has its own way in).
-  file(GLOB QV_LOADER_ASM CONFIGURE_DEPENDS ${QV_ROOT}/loader/arch-arm64/*.S)
-  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_LOADER_ASM} ${QV_PORT_TARGET_SRCS})
+  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_ROOT}/loader/arch-arm64/direct_entry.S ${QV_PORT_TARGET_SRCS})
 endif()
 
 # The test kernel, root pager, root task and data module for QEMU tests.

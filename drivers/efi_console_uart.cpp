@@ -1,6 +1,6 @@
 #include "drivers/efi_console_uart.h"
 
-#include "platform/efi.h"
+#include "drivers/efi_firmware.h"
 #include "port/firmware.h"
 
 // Built by the static constructors with no key pending.

@@ -10,7 +10,7 @@
 
 #include "formats/le.h"
 #include "formats/mbi.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"

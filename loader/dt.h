@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "loader/boot_modules.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "qvlibc/stdio.h"
 
 class Dt {

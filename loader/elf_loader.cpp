@@ -4,7 +4,7 @@
 #include "loader/attributes.h"
 #include "loader/globals.h"
 #include "loader/segment_copy.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"

@@ -1,9 +1,9 @@
-#include "loader/entry.h"
+#include "port/entry.h"
 
 #include "loader/boot_modules.h"
 #include "loader/globals.h"
-#include "platform/efi.h"
-#include "platform/platform.h"
+#include "drivers/efi_firmware.h"
+#include "loader/platform.h"
 #include "port/port.h"
 #include "qvlibc/runtime.h"
 

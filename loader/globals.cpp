@@ -1,7 +1,7 @@
 // The global state of the boot sequence.
 #include "loader/globals.h"
 
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 Platform *plat = nullptr;
 

@@ -2,8 +2,8 @@
 
 #include "formats/le.h"
 #include "loader/elf_loader.h"
-#include "platform/fatal.h"
-#include "platform/platform.h"
+#include "qvlibc/fatal.h"
+#include "loader/platform.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"

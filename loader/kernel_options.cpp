@@ -4,7 +4,7 @@
 #include "loader/elf_loader.h"
 #include "loader/globals.h"
 #include "loader/options.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/stdlib.h"

@@ -5,7 +5,7 @@
 #include "formats/boot_image.h"
 #include "formats/mbi.h"
 #include "loader/globals.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"

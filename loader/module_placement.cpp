@@ -4,8 +4,8 @@
 
 #include "formats/boot_image.h"
 #include "loader/globals.h"
-#include "platform/fatal.h"
-#include "platform/platform.h"
+#include "qvlibc/fatal.h"
+#include "loader/platform.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"

@@ -3,8 +3,8 @@
 
 #include "drivers/uart.h"
 #include "loader/globals.h"
-#include "platform/fatal.h"
-#include "platform/platform.h"
+#include "qvlibc/fatal.h"
+#include "loader/platform.h"
 #include "port/port.h"
 #include "qvlibc/ctype.h"
 #include "qvlibc/stdio.h"

@@ -1,7 +1,7 @@
 // Regions and the bounded, ordered lists that account for physical memory.
 #include "loader/region.h"
 
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"
 

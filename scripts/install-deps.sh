@@ -1,6 +1,8 @@
 #!/bin/sh
 # Install what qvboot needs on Debian 12: host toolchain and libraries, the
-# AArch64 cross toolchain, QEMU with AAVMF and U-Boot, LAVA's dispatcher, and the arm64 builds of gnu-efi
+# AArch64 cross toolchain, QEMU with AAVMF and U-Boot, LAVA's dispatcher (and
+# lava-server's device-type templates, unpacked into build/lava-server/,
+# the server itself not installed), and the arm64 builds of gnu-efi
 # and libfdt unpacked into a build-local sysroot (never into the system).
 #
 #   scripts/install-deps.sh [SYSROOT]      default SYSROOT: build/sysroot-arm64
@@ -12,7 +14,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 sysroot=${1:-$here/build/sysroot-arm64}
 
-HOST_PKGS="build-essential cmake ninja-build pkg-config git
+HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libfdt-dev device-tree-compiler
@@ -21,7 +23,7 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
 QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools dosfstools fdisk"
 # LAVA's dispatcher runs the board-farm jobs of lava/ on the QEMU device.
-LAVA_PKGS="lava-dispatcher python3-jinja2 python3-yaml"
+LAVA_PKGS="lava-dispatcher u-boot-tools python3-jinja2 python3-yaml"
 ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS $LAVA_PKGS"
 
 missing=""
@@ -65,4 +67,20 @@ if [ ! -f "$stamp" ]; then
     mv "$sysroot.new" "$sysroot"
     touch "$stamp"
     echo "install-deps: arm64 sysroot ready in $sysroot"
+fi
+
+# lava-server's device-type templates, to render the board's device
+# dictionary (lava/render-device) as a lab's server would.
+lava_templates="$here/build/lava-server"
+if [ ! -f "$lava_templates/.complete" ]; then
+    ltmp=$(mktemp -d)
+    chmod 755 "$ltmp"
+    (cd "$ltmp" && apt-get download -qq lava-server >/dev/null)
+    dpkg -x "$ltmp"/lava-server_*.deb "$ltmp/x"
+    rm -rf "$lava_templates"
+    mkdir -p "$lava_templates"
+    cp -r "$ltmp/x/usr/share/lava-server/device-types" "$lava_templates/"
+    rm -rf "$ltmp"
+    touch "$lava_templates/.complete"
+    echo "install-deps: lava-server's device-type templates in $lava_templates"
 fi

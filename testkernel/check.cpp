@@ -1,6 +1,7 @@
 #include "check.h"
 
 #include "console.h"
+#include "platform.h"
 
 namespace tk {
 namespace {
@@ -38,28 +39,12 @@ void info(const char *fmt, ...)
   putc('\n');
 }
 
-void finish()
+void finish(bool reset)
 {
-  if (failed == 0 && total > 0) {
-    printf("testkernel: PASS (%u checks)\n", total);
-    semihosting_exit(0);
-  }
-  printf("testkernel: FAIL (%u of %u checks failed)\n", failed, total);
-  semihosting_exit(1);
-}
-
-void semihosting_exit(unsigned code)
-{
-  // SYS_EXIT (0x18) with a pointer to {ADP_Stopped_ApplicationExit, code}.
-  static volatile uint64_t block[2];
-  block[0] = 0x20026;
-  block[1] = code;
-  register uint64_t x0 asm("x0") = 0x18;
-  register uint64_t x1 asm("x1") = uint64_t(block);
-  asm volatile("hlt #0xf000" : : "r"(x0), "r"(x1) : "memory");
-  // Without semihosting the instruction traps into the firmware or does
-  // nothing; stay here so the run ends by its timeout.
-  for (;;) asm volatile("wfe");
+  bool passed = failed == 0 && total > 0;
+  if (passed) printf("testkernel: PASS (%u checks)\n", total);
+  else printf("testkernel: FAIL (%u of %u checks failed)\n", failed, total);
+  end_run(passed, reset);
 }
 
 } // namespace tk

@@ -1,5 +1,5 @@
-// One line per check on the console, a verdict at the end, and the QEMU
-// exit status through semihosting.
+// One line per check on the console, a verdict at the end, then the
+// platform's end of the run (in QEMU the exit status through semihosting).
 #pragma once
 
 namespace tk {
@@ -22,9 +22,7 @@ bool check(bool ok, const Id &id, const char *fmt, ...) __attribute__((format(pr
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The last line, "testkernel: PASS (N checks)" or
-// "testkernel: FAIL (N of M checks failed)", then exit 0 or 1.
-[[noreturn]] void finish();
-// Ends QEMU with the status (semihosting SYS_EXIT, extended form).
-[[noreturn]] void semihosting_exit(unsigned code);
+// "testkernel: FAIL (N of M checks failed)", then end_run (platform.h).
+[[noreturn]] void finish(bool reset);
 
 } // namespace tk

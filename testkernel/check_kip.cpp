@@ -2,6 +2,7 @@
 #include "check.h"
 #include "context.h"
 #include "kernel_image.h"
+#include "platform.h"
 
 namespace tk {
 
@@ -16,9 +17,9 @@ void check_kip(Context &c)
         "kip_slots", "info page: %u descriptor slots at %x kept", fmt::rd32(k + kip::off_md_slots),
         fmt::rd32(k + kip::off_md_area));
 
-  // "qemu-virt", NUL padded to the 16 bytes, the last byte always 0.
+  // The platform's name, NUL padded to the 16 bytes, the last byte always 0.
   const char *name = reinterpret_cast<const char *>(k + kip::off_platform_name);
-  const char want[] = "qemu-virt";
+  const char (&want)[sizeof(platform_name)] = platform_name;
   bool padded = true;
   for (unsigned i = sizeof(want) - 1; i < kip::platform_name_size; ++i)
     if (k[kip::off_platform_name + i]) padded = false;

@@ -1,19 +1,9 @@
 // The kernel options record against what the kernel command line asked.
 #include "check.h"
 #include "context.h"
+#include "platform.h"
 
 namespace tk {
-namespace {
-
-// What the qemu-virt platform tells the kernel about its console.
-constexpr uint32_t uart_base_rate = 24000000;
-constexpr uint32_t uart_baud = 115200;
-constexpr uint16_t uart_irq = 33;
-constexpr uint8_t uart_access_kind = 2;   // 32-bit memory-mapped registers
-constexpr uint64_t uart_base = 0x09000000;
-constexpr uint32_t platform_flags = 0x700000;
-
-} // namespace
 
 void check_options(Context &c)
 {
@@ -45,9 +35,10 @@ void check_options(Context &c)
   uint16_t irq = fmt::rd16(u + kopt::uart::off_irq);
   uint8_t shift = u[kopt::uart::off_reg_shift], kind = u[kopt::uart::off_access_kind];
   uint64_t base = fmt::rd64(u + kopt::uart::off_base_address);
-  check(zero && rate == uart_base_rate && baud == uart_baud && irq == uart_irq && shift == 0 &&
-            kind == uart_access_kind && base == uart_base,
-        "kopt_console", "console: PL011 at %lx, irq %u, clock %u, %u baud, shift %u, access %u", base, irq,
+  const Uart_description &w = loader_uart;
+  check(zero && rate == w.base_rate && baud == w.baud && irq == w.irq && shift == 0 && kind == w.access_kind &&
+            base == w.base,
+        "kopt_console", "console: %s at %lx, irq %u, clock %u, %u baud, shift %u, access %u", w.what, base, irq,
         rate, baud, shift, kind);
 
   uint64_t rel = fmt::rd64(o + kopt::off_cpu_release_address);

@@ -18,6 +18,9 @@
 //                          the tree is described as root/0 (the loader's ".dtb")
 //   -tk_arch=BASE:SIZE     one arch descriptor exactly like this (reserved
 //                          memory), and nothing placed inside it (repeatable)
+//   -tk_reset              the S32G build ends by resetting the board rather
+//                          than spinning (QEMU's build ends through
+//                          semihosting either way)
 #pragma once
 
 #include <stdint.h>
@@ -51,6 +54,7 @@ struct Expected {
   unsigned n_arch = 0;
   uint64_t arch_base[max_arch] = {}, arch_size[max_arch] = {};
   bool arch_syntax_ok = true;
+  bool reset = false;
 };
 
 // The loader's translation rules, written down again independently.

@@ -3,19 +3,6 @@
 namespace tk {
 namespace {
 
-// PL011 registers used for output: data register and flag register.
-constexpr uint64_t uartdr = 0x000;
-constexpr uint64_t uartfr = 0x018;
-constexpr uint32_t fr_txff = 1u << 5;   // transmit FIFO full
-
-volatile uint32_t *reg(uint64_t off) { return reinterpret_cast<volatile uint32_t *>(pl011_base + off); }
-
-void raw_putc(char c)
-{
-  while (*reg(uartfr) & fr_txff) {}
-  *reg(uartdr) = uint8_t(c);
-}
-
 // Where formatted text goes: the console, or a buffer that keeps the
 // first size - 1 characters and a NUL.
 struct Sink {
@@ -49,8 +36,8 @@ void format(Sink &out, const char *fmt, va_list ap);
 
 void putc(char c)
 {
-  if (c == '\n') raw_putc('\r');
-  raw_putc(c);
+  if (c == '\n') uart_putc('\r');
+  uart_putc(c);
 }
 
 void puts(const char *s)

@@ -1,6 +1,7 @@
-/* The test kernel for QEMU's virt machine, linked into RAM below the
-   default module address: QEMU's RAM starts at 0x40000000 and, with 1 GiB,
-   the firmware leaves 0x40000000-0x43ffffff free (see README.md).
+/* The test kernel, linked at TK_BASE (given with --defsym) in RAM below the
+   default module address: for QEMU's virt machine 0x40200000 (its RAM
+   starts at 0x40000000 and, with 1 GiB, the firmware leaves
+   0x40000000-0x43ffffff free, see README.md), for the S32G 0x80200000.
    A text segment, a data segment holding the info page (program header
    type 0x10) and the options record (type 0x11), then bss and stack.
    Every segment starts and ends on a page boundary. */
@@ -16,7 +17,7 @@ PHDRS
 
 SECTIONS
 {
-  . = 0x40200000;
+  . = TK_BASE;
   __kernel_start = .;
   .text : { KEEP(*(.text.start)) *(.text .text.*) } :text
   .rodata : { *(.rodata .rodata.*) . = ALIGN(4096); } :text

@@ -3,10 +3,15 @@
 namespace tk {
 namespace {
 
-#if TK_HYP
-constexpr const char *features[] = {"arm:hyp", "tk:pl011", utest_placeholder};
+#if TK_S32G
+#define TK_UART_FEATURE "tk:linflexd"
 #else
-constexpr const char *features[] = {"tk:pl011", utest_placeholder};
+#define TK_UART_FEATURE "tk:pl011"
+#endif
+#if TK_HYP
+constexpr const char *features[] = {"arm:hyp", TK_UART_FEATURE, utest_placeholder};
+#else
+constexpr const char *features[] = {TK_UART_FEATURE, utest_placeholder};
 #endif
 constexpr unsigned n_features = sizeof(features) / sizeof(features[0]);
 

@@ -14,7 +14,7 @@ void run_static_constructors() {
 #if !defined(QV_HOST)
 #include <stddef.h>
 
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 
 // The deleting destructors of classes with virtual destructors refer to
 // operator delete. The loader has no heap and never deletes an object, so

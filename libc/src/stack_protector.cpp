@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 
 extern "C" {
 uintptr_t __stack_chk_guard = 0x595e9fbd94fda766ull;

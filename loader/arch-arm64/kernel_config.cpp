@@ -3,7 +3,7 @@
 #include "formats/kip.h"
 #include "formats/le.h"
 #include "loader/arch-arm64/platform_arm.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/port.h"
 #include "qvlibc/string.h"
 

@@ -1,6 +1,6 @@
 // The jump into the kernel.
 #include "loader/arch-arm64/platform_arm.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/port.h"
 
 void Platform_arm::start_kernel(uint64_t entry) {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 

@@ -1,6 +1,6 @@
 // Build settings of the qemu-virt configuration: QEMU's RAM starts at
 // 0x40000000; the module address keeps the S32G's distance from it.
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 namespace config {
 const uint64_t ram_base = 0x40000000;

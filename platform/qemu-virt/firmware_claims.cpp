@@ -21,7 +21,7 @@
 
 #include "loader/globals.h"
 #include "loader/region.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/firmware.h"
 
 namespace {

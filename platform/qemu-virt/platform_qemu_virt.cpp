@@ -40,7 +40,7 @@
 #include "formats/kernel_options.h"
 #include "formats/le.h"
 #include "loader/globals.h"
-#include "platform/efi.h"
+#include "drivers/efi_firmware.h"
 #include "platform/qemu-virt/split_console_uart.h"
 #include "qvlibc/string.h"
 #include "port/firmware.h"

@@ -1,5 +1,5 @@
 // Build settings of the S32G configuration.
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 namespace config {
 const uint64_t ram_base = 0x80200000;

@@ -2,7 +2,7 @@
 // subset provides (libc/src: the stack protector's guard, operator delete).
 // Nothing here allocates; what cannot happen in a correct loader ends in
 // panic so that it is reported instead of running on.
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@ extern "C" {
 #include <efi.h>
 }
 
-#include "loader/entry.h"
+#include "port/entry.h"
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
   return static_cast<EFI_STATUS>(::efi_main(static_cast<void *>(image_handle),

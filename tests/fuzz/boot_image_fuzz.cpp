@@ -25,7 +25,7 @@
 #include "loader/elf_loader.h"
 #include "loader/globals.h"
 #include "loader/options.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 #include "qvlibc/string.h"
 
 namespace {

@@ -9,6 +9,9 @@ Cases (the jobs run side by side, each in its own folders):
   uefi           the image on an ESP under AAVMF: every loader step and
                  every check a passing case, one case per check line of
                  the console, the verdict passing, the job Complete
+  uefi-lab       uefi on the device a lab's server renders from lava-server's
+                 stock qemu device type with the job's context
+                 (lava/devices/qemu-arm64-01.jinja2)
   direct         the same through the direct entry (QEMU's -kernel, the
                  device tree in x0)
   failing-check  the kernel is told to expect one module too many: that
@@ -19,6 +22,19 @@ Cases (the jobs run side by side, each in its own folders):
                  Incomplete, with its message and no check cases
   u-boot         the image on an ESP under U-Boot (-bios), as uefi; only
                  where U-Boot for QEMU is installed (u-boot-qemu)
+  s32g-tftp      an S32G image's job for the S32G274A-RDB2 by TFTP, against
+                 the lab's device dictionary of lava/devices/ rendered with
+                 lava-server's templates: valid (lava/validate), its pipeline
+                 the TFTP deploy, U-Boot's commands and the three tests
+  s32g-sd        the same with the SD-card mux (flasher) deploy
+  s32g-mismatch  a QEMU job against the board's device: not valid
+  make-job-errors  lava/make-job refuses what would make a broken job: an
+                 image without the arm64 header for the direct entry, a file
+                 that is no boot image, a missing file, options of the
+                 other device; status 2 and the reason
+  s32g-image     the image of the board's jobs (the S32G loader and the S32G
+                 build of the test kernel) in qvsim's S32G: the loader
+                 enters the kernel at its link address
 
 One line per case, then "N passed, N failed". Logs and jobs of failed cases
 are kept in build/lava-artifacts/ (QV_LAVA_ARTIFACTS overrides). Build trees:
@@ -50,6 +66,9 @@ DEVICE = os.path.join(ROOT, "lava", "devices", "qemu-arm64.yaml")
 MAKE_JOB = os.path.join(ROOT, "lava", "make-job")
 RESULTS = os.path.join(ROOT, "lava", "results")
 UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+S32G_BUILD = os.environ.get("QV_S32G_BUILD", os.path.join(ROOT, "build", "s32g"))
+BOARD_DICTIONARY = os.path.join(ROOT, "lava", "devices", "s32g274a-rdb2-01.jinja2")
+BOARD_TESTS = ["lava-test-interactive-retry", "lava-test-monitor-retry", "lava-test-interactive-retry"]
 
 RAM = "-tk_ram=0x40000000:0x40000000"
 LOADER_STEPS = ["modules-moved", "kernel-loaded", "kernel-starting", "kernel-started"]
@@ -58,6 +77,9 @@ LOADER_STEPS = ["modules-moved", "kernel-loaded", "kernel-starting", "kernel-sta
 CASES = {
     "uefi": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
                  kopts=RAM + " -tk_mods=4 -tk_el=1", verdict="pass"),
+    "uefi-lab": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
+                     kopts=RAM + " -tk_mods=4 -tk_el=1", verdict="pass",
+                     lab_device=os.path.join(ROOT, "lava", "devices", "qemu-arm64-01.jinja2")),
     "direct": dict(firmware="none", kernel="testkernel", loader="",
                    kopts=RAM + " -tk_fdt -tk_release=0 -tk_el=1", verdict="pass"),
     "failing-check": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000",
@@ -66,6 +88,17 @@ CASES = {
                          kopts=RAM, incomplete="the loader stopped on its restart path"),
     "u-boot": dict(firmware="u-boot", kernel="testkernel", loader="-mem=1G@0x40000000",
                    kopts=RAM + " -tk_mods=4", verdict="pass", needs=UBOOT_BIOS),
+    "s32g-tftp": dict(board="tftp", valid=True, pipeline=["tftp-deploy", "uboot-action"] + BOARD_TESTS),
+    "s32g-sd": dict(board="sd", valid=True, pipeline=["deploy-flasher-retry", "uboot-action"] + BOARD_TESTS),
+    "s32g-mismatch": dict(board="qemu", valid=False),
+    "s32g-image": dict(board="sim"),
+    "make-job-errors": dict(errors=[
+        (["{efi}", "--device", "qemu", "--firmware", "none"], "has no arm64 image header"),
+        (["{data}", "--device", "qemu"], "is no boot image"),
+        (["{dir}/missing.efi", "--device", "qemu"], "no such file"),
+        (["{efi}", "--device", "qemu", "--deploy", "sd"], "--deploy goes with --device s32g274a-rdb2"),
+        (["{efi}", "--device", "s32g274a-rdb2", "--firmware", "u-boot"], "--firmware goes with --device qemu"),
+    ]),
 }
 
 
@@ -109,9 +142,125 @@ def console_checks(log):
     return checks, verdict_count
 
 
+def s32g_image(d):
+    """The image a board's job deploys: the S32G loader with the S32G build of
+    the test kernel, RAM given as the board's first 2 GiB."""
+    out = os.path.join(d, "image.efi")
+    mods = os.path.join(S32G_BUILD, "testkernel", "modules")
+    r = subprocess.run([QVIMAGE, "build", "--stub", os.path.join(S32G_BUILD, "qvboot.efi"), "-o", out,
+                        "--platform", "s32g", "--build-host", "ci", "--build-name", "ci", "--build-user", "ci",
+                        "--loader-cmdline", "bootstrap -mem=2G@0x80000000",
+                        "--kernel", os.path.join(mods, "testkernel-s32g"),
+                        "--cmdline", "testkernel-s32g -tk_ram=0x80000000:0x80000000 -tk_mods=4 -tk_reset",
+                        "--pager", os.path.join(mods, "rootpager-s32g"),
+                        "--roottask", os.path.join(mods, "roottask-s32g"), "--cmdline", "roottask-s32g rom/tkdata",
+                        "--module", os.path.join(mods, "tkdata")], capture_output=True, text=True)
+    if r.returncode:
+        raise CaseFailed("qvimage build failed: " + (r.stderr or r.stdout).strip().splitlines()[-1])
+    return out
+
+
+def sim_to_kernel(image, d):
+    report = os.path.join(d, "report.json")
+    qvsim = os.path.join(HBUILD, "tools", "qvsim", "qvsim")
+    r = subprocess.run([qvsim, image, "--timeout", "60", "--report", report], capture_output=True, text=True)
+    try:
+        with open(report) as f:
+            rep = json.load(f)
+    except (OSError, ValueError):
+        raise CaseFailed("qvsim wrote no report (status %d)" % r.returncode)
+    if rep.get("end") != "kernel" or rep.get("entry") != "0x80200000":
+        raise CaseFailed("qvsim: the boot ended in %s (%s)" % (rep.get("end"), rep.get("reason")))
+    if "  Starting kernel testkernel-s32g at 80200000" not in r.stdout.split("\n"):
+        raise CaseFailed("qvsim: no \"Starting kernel\" line for the S32G test kernel")
+    return "qvsim: the loader enters the S32G test kernel at 0x80200000"
+
+
+def check_card(image, d, args):
+    """The card image: an MBR whose first partition is an EFI system
+    partition at 1 MiB, holding the image as EFI/BOOT/BOOTAA64.EFI; the same
+    bytes when written again."""
+    card = os.path.join(d, "job.esp.img")
+    with open(card, "rb") as f:
+        mbr = f.read(512)
+    start = int.from_bytes(mbr[446 + 8:446 + 12], "little")
+    if mbr[510:512] != b"\x55\xaa" or mbr[446 + 4] != 0xEF or start != 2048:
+        raise CaseFailed("card image: no EFI system partition at sector 2048 (type %02x, start %d)"
+                         % (mbr[446 + 4], start))
+    copy = os.path.join(d, "BOOTAA64.EFI")
+    r = subprocess.run(["mcopy", "-n", "-i", card + "@@1M", "::EFI/BOOT/BOOTAA64.EFI", copy],
+                       capture_output=True, text=True)
+    with open(image, "rb") as a:
+        same = r.returncode == 0 and open(copy, "rb").read() == a.read()
+    if not same:
+        raise CaseFailed("card image: EFI/BOOT/BOOTAA64.EFI is not the image (%s)" % r.stderr.strip())
+    again = os.path.join(d, "again", "job.yaml")
+    subprocess.run([MAKE_JOB] + args[1:-1] + [again], check=True, capture_output=True)
+    if open(card, "rb").read() != open(os.path.join(d, "again", "job.esp.img"), "rb").read():
+        raise CaseFailed("card image: written twice, the bytes differ")
+
+
+def run_board_case(case, d):
+    """Validation only: the board's jobs have never met a board."""
+    device = os.path.join(d, "s32g274a-rdb2-01.yaml")
+    r = subprocess.run([os.path.join(ROOT, "lava", "render-device"), BOARD_DICTIONARY, "-o", device],
+                       capture_output=True, text=True)
+    if r.returncode:
+        raise CaseFailed("render-device: " + r.stderr.strip())
+    image = s32g_image(d)
+    if case["board"] == "sim":
+        return sim_to_kernel(image, d)
+    job = os.path.join(d, "job.yaml")
+    if case["board"] == "qemu":
+        args = [MAKE_JOB, image, "--device", "qemu", "-o", job]
+    else:
+        args = [MAKE_JOB, image, "--device", "s32g274a-rdb2", "--deploy", case["board"], "-o", job]
+    r = subprocess.run(args, capture_output=True, text=True)
+    if r.returncode:
+        raise CaseFailed("make-job failed: " + r.stderr.strip())
+    if case["board"] == "sd":
+        check_card(image, d, args)
+    log = os.path.join(d, "lava.log")
+    out_dir = os.path.join(d, "output")
+    with open(log, "w") as out:
+        status = subprocess.run([os.path.join(ROOT, "lava", "validate"), device, job, out_dir],
+                                stdout=out, stderr=subprocess.STDOUT).returncode
+    res = json.loads(subprocess.run([RESULTS, log, "--json"], capture_output=True, text=True).stdout)
+    if not case["valid"]:
+        if status == 0 or res["job"] == "Complete":
+            raise CaseFailed("a QEMU job validates against the board's device")
+        return "not valid: " + res["error"].split("\n")[0]
+    if status != 0 or res["job"] != "Complete":
+        raise CaseFailed("not valid: %s" % (res["error"] or "lava/validate status %d" % status))
+    with open(os.path.join(out_dir, "description.yaml")) as f:
+        actions = [a["name"] for a in yaml.safe_load(f)["pipeline"]]
+    if actions[:len(case["pipeline"])] != case["pipeline"]:
+        raise CaseFailed("pipeline %s, expected %s" % (actions, case["pipeline"]))
+    return "valid: " + ", ".join(case["pipeline"][:2]) + ", three tests"
+
+
+def run_error_case(case, d):
+    efi = os.path.join(d, "image.efi")
+    build_image(CASES["uefi"], d, efi)
+    names = {"efi": efi, "data": os.path.join(MODS, "tkdata"), "dir": d}
+    for args, want in case["errors"]:
+        args = [a.format(**names) for a in args]
+        job = os.path.join(d, "job.yaml")
+        r = subprocess.run([MAKE_JOB] + args + ["-o", job], capture_output=True, text=True)
+        if r.returncode != 2 or want not in r.stderr or os.path.exists(job):
+            raise CaseFailed("make-job %s: status %d, %r%s (expected 2 and %r)" % (
+                " ".join(os.path.basename(a) for a in args), r.returncode, r.stderr.strip()[-120:],
+                ", a job written" if os.path.exists(job) else "", want))
+    return "%d refusals" % len(case["errors"])
+
+
 def run_case(name, case, work, job_id):
     d = os.path.join(work, name)
     os.makedirs(d)
+    if "errors" in case:
+        return run_error_case(case, d)
+    if "board" in case:
+        return run_board_case(case, d)
     image = os.path.join(d, "image.efi")
     build_image(case, d, image)
     job = os.path.join(d, "job.yaml")
@@ -121,10 +270,17 @@ def run_case(name, case, work, job_id):
     r = subprocess.run(args, capture_output=True, text=True)
     if r.returncode:
         raise CaseFailed("make-job failed: " + r.stderr.strip())
+    device = DEVICE
+    if "lab_device" in case:
+        device = os.path.join(d, "device.yaml")
+        r = subprocess.run([os.path.join(ROOT, "lava", "render-device"), case["lab_device"], "--job", job,
+                            "-o", device], capture_output=True, text=True)
+        if r.returncode:
+            raise CaseFailed("render-device: " + r.stderr.strip())
     log = os.path.join(d, "lava.log")
     with open(log, "w") as out:
         subprocess.run(["lava-run", "--job-id", str(job_id), "--output-dir", os.path.join(d, "output"),
-                        "--device", DEVICE, job], stdout=out, stderr=subprocess.STDOUT)
+                        "--device", device, job], stdout=out, stderr=subprocess.STDOUT)
     r = subprocess.run([RESULTS, log, "--json"], capture_output=True, text=True)
     if not r.stdout:
         raise CaseFailed("lava/results: " + r.stderr.strip())
@@ -190,7 +346,7 @@ def main():
     if os.geteuid() != 0:
         print("lava suite: skipped: lava-run runs its jobs as root")
         return 0
-    for f in (QVIMAGE, STUB, os.path.join(MODS, "testkernel")):
+    for f in (QVIMAGE, STUB, os.path.join(MODS, "testkernel"), os.path.join(S32G_BUILD, "qvboot.efi")):
         if not os.path.isfile(f):
             print("lava suite: missing %s (make host targets)" % f)
             print("0 passed, 1 failed")

@@ -18,7 +18,7 @@
 #include "loader/boot_modules.h"
 #include "loader/globals.h"
 #include "loader/region.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"
 

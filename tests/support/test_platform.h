@@ -10,7 +10,7 @@
 #include "port/host/sim.h"
 
 #include "loader/boot_modules.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 #include "port/port.h"
 
 namespace qvtest {

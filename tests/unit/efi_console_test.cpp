@@ -7,7 +7,7 @@
 #include "port/host/sim.h"
 #include "drivers/efi_console_uart.h"
 #include "drivers/uart.h"
-#include "platform/efi.h"
+#include "drivers/efi_firmware.h"
 #include "qvlibc/stdio.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "port/host/sim.h"
 
 #include "drivers/uart.h"
-#include "platform/efi.h"
+#include "drivers/efi_firmware.h"
 #include "qvlibc/stdio.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "tests/support/capture_console.h"
 
 #include "loader/globals.h"
-#include "platform/fatal.h"
-#include "platform/platform.h"
+#include "qvlibc/fatal.h"
+#include "loader/platform.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "port/host/s32g_machine.h"
 #include "port/host/sim.h"
-#include "loader/entry.h"
+#include "port/entry.h"
 #include "loader/globals.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "loader/globals.h"
 #include "loader/options.h"
 #include "qvlibc/string.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 #include "port/port.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "port/host/sim.h"
 
 #include "loader/globals.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 #include "drivers/uart.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
 #include "port/host/sim.h"
-#include "loader/entry.h"
+#include "port/entry.h"
 
 using namespace qvsim;
 

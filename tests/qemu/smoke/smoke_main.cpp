@@ -4,7 +4,7 @@
 // (tests/qemu/smoke.sh checks the transcript).
 #include "formats/boot_image.h"
 #include "formats/le.h"
-#include "platform/fatal.h"
+#include "qvlibc/fatal.h"
 #include "port/firmware.h"
 #include "port/port.h"
 #include "qvlibc/runtime.h"

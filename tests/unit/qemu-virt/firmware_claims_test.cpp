@@ -15,7 +15,7 @@
 #include "drivers/uart.h"
 #include "loader/globals.h"
 #include "loader/region.h"
-#include "platform/efi.h"
+#include "drivers/efi_firmware.h"
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "qvlibc/stdio.h"
 

@@ -8,7 +8,7 @@
 #include "tests/support/capture_console.h"
 
 #include "loader/options.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 namespace {
 

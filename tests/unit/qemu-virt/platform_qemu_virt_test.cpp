@@ -14,8 +14,8 @@
 #include "formats/kernel_options.h"
 #include "loader/globals.h"
 #include "loader/region.h"
-#include "platform/efi.h"
-#include "platform/platform.h"
+#include "drivers/efi_firmware.h"
+#include "loader/platform.h"
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "qvlibc/stdio.h"
 

@@ -1,7 +1,10 @@
 // The fatal-error routines and the restart path.
 //
 // Every fatal condition of the loader ends here: the message, a wait for a
-// key on the console, "Rebooting." and the platform's reset.
+// key on the console, "Rebooting." and the platform's reset. The C subset
+// prints the message (libc/src/fatal.cpp); the restart path needs the
+// console and the platform, so the loader defines reboot_on_key and reboot
+// (loader/restart.cpp), as drivers/ defines the console hooks of stdio.h.
 #pragma once
 
 #include <stdint.h>
@@ -15,6 +18,11 @@
 [[noreturn]] void exit(int code);
 [[noreturn]] void reboot_on_key();
 [[noreturn]] void reboot();
+// Around the printing of a fatal message: it begins, it is complete. The
+// loader defines them with the restart path (the simulated machine takes
+// what lies between as the reason the run ended).
+void fatal_message_begins();
+void fatal_message_ends();
 
 // The loader's assertion: expression text, source path, line and the full
 // signature of the enclosing function.

@@ -1,5 +1,5 @@
 // The UEFI layer's initialisation.
-#include "platform/efi.h"
+#include "drivers/efi_firmware.h"
 
 #include "drivers/efi_console_uart.h"
 #include "drivers/uart.h"

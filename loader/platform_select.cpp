@@ -1,6 +1,6 @@
 // Choosing the platform the loader runs on.
 #include "loader/globals.h"
-#include "platform/platform.h"
+#include "loader/platform.h"
 
 namespace {
 // A list installed by a host test or the simulator instead of the build's own.

@@ -1,4 +1,6 @@
-// The loader's two ways in.
+// The loader's two ways in: the port's start code (gnu-efi's start-up, the
+// direct entry's assembly, the simulator) calls them; the loader defines
+// them (loader/entry.cpp).
 #pragma once
 
 #include <stdint.h>
