@@ -136,6 +136,7 @@ Outcome run(const std::function<void()> &body, unsigned timeout_seconds) {
   pending = Outcome{};
   empty_polls = 0;
   fault_kind = 0;
+  fatal_begin = fatal_end = std::string::npos;   // this run's message only
   watchdog_seconds = timeout_seconds;
   install_handlers(timeout_seconds);
   running = true;
