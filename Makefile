@@ -86,7 +86,7 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 
 # Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
 bench: deps $(HOST_BUILD)/build.ninja
-	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench qvsim qvsim-s32g qvimage example_image example_dtb
+	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
 	@bench/run.sh $(HOST_BUILD)
 
 clean:

@@ -1,5 +1,6 @@
 #!/bin/bash
 # Prints the benchmark table (markdown): copy and fill throughput, the
+# AArch64 instruction counts of the copy engines under qemu-aarch64, the
 # instructions of a whole boot in qvsim, and the image tool's throughput.
 #
 #   bench/run.sh BUILD_DIR [WORK_DIR]
@@ -18,6 +19,11 @@ echo
 "${pin[@]}" "$build/bench/copy_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.05 --benchmark_out="$work/copy.json" --benchmark_out_format=json >/dev/null 2>&1
 python3 "$here/copy_table.py" "$work/copy.json"
+
+echo
+echo "## AArch64 copy and fill (instructions under qemu-aarch64, Cortex-A53; the loader's engines against the C library's)"
+echo
+python3 "$here/insn_table.py" "$build/tests/arm64/copy_count_arm64" "$build/bench/libinsn_count.so" "$work/insn"
 
 echo
 echo "## Whole boot in qvsim (instructions, callgrind; the loader's run only)"

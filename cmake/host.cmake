@@ -53,7 +53,7 @@ qv_add_loader_library(qvloader_s32g s32g)
 qv_add_loader_library(qvloader_qemu_virt qemu-virt)
 
 # Host-side format helpers shared by the tools and tests (hosted code).
-set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp format_error.cpp
+set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp elf_writer.cpp format_error.cpp
   md5.cpp pe_image.cpp pe_signature.cpp)
 list(TRANSFORM QV_FORMATS_SRCS PREPEND ${QV_ROOT}/formats/)
 find_package(OpenSSL REQUIRED)
@@ -64,7 +64,7 @@ target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 # (the PE checksum) over images of hundreds of MiB.
 target_compile_options(qvformats PRIVATE -O2)
 
-foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/sim tests/qemu tests/fuzz bench)
+foreach(d tools/qvimage tools/qvsim tests/support tests/unit tests/arm64 tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})
   endif()

@@ -5,11 +5,14 @@ set(QV_LIBC_SRCS
   libc/src/ctype.cpp libc/src/errno.cpp libc/src/fatal.cpp libc/src/format.cpp
   libc/src/runtime.cpp libc/src/stack_protector.cpp libc/src/stdio.cpp libc/src/string.cpp
   libc/src/strtol.cpp)
+# The pair engine of the C subset, AArch64 builds only (the target, and the
+# copy tests of tests/arm64).
+set(QV_LIBC_ARM64_ASM libc/src/arch-arm64/copy.S libc/src/arch-arm64/fill.S)
 set(QV_DRIVERS_SRCS
   drivers/console.cpp drivers/efi_console_uart.cpp drivers/efi_firmware.cpp
   drivers/linflexd_uart.cpp drivers/mmio_register_block.cpp drivers/pl011_uart.cpp)
 set(QV_LOADER_CORE_SRCS
-  loader/attributes.cpp loader/boot_modules.cpp loader/dt.cpp loader/dt_discovery.cpp
+  loader/boot_modules.cpp loader/dt.cpp loader/dt_discovery.cpp
   loader/dt_platform.cpp loader/elf_loader.cpp loader/entry.cpp loader/globals.cpp
   loader/init_kip.cpp loader/kernel_options.cpp loader/mbi.cpp loader/module_placement.cpp
   loader/options.cpp loader/platform_select.cpp loader/region.cpp loader/restart.cpp

@@ -65,6 +65,20 @@ add_custom_command(OUTPUT ${QV_LIBEFI}
   DEPENDS ${QV_EFI_LIBDIR}/libefi.a
   COMMENT "libefi with weak memcpy/memset")
 
+# The post-processing step's host tool (tools/qvstub), built with the
+# build machine's compiler on the same format readers as the tools.
+find_program(QV_HOST_CXX NAMES c++ g++ REQUIRED)
+set(QV_STUB_TOOL ${CMAKE_BINARY_DIR}/host-tools/qvstub)
+set(QV_STUB_TOOL_DEPS ${QV_ROOT}/tools/qvstub/main.cpp ${QV_ROOT}/formats/pe_headers.h
+  ${QV_ROOT}/formats/info_record.h ${QV_ROOT}/formats/boot_image.h ${QV_ROOT}/formats/le.h)
+add_custom_command(OUTPUT ${QV_STUB_TOOL}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
+  COMMAND ${QV_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -I${QV_ROOT} ${QV_ROOT}/tools/qvstub/main.cpp
+          -o ${QV_STUB_TOOL}
+  DEPENDS ${QV_STUB_TOOL_DEPS}
+  COMMENT "Building the host tool qvstub")
+add_custom_target(qvstub_tool DEPENDS ${QV_STUB_TOOL})
+
 # qv_efi_app(<name> <sources...>): <name>.so (ELF, with map) -> <name>.efi.
 function(qv_efi_app name)
   set(objlib ${name}_objs)
@@ -95,8 +109,8 @@ function(qv_efi_app name)
   add_custom_command(OUTPUT ${efi}
     COMMAND ${QV_OBJCOPY} -j .text -j .dynamic -j .rela.dyn -j .rela.plt -j .data
             -O binary ${elf} ${efi}
-    COMMAND ${QV_ROOT}/scripts/finish-efi-stub.sh ${elf} ${efi}
-    DEPENDS ${elf} ${QV_ROOT}/scripts/finish-efi-stub.sh
+    COMMAND ${QV_ROOT}/scripts/finish-efi-stub.sh ${elf} ${efi} ${QV_STUB_TOOL}
+    DEPENDS ${elf} ${QV_ROOT}/scripts/finish-efi-stub.sh ${QV_STUB_TOOL}
     COMMENT "Making ${name}.efi")
   add_custom_target(${name} ALL DEPENDS ${efi})
 endfunction()
@@ -105,8 +119,11 @@ qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke
 
 if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})
-  # The direct entry's assembly (the host build has its own way in).
-  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${QV_ROOT}/loader/arch-arm64/direct_entry.S ${QV_PORT_TARGET_SRCS})
+  # The direct entry's assembly (the host build has its own way in) and
+  # the C subset's pair engine.
+  set(asm loader/arch-arm64/direct_entry.S ${QV_LIBC_ARM64_ASM})
+  list(TRANSFORM asm PREPEND ${QV_ROOT}/)
+  qv_efi_app(qvboot ${QV_LOADER_SRCS} ${asm} ${QV_PORT_TARGET_SRCS})
 endif()
 
 # The test kernel, root pager, root task and data module for QEMU tests.

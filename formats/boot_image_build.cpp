@@ -1,5 +1,7 @@
 #include "formats/boot_image_build.h"
 
+#include "formats/info_record.h"
+
 #include "formats/boot_image.h"
 #include "formats/format_error.h"
 #include "formats/md5.h"
@@ -248,22 +250,13 @@ uint64_t find_info_record(const uint8_t *f, size_t size, bool damaged, uint64_t 
       throw Damaged_image(msg);
     throw Input_error(msg);
   };
-  uint64_t found = ~0ull;
-  unsigned count = 0;
-  const uint8_t *m = reinterpret_cast<const uint8_t *>(info_marker);
-  const uint64_t end = std::min<uint64_t>(limit, size);
-  for (size_t i = 0; i + info_size <= end; ++i) {
-    if (f[i] == m[0] && std::memcmp(&f[i], m, info_marker_size) == 0) {
-      if (count++ == 0)
-        found = i;
-    }
-  }
-  if (count == 0)
+  const Info_records found = find_info_records(f, size, limit);
+  if (found.count == 0)
     return fail("no image-info record (marker \"" + std::string(info_marker) + "\") in the loader file");
-  if (count > 1)
-    return fail(std::to_string(count) + " image-info record markers in the loader file (first at " +
-                hex(found) + "); there must be exactly one");
-  return found;
+  if (found.count > 1)
+    return fail(std::to_string(found.count) + " image-info record markers in the loader file (first at " +
+                hex(found.first) + "); there must be exactly one");
+  return found.first;
 }
 
 File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,

@@ -1,5 +1,6 @@
 #include "formats/boot_image_parse.h"
 
+#include "formats/attr_block.h"
 #include "formats/boot_image.h"
 #include "formats/format_error.h"
 #include "formats/md5.h"
@@ -63,35 +64,25 @@ struct Reader {
   }
 };
 
-uint64_t read_len(const uint8_t *p, unsigned w) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < w; ++i)
-    v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
-
 // End of the attribute block at off (one past its end byte).
 uint64_t attrs_end(const Reader &r, uint64_t off, const std::string &what, std::vector<Attr> *out) {
-  r.marker(off, attr_magic, 4, what);
-  uint64_t p = off + 4;
-  for (unsigned n = 0;; ++n) {
-    std::string e = what + " entry " + std::to_string(n);
-    r.need(p, 1, e + " descriptor");
-    uint8_t d = r.f[p];
-    if (!(d & attr_entry_follows))
-      return p + 1;
-    unsigned kw = attr_len_width(d), vw = attr_len_width(d >> 2);
-    r.need(p + 1, kw + vw, e + " lengths");
-    uint64_t kl = read_len(&r.f[p + 1], kw), vl = read_len(&r.f[p + 1 + kw], vw);
-    uint64_t k = p + 1 + kw + vw;
-    if (!r.fits(k, kl) || !r.fits(k + kl, vl))
-      throw Damaged_image(e + " at offset " + hex(p) + ": key length " + hex(kl) + " / value length " +
-                          hex(vl) + " run past the end of the file");
+  r.marker(off, attr_magic, attr_magic_size, what);
+  Attr_reader walk(r.f.data(), r.f.size(), off + attr_magic_size);
+  Attr_entry e;
+  while (walk.next(&e))
     if (out)
-      out->push_back({std::string(reinterpret_cast<const char *>(&r.f[k]), kl),
-                      std::string(reinterpret_cast<const char *>(&r.f[k + kl]), vl)});
-    p = k + kl + vl;
+      out->push_back({std::string(reinterpret_cast<const char *>(&r.f[e.key]), e.key_len),
+                      std::string(reinterpret_cast<const char *>(&r.f[e.value]), e.value_len)});
+  const std::string entry = what + " entry " + std::to_string(e.index);
+  switch (walk.fault()) {
+  case Attr_fault::None: break;
+  case Attr_fault::Descriptor_outside: r.need(e.at, 1, entry + " descriptor"); break;
+  case Attr_fault::Lengths_outside: r.need(e.at + 1, e.lengths_size, entry + " lengths"); break;
+  case Attr_fault::Entry_outside:
+    throw Damaged_image(entry + " at offset " + hex(e.at) + ": key length " + hex(e.key_len) +
+                        " / value length " + hex(e.value_len) + " run past the end of the file");
   }
+  return walk.end();
 }
 
 void parse_payload(const Reader &r, Parsed_image &img) {
@@ -146,7 +137,7 @@ void parse_payload(const Reader &r, Parsed_image &img) {
     if (ao != 0) {
       uint64_t a = r.target(rec, ao, 0, mod + "attribute block offset", rec + rec_off_attrs);
       // As the loader sees it: a block without the magic is absent.
-      if (r.fits(a, 4) && std::memcmp(&r.f[a], attr_magic, 4) == 0) {
+      if (a <= r.f.size() && has_attr_magic(&r.f[a], r.f.size() - a)) {
         m.has_attrs = true;
         m.attrs = a;
         attrs_end(r, a, mod + "attribute block", &m.attr_list);
@@ -170,7 +161,7 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
   const View f{data, size};
   Reader r{f};
   Parsed_image img;
-  if (f.size() >= 4 && std::memcmp(f.data(), attr_magic, 4) == 0) {
+  if (has_attr_magic(f.data(), f.size())) {
     // A bare payload: the module header follows the image attribute block
     // at the next 8-byte boundary.
     img.payload = 0;

@@ -36,47 +36,50 @@ Image parse(const std::vector<uint8_t> &file) { return parse(file.data(), file.s
 Image parse(const uint8_t *data, size_t size) {
   const View f{data, size};
   Image img{};
-  need(f, 0, 0x40, "DOS header");
-  if (f[0] != 'M' || f[1] != 'Z')
-    throw Damaged_image("PE file: DOS header magic at offset 0x0 is not \"MZ\"");
-  uint32_t pe_off = fmt::rd32(&f[dos_off_lfanew]);
-  need(f, pe_off, 4 + coff_size, "PE signature and COFF header (e_lfanew at 0x3c)");
-  if (std::memcmp(&f[pe_off], "PE\0\0", 4) != 0)
-    throw Damaged_image("PE file: signature at offset " + hex(pe_off) + " is not \"PE\\0\\0\"");
-  img.coff_off = pe_off + 4;
-  uint16_t nsect = fmt::rd16(&f[img.coff_off + coff_off_nsections]);
-  img.opt_size = fmt::rd16(&f[img.coff_off + coff_off_opt_size]);
-  img.opt_off = img.coff_off + coff_size;
+  Headers h{};
+  switch (read_headers(data, size, &h)) {
+  case Fault::None: break;
+  case Fault::Dos_header_outside: need(f, 0, dos_header_size, "DOS header"); break;
+  case Fault::No_mz: throw Damaged_image("PE file: DOS header magic at offset 0x0 is not \"MZ\"");
+  case Fault::Coff_outside:
+    need(f, h.pe_off, signature_size + coff_size, "PE signature and COFF header (e_lfanew at 0x3c)");
+    break;
+  case Fault::No_signature:
+    throw Damaged_image("PE file: signature at offset " + hex(h.pe_off) + " is not \"PE\\0\\0\"");
+  }
+  img.coff_off = h.coff_off;
+  img.opt_size = h.opt_size;
+  img.opt_off = h.opt_off;
   if (img.opt_size < opt_off_dirs)
     throw Damaged_image("PE file: SizeOfOptionalHeader at offset " +
                         hex(img.coff_off + coff_off_opt_size) + " is " + hex(img.opt_size) +
                         ", too small for a PE32+ optional header");
   need(f, img.opt_off, img.opt_size, "optional header");
-  const uint8_t *o = &f[img.opt_off];
-  if (fmt::rd16(o + opt_off_magic) != opt_magic_pe32plus)
+  const Optional_header o = optional_header(data, h);
+  if (o.magic != opt_magic_pe32plus)
     throw Damaged_image("PE file: optional header magic at offset " + hex(img.opt_off) +
-                        " is " + hex(fmt::rd16(o + opt_off_magic)) + ", not 0x20b (PE32+)");
-  img.image_base = fmt::rd64(o + opt_off_image_base);
-  img.section_align = fmt::rd32(o + opt_off_section_align);
-  img.file_align = fmt::rd32(o + opt_off_file_align);
-  img.size_of_image = fmt::rd32(o + opt_off_size_of_image);
-  img.size_of_headers = fmt::rd32(o + opt_off_size_of_headers);
+                        " is " + hex(o.magic) + ", not 0x20b (PE32+)");
+  img.image_base = o.image_base;
+  img.section_align = o.section_align;
+  img.file_align = o.file_align;
+  img.size_of_image = o.size_of_image;
+  img.size_of_headers = o.size_of_headers;
   auto pow2 = [](uint32_t v) { return v && !(v & (v - 1)); };
   if (!pow2(img.section_align) || !pow2(img.file_align))
     throw Damaged_image("PE file: SectionAlignment/FileAlignment at offset " +
                         hex(img.opt_off + opt_off_section_align) + " are not powers of two");
-  img.table_off = img.opt_off + img.opt_size;
-  need(f, img.table_off, uint64_t(nsect) * section_header_size, "section table");
-  for (unsigned i = 0; i < nsect; ++i) {
-    size_t h = img.table_off + i * section_header_size;
+  img.table_off = h.table_off;
+  need(f, img.table_off, uint64_t(h.nsections) * section_header_size, "section table");
+  for (unsigned i = 0; i < h.nsections; ++i) {
+    const Section_header sh = section_header(data, h, i);
     Section s;
-    s.header_off = h;
-    s.name.assign(reinterpret_cast<const char *>(&f[h]), strnlen(reinterpret_cast<const char *>(&f[h]), 8));
-    s.vsize = fmt::rd32(&f[h + sec_off_vsize]);
-    s.rva = fmt::rd32(&f[h + sec_off_rva]);
-    s.raw_size = fmt::rd32(&f[h + sec_off_raw_size]);
-    s.raw_ptr = fmt::rd32(&f[h + sec_off_raw_ptr]);
-    s.flags = fmt::rd32(&f[h + sec_off_flags]);
+    s.header_off = sh.header_off;
+    s.name = sh.name;
+    s.vsize = sh.vsize;
+    s.rva = sh.rva;
+    s.raw_size = sh.raw_size;
+    s.raw_ptr = sh.raw_ptr;
+    s.flags = sh.flags;
     if (s.raw_size)
       need(f, s.raw_ptr, s.raw_size, ("raw data of section '" + s.name + "'").c_str());
     img.sections.push_back(s);

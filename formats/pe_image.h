@@ -9,34 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace pe {
+#include "formats/pe_headers.h"
 
-constexpr unsigned dos_off_lfanew = 0x3c;          // u32, file offset of "PE\0\0"
-constexpr unsigned coff_size = 20;                 // after the 4-byte signature
-constexpr unsigned coff_off_machine = 0;           // u16
-constexpr unsigned coff_off_nsections = 2;         // u16
-constexpr unsigned coff_off_opt_size = 16;         // u16, SizeOfOptionalHeader
-constexpr uint16_t opt_magic_pe32plus = 0x20b;
-constexpr unsigned opt_off_magic = 0;              // u16
-constexpr unsigned opt_off_size_of_code = 4;       // u32
-constexpr unsigned opt_off_size_of_idata = 8;      // u32, SizeOfInitializedData
-constexpr unsigned opt_off_image_base = 24;        // u64
-constexpr unsigned opt_off_section_align = 32;     // u32
-constexpr unsigned opt_off_file_align = 36;        // u32
-constexpr unsigned opt_off_size_of_image = 56;     // u32
-constexpr unsigned opt_off_size_of_headers = 60;   // u32
-constexpr unsigned opt_off_checksum = 64;          // u32
-constexpr unsigned opt_off_num_dirs = 108;         // u32, NumberOfRvaAndSizes
-constexpr unsigned opt_off_dirs = 112;             // 8 bytes per data directory
-constexpr unsigned dir_certificates = 4;           // file offset + size, not an RVA
-constexpr unsigned section_header_size = 40;
-constexpr unsigned sec_off_vsize = 8;              // u32, VirtualSize
-constexpr unsigned sec_off_rva = 12;               // u32, VirtualAddress
-constexpr unsigned sec_off_raw_size = 16;          // u32, SizeOfRawData
-constexpr unsigned sec_off_raw_ptr = 20;           // u32, PointerToRawData
-constexpr unsigned sec_off_flags = 36;             // u32, Characteristics
-constexpr uint32_t scn_code = 0x20, scn_idata = 0x40, scn_exec = 0x20000000,
-                   scn_read = 0x40000000, scn_write = 0x80000000;
+namespace pe {
 
 struct Section {
   std::string name;

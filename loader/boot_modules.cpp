@@ -4,7 +4,7 @@
 #include "loader/boot_modules.h"
 
 #include "formats/boot_image.h"
-#include "loader/attributes.h"
+#include "formats/attr_block.h"
 #include "loader/globals.h"
 #include "qvlibc/fatal.h"
 #include "loader/platform.h"
@@ -77,32 +77,16 @@ uint64_t image_string_end(uint64_t from, uint64_t off, const char **problem) {
 // "ATTR"); 0 with *problem set if an entry or the end byte lies outside
 // the image.
 uint64_t image_attr_block_end(uint64_t a, const char **problem) {
-  uint64_t p = a + 4;
-  for (;;) {
-    if (!in_image(p, 1)) {
-      *problem = "attribute block has no end inside the image";
-      return 0;
-    }
-    const uint8_t d = *port::phys_bytes(p);
-    if (!(d & bimg::attr_entry_follows))
-      return p + 1;
-    const unsigned kw = bimg::attr_len_width(d), vw = bimg::attr_len_width(d >> 2);
-    if (!in_image(p + 1, kw + vw)) {
-      *problem = "attribute entry lies outside the image";
-      return 0;
-    }
-    const uint8_t *lens = port::phys_bytes(p + 1);
-    uint64_t kl = 0, vl = 0;
-    for (unsigned i = 0; i < kw; ++i) kl |= uint64_t(lens[i]) << (8 * i);
-    for (unsigned i = 0; i < vw; ++i) vl |= uint64_t(lens[kw + i]) << (8 * i);
-    p += 1 + kw + vw;
-    const uint64_t room = image_end - p;
-    if (kl > room || vl > room - kl) {
-      *problem = "attribute entry lies outside the image";
-      return 0;
-    }
-    p += kl + vl;
+  bimg::Attr_reader r(port::phys_bytes(a), image_end - a, bimg::attr_magic_size);
+  bimg::Attr_entry e;
+  while (r.next(&e)) {
   }
+  switch (r.fault()) {
+  case bimg::Attr_fault::None: return a + r.end();
+  case bimg::Attr_fault::Descriptor_outside: *problem = "attribute block has no end inside the image"; break;
+  default: *problem = "attribute entry lies outside the image"; break;
+  }
+  return 0;
 }
 
 uint8_t *header_bytes() { return port::phys_bytes(mod_header); }
@@ -111,14 +95,18 @@ uint64_t first_record() { return mod_header + fmt::rd64(header_bytes() + bimg::h
 
 uint64_t record_addr(unsigned index) { return first_record() + uint64_t(bimg::record_size) * index; }
 
-// The attribute block of a record, seen from the byte after "ATTR"; null
-// if the record has none.
-const uint8_t *record_attrs(uint64_t rec) {
+// The attribute block of a record, seen from the byte after "ATTR", and
+// the bytes from there to the image end; null if the record has none.
+const uint8_t *record_attrs(uint64_t rec, uint64_t *size) {
+  *size = 0;
   uint64_t off = fmt::rd64(port::phys_bytes(rec) + bimg::rec_off_attrs);
   if (off == 0)
     return nullptr;
   const uint8_t *a = port::phys_bytes(rec + off);
-  return memcmp(a, bimg::attr_magic, 4) == 0 ? a + 4 : nullptr;
+  if (memcmp(a, bimg::attr_magic, bimg::attr_magic_size) != 0)
+    return nullptr;
+  *size = image_end - (rec + off + bimg::attr_magic_size);
+  return a + bimg::attr_magic_size;
 }
 
 // The "nodes" attribute: items separated by ":", each N, N-M, -M or
@@ -126,7 +114,10 @@ const uint8_t *record_attrs(uint64_t rec) {
 bool is_for_node(uint64_t rec, unsigned node) {
   const uint8_t *v;
   uint64_t len;
-  if (!attr_find(record_attrs(rec), bimg::attr_key_nodes, 5, &v, &len) || len == 0)
+  uint64_t size;
+  const uint8_t *attrs = record_attrs(rec, &size);
+  if (!attrs || !bimg::attr_lookup(attrs, size, 0, bimg::attr_key_nodes, sizeof bimg::attr_key_nodes - 1, &v, &len) ||
+      len == 0)
     return true;
   uint64_t pos = 0;
   for (;;) {
@@ -223,7 +214,7 @@ void init_modules_infos() {
       uint64_t a;
       if (!image_range(rec, off, 4, &a))
         damaged_record(i, "attributes", bimg::rec_off_attrs, outside);
-      if (memcmp(port::phys_bytes(a), bimg::attr_magic, 4) == 0) {
+      if (memcmp(port::phys_bytes(a), bimg::attr_magic, bimg::attr_magic_size) == 0) {
         uint64_t e = image_attr_block_end(a, &problem);
         if (!e)
           damaged_record(i, "attributes", bimg::rec_off_attrs, problem);
@@ -264,7 +255,7 @@ Module Boot_modules_image_mode::module(unsigned index) const {
   m.start = rec + fmt::rd64(rb + bimg::rec_off_data);
   m.end = m.start + fmt::rd32(rb + bimg::rec_off_size);
   m.name = reinterpret_cast<const char *>(port::phys_bytes(rec + fmt::rd64(rb + bimg::rec_off_name)));
-  m.attributes = record_attrs(rec);
+  m.attributes = record_attrs(rec, &m.attributes_size);
   return m;
 }
 

@@ -13,6 +13,7 @@ struct Module {
   uint64_t end;                    // one past the last byte
   const char *name;
   const uint8_t *attributes;       // byte after "ATTR", or null
+  uint64_t attributes_size = 0;    // bytes readable from attributes on (to the image end)
 
   uint64_t size() const { return end - start; }
 };

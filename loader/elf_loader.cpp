@@ -1,7 +1,7 @@
 #include "loader/elf_loader.h"
 
-#include "formats/le.h"
-#include "loader/attributes.h"
+#include "formats/elf.h"
+#include "formats/attr_block.h"
 #include "loader/globals.h"
 #include "loader/segment_copy.h"
 #include "qvlibc/fatal.h"
@@ -13,28 +13,16 @@ const char unknown_module_name[] = ".[Unknown]";
 
 namespace {
 
-// ELF64 header and program header fields used here (standard layout).
-namespace ehdr {
-constexpr unsigned off_class = 4, off_data = 5, off_machine = 18, off_entry = 24, off_phoff = 32,
-                   off_phentsize = 54, off_phnum = 56, size = 64;
-}
-namespace phdr {
-constexpr unsigned off_type = 0, off_flags = 4, off_offset = 8, off_vaddr = 16, off_paddr = 24,
-                   off_filesz = 32, off_memsz = 40, off_align = 48, size = 56;
-}
-constexpr uint16_t em_aarch64 = 183;
-constexpr uint32_t pt_null = 0, pt_load = 1, pt_dynamic = 2, pt_kip = 0x10, pt_kernel_options = 0x11;
-
 uint32_t summary_of(uint32_t type, uint32_t flags) {
   uint32_t s = 0;
-  if (flags & 4) s |= seg::readable;
-  if (flags & 2) s |= seg::writable;
-  if (flags & 1) s |= seg::executable;
-  if (type == pt_load) s |= seg::loadable | seg::loadable2;
+  if (flags & elf::pf_r) s |= seg::readable;
+  if (flags & elf::pf_w) s |= seg::writable;
+  if (flags & elf::pf_x) s |= seg::executable;
+  if (type == elf::pt_load) s |= seg::loadable | seg::loadable2;
   uint32_t tag = seg::Tag_none;
-  if (type == pt_dynamic) tag = seg::Tag_dynamic;
-  else if (type == pt_kip) tag = seg::Tag_kip;
-  else if (type == pt_kernel_options) tag = seg::Tag_kernel_options;
+  if (type == elf::pt_dynamic) tag = seg::Tag_dynamic;
+  else if (type == elf::pt_kip) tag = seg::Tag_kip;
+  else if (type == elf::pt_kernel_options) tag = seg::Tag_kernel_options;
   return s | (tag << seg::tag_shift);
 }
 
@@ -50,103 +38,102 @@ unsigned log2_floor(uint64_t v) {
 
 // ---- pre-scan ------------------------------------------------------------------------
 
-struct Scan_ctx {
-  Module module;
-  uint64_t lowest;
-  uint64_t highest;   // inclusive
-  uint64_t largest_align;
-  bool has_dynamic;
+struct Scan_visitor final : Segment_visitor {
+  Scan_visitor(bool relocate) : relocate(relocate) {}
+  int segment(const Elf_segment &s) override {
+    if (s.memsz == 0) return 0;
+    if (seg::tag(s.summary) == seg::Tag_dynamic) has_dynamic = true;
+    if (!seg::is_loadable(s.summary)) return 0;
+    uint64_t last = s.paddr + s.memsz - 1;   // the walker rejected wrapping ranges
+    if (s.paddr < lowest) lowest = s.paddr;
+    if (last > highest) highest = last;
+    if (s.align > largest_align) largest_align = s.align;
+    Region r(s.paddr, last);
+    if (!ram->contains(r) || regions->find_conflict(r)) relocate = true;
+    return 0;
+  }
+
+  uint64_t lowest = ~0ull;
+  uint64_t highest = 0;   // inclusive
+  uint64_t largest_align = 1;
+  bool has_dynamic = false;
   bool relocate;
 };
 
-int scan_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
-                 uint64_t align, uint32_t summary) {
-  Scan_ctx *ctx = static_cast<Scan_ctx *>(c);
-  if (memsz == 0) return 0;
-  if (seg::tag(summary) == seg::Tag_dynamic) ctx->has_dynamic = true;
-  if (!seg::is_loadable(summary)) return 0;
-  uint64_t last = paddr + memsz - 1;   // the walker rejected wrapping ranges
-  if (paddr < ctx->lowest) ctx->lowest = paddr;
-  if (last > ctx->highest) ctx->highest = last;
-  if (align > ctx->largest_align) ctx->largest_align = align;
-  Region r(paddr, last);
-  if (!ram->contains(r) || regions->find_conflict(r)) ctx->relocate = true;
-  return 0;
-}
+struct Record_visitor final : Segment_visitor {
+  Record_visitor(const Module &module, Region::Type type, uint64_t offset)
+      : module(module), type(type), offset(offset) {}
+  int segment(const Elf_segment &s) override {
+    if (s.memsz == 0 || !seg::is_loadable(s.summary)) return 0;
+    uint64_t begin = s.paddr + offset;
+    if (begin + (s.memsz - 1) < begin)
+      panic("\n\nThis is an invalid binary, fix it (%s).", "segment moved past the end of memory");
+    Region r = Region::start_size(begin, s.memsz, name_of(module), type,
+                                  type == Region::Root ? 7 : 0, type != Region::Kern);
+    if (Region *other = regions->find_conflict(r)) {
+      printf("  New region for list %s:\t", regions->name());
+      r.print();
+      printf("  overlaps with:         \t");
+      other->print();
+      regions->dump();
+      panic("region overlap");
+    }
+    // Module regions may still lie here; they are moved away before loading.
+    regions->add(r, true);
+    return 0;
+  }
 
-struct Record_ctx {
-  Module module;
+  const Module &module;
   Region::Type type;
   uint64_t offset;
 };
 
-int record_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
-                   uint64_t, uint32_t summary) {
-  Record_ctx *ctx = static_cast<Record_ctx *>(c);
-  if (memsz == 0 || !seg::is_loadable(summary)) return 0;
-  uint64_t begin = paddr + ctx->offset;
-  if (begin + (memsz - 1) < begin)
-    panic("\n\nThis is an invalid binary, fix it (%s).", "segment moved past the end of memory");
-  Region r = Region::start_size(begin, memsz, name_of(ctx->module), ctx->type,
-                                ctx->type == Region::Root ? 7 : 0, ctx->type != Region::Kern);
-  if (Region *other = regions->find_conflict(r)) {
-    printf("  New region for list %s:\t", regions->name());
-    r.print();
-    printf("  overlaps with:         \t");
-    other->print();
-    regions->dump();
-    panic("region overlap");
-  }
-  // Module regions may still lie here; they are moved away before loading.
-  regions->add(r, true);
-  return 0;
-}
-
 // ---- load ---------------------------------------------------------------------------------
 
-struct Load_ctx {
-  Module module;
+struct Load_visitor final : Segment_visitor {
+  Load_visitor(const Module &module, uint64_t offset) : module(module), offset(offset) {}
+  int segment(const Elf_segment &s) override {
+    if (s.memsz == 0 || !seg::is_loadable(s.summary)) return 0;
+    uint64_t dest = s.paddr + this->offset;
+    uint64_t last = dest + (s.memsz - 1);
+    if (last < dest || !ram->contains(Region(dest, last))) {
+      puts("To be loaded binary region is out of memory region.");
+      printf(" Binary region: %lx - %lx\n", (unsigned long)dest, (unsigned long)(dest + s.memsz));
+      ram->print_ram_summary(false);
+      panic("Binary outside memory");
+    }
+    // The walker checked that the file bytes lie inside the module. A
+    // segment without file bytes may give any offset: it is never used.
+    if (s.filesz)
+      copy_segment(port::phys_bytes(dest), port::phys_bytes(module.start + s.offset), s.filesz);
+    if (s.memsz > s.filesz) memset(port::phys_bytes(dest + s.filesz), 0, s.memsz - s.filesz);
+
+    Region *r = regions->find(Region(dest, dest));
+    if (!r) {
+      printf("could not find %lx\n", (unsigned long)dest);
+      regions->dump();
+      panic("Oops: region for module not found\n");
+    }
+    r->name(name_of(module));
+    return 0;
+  }
+
+  const Module &module;
   uint64_t offset;
 };
-
-int load_segment(void *c, uint64_t offset, uint64_t filesz, uint64_t paddr, uint64_t,
-                 uint64_t memsz, uint64_t, uint32_t summary) {
-  Load_ctx *ctx = static_cast<Load_ctx *>(c);
-  if (memsz == 0 || !seg::is_loadable(summary)) return 0;
-  uint64_t dest = paddr + ctx->offset;
-  uint64_t last = dest + (memsz - 1);
-  if (last < dest || !ram->contains(Region(dest, last))) {
-    puts("To be loaded binary region is out of memory region.");
-    printf(" Binary region: %lx - %lx\n", (unsigned long)dest, (unsigned long)(dest + memsz));
-    ram->print_ram_summary(false);
-    panic("Binary outside memory");
-  }
-  // The walker checked that the file bytes lie inside the module. A
-  // segment without file bytes may give any offset: it is never used.
-  if (filesz)
-    copy_segment(port::phys_bytes(dest), port::phys_bytes(ctx->module.start + offset), filesz);
-  if (memsz > filesz) memset(port::phys_bytes(dest + filesz), 0, memsz - filesz);
-
-  Region *r = regions->find(Region(dest, dest));
-  if (!r) {
-    printf("could not find %lx\n", (unsigned long)dest);
-    regions->dump();
-    panic("Oops: region for module not found\n");
-  }
-  r->name(name_of(ctx->module));
-  return 0;
-}
 
 bool has_reloc_attribute(const Module &m) {
   const uint8_t *value;
   uint64_t len;
-  return attr_find(m.attributes, "reloc", 5, &value, &len) && len != 0;
+  return m.attributes &&
+         bimg::attr_lookup(m.attributes, m.attributes_size, 0, bimg::attr_key_reloc, sizeof bimg::attr_key_reloc - 1,
+                           &value, &len) &&
+         len != 0;
 }
 
 } // namespace
 
-int walk_segments(void *ctx, Segment_fn fn, const char **message, uint64_t *entry) {
-  const Module &m = *static_cast<const Module *>(ctx);
+int walk_segments(const Module &m, Segment_visitor &visitor, const char **message, uint64_t *entry) {
   const char *dummy;
   if (!message) message = &dummy;
   *message = "";
@@ -155,76 +142,33 @@ int walk_segments(void *ctx, Segment_fn fn, const char **message, uint64_t *entr
   // read past the module or copy foreign memory into a program.
   uint64_t size = m.end > m.start ? m.end - m.start : 0;
   const uint8_t *f = port::phys_bytes(m.start);
-  if (size < 4 || f[0] != 0x7f || f[1] != 'E' || f[2] != 'L' || f[3] != 'F') {
-    *message = "no ELF executable";
+  elf::Header h;
+  elf::Fault fault = elf::read_header(f, size, &h);
+  if (fault != elf::Fault::None) {
+    *message = elf::fault_text(fault);
     return -1;
   }
-  if (size < ehdr::size) {
-    // Class and machine are still worth a look: a short 32-bit file is a
-    // wrong architecture rather than a truncated one.
-    if (size >= 20 && (f[ehdr::off_class] != 2 || f[ehdr::off_data] != 1 ||
-                       fmt::rd16(f + ehdr::off_machine) != em_aarch64))
-      *message = "wrong ELF architecture";
-    else
-      *message = "ELF header lies outside the file";
-    return -1;
-  }
-  if (f[ehdr::off_class] != 2 || f[ehdr::off_data] != 1 ||
-      fmt::rd16(f + ehdr::off_machine) != em_aarch64) {
-    *message = "wrong ELF architecture";
-    return -1;
-  }
-  if (entry) *entry = fmt::rd64(f + ehdr::off_entry);
-
-  uint64_t phoff = fmt::rd64(f + ehdr::off_phoff);
-  uint64_t phentsize = fmt::rd16(f + ehdr::off_phentsize);
-  uint64_t phnum = fmt::rd16(f + ehdr::off_phnum);
-  if (phnum == 0) return 0;
-  if (phentsize < phdr::size) {
-    *message = "program header entries are too small";
-    return -1;
-  }
-  // phnum and phentsize are 16 bits each: the table size cannot overflow.
-  if (phoff > size || (phnum - 1) * phentsize + phdr::size > size - phoff) {
-    *message = "program headers lie outside the file";
-    return -1;
-  }
-
-  for (uint64_t i = 0; i < phnum; ++i) {
-    const uint8_t *ph = f + phoff + i * phentsize;
-    uint32_t type = fmt::rd32(ph + phdr::off_type);
-    if (type == pt_null) continue;
-    uint64_t offset = fmt::rd64(ph + phdr::off_offset);
-    uint64_t filesz = fmt::rd64(ph + phdr::off_filesz);
-    uint64_t paddr = fmt::rd64(ph + phdr::off_paddr);
-    uint64_t memsz = fmt::rd64(ph + phdr::off_memsz);
-    if (filesz != 0 && (offset > size || filesz > size - offset)) {
-      *message = "segment file bytes lie outside the file";
+  if (entry) *entry = h.entry;
+  for (unsigned i = 0; i < h.phnum; ++i) {
+    const elf::Program_header p = elf::program_header(f, h, i);
+    if (p.type == elf::pt_null) continue;
+    fault = elf::check_segment(p, size);
+    if (fault != elf::Fault::None) {
+      *message = elf::fault_text(fault);
       return -1;
     }
-    // Loadable segments with memsz 0 are ignored by every phase.
-    if (type == pt_load && memsz != 0) {
-      if (filesz > memsz) {
-        *message = "segment file size exceeds its memory size";
-        return -1;
-      }
-      if (paddr + (memsz - 1) < paddr) {
-        *message = "segment range wraps past the end of memory";
-        return -1;
-      }
-    }
-    int r = fn(ctx, offset, filesz, paddr, fmt::rd64(ph + phdr::off_vaddr), memsz,
-               fmt::rd64(ph + phdr::off_align), summary_of(type, fmt::rd32(ph + phdr::off_flags)));
+    int r = visitor.segment(
+        Elf_segment{p.offset, p.filesz, p.paddr, p.vaddr, p.memsz, p.align, summary_of(p.type, p.flags)});
     if (r) return r;
   }
   return 0;
 }
 
 void scan_elf(const Module &m, Region::Type type, uint64_t *offset, int node, uint64_t min_align) {
-  Scan_ctx sc{m, ~0ull, 0, 1, false, has_reloc_attribute(m)};
+  Scan_visitor sc(has_reloc_attribute(m));
   printf("  Scanning %s\n", name_of(m));
   const char *msg;
-  if (walk_segments(&sc, scan_segment, &msg, nullptr) != 0)
+  if (walk_segments(m, sc, &msg, nullptr) != 0)
     panic("\nCould not gather load section infos (%s)", msg);
 
   uint64_t off = 0;
@@ -240,8 +184,8 @@ void scan_elf(const Module &m, Region::Type type, uint64_t *offset, int node, ui
   }
   *offset = off;
 
-  Record_ctx rc{m, type, off};
-  if (walk_segments(&rc, record_segment, &msg, nullptr) != 0)
+  Record_visitor rc(m, type, off);
+  if (walk_segments(m, rc, &msg, nullptr) != 0)
     panic("\n\nThis is an invalid binary, fix it (%s).", msg);
 }
 
@@ -255,10 +199,10 @@ uint64_t load_elf(const Module &m, const char *fallback, uint64_t offset) {
   }
   printf("\n");
 
-  Load_ctx lc{m, offset};
+  Load_visitor lc(m, offset);
   uint64_t entry = 0;
   const char *msg;
-  if (walk_segments(&lc, load_segment, &msg, &entry) != 0) panic("Can't load module (%s)\n", msg);
+  if (walk_segments(m, lc, &msg, &entry) != 0) panic("Can't load module (%s)\n", msg);
 
   // The file is no longer needed: its memory is free RAM for the kernel.
   uint64_t page_end = round_up(m.end, 4096);
@@ -288,27 +232,25 @@ bool in_kernel_image(uint64_t pa, uint64_t size) {
 
 namespace {
 
-struct Tagged_segment_ctx {
-  Module module;
-  seg::Tag tag;
-  uint64_t paddr;
-  uint64_t memsz;
-};
+struct Tagged_segment_visitor final : Segment_visitor {
+  explicit Tagged_segment_visitor(seg::Tag tag) : tag(tag) {}
+  int segment(const Elf_segment &s) override {
+    if (seg::tag(s.summary) != tag) return 0;
+    paddr = s.paddr;
+    memsz = s.memsz;
+    return 1;
+  }
 
-int take_tagged_segment(void *c, uint64_t, uint64_t, uint64_t paddr, uint64_t, uint64_t memsz,
-                        uint64_t, uint32_t summary) {
-  Tagged_segment_ctx *ctx = static_cast<Tagged_segment_ctx *>(c);
-  if (seg::tag(summary) != ctx->tag) return 0;
-  ctx->paddr = paddr;
-  ctx->memsz = memsz;
-  return 1;
-}
+  seg::Tag tag;
+  uint64_t paddr = 0;
+  uint64_t memsz = 0;
+};
 
 } // namespace
 
 bool find_tagged_segment(const Module &m, seg::Tag tag, uint64_t *paddr, uint64_t *memsz) {
-  Tagged_segment_ctx ctx{m, tag, 0, 0};
-  if (walk_segments(&ctx, take_tagged_segment, nullptr, nullptr) != 1)
+  Tagged_segment_visitor ctx(tag);
+  if (walk_segments(m, ctx, nullptr, nullptr) != 1)
     return false;
   *paddr = ctx.paddr;
   *memsz = ctx.memsz;

@@ -24,16 +24,27 @@ inline Tag tag(uint32_t summary) { return Tag((summary & tag_mask) >> tag_shift)
 inline bool is_loadable(uint32_t summary) { return summary & loadable; }
 } // namespace seg
 
-// Receives the walker's context, p_offset, p_filesz, p_paddr, p_vaddr,
-// p_memsz, p_align and the segment summary; 0 goes on.
-using Segment_fn = int (*)(void *ctx, uint64_t offset, uint64_t filesz, uint64_t paddr,
-                           uint64_t vaddr, uint64_t memsz, uint64_t align, uint32_t summary);
+// One program header as the walker hands it on (null entries are skipped).
+struct Elf_segment {
+  uint64_t offset, filesz, paddr, vaddr, memsz, align;
+  uint32_t summary;
+};
 
-// ctx must begin with the Module view of the ELF file. Result: 0 after all
-// program headers, the first non-zero callback result, or -1 when the file
+// What the walker calls per program header: 0 goes on, anything else ends
+// the walk with that result.
+class Segment_visitor {
+public:
+  virtual int segment(const Elf_segment &s) = 0;
+
+protected:
+  ~Segment_visitor() = default;
+};
+
+// Walks the program headers of the ELF file m holds. Result: 0 after all
+// program headers, the first non-zero visitor result, or -1 when the file
 // is rejected; *message then says why ("" otherwise). *entry (if given)
 // receives e_entry.
-int walk_segments(void *ctx, Segment_fn fn, const char **message, uint64_t *entry);
+int walk_segments(const Module &m, Segment_visitor &visitor, const char **message, uint64_t *entry);
 
 // Pre-scan: decides the load offset (0: link addresses) and records every
 // loadable segment's final range in the regions list. Fatal on failure.

@@ -5,6 +5,7 @@
 #include "drivers/efi_firmware.h"
 #include "loader/platform.h"
 #include "port/port.h"
+#include "qvlibc/copy_engine.h"
 #include "qvlibc/runtime.h"
 
 namespace {
@@ -23,6 +24,10 @@ void locate_image_and_start() {
 } // namespace
 
 unsigned long efi_main(void *image_handle, void *system_table) {
+  // The firmware runs with the MMU and caches on and memory Normal, where
+  // misaligned accesses and DC ZVA are allowed: the pair engine from the
+  // first copy on.
+  qvlibc::select_copy_engine(qvlibc::Copy_engine::pair);
   run_static_constructors();
   efi_init(image_handle, system_table);
   select_platform();

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
-// Copies n bytes in 8-byte words when dst and src are both 8-byte aligned,
-// bytewise otherwise; no intermediate buffer. The ranges must not overlap.
+// Copies n bytes through memcpy, whatever the alignment of either end (the
+// engines merge misaligned sources in words or read them misaligned; no
+// byte loop); no intermediate buffer. The ranges must not overlap.
 void copy_segment(uint8_t *dst, const uint8_t *src, uint64_t n);

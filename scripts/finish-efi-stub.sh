@@ -18,24 +18,16 @@
 #
 #   - the whole remainder of the headers is zero after finishing.
 #
-#   finish-efi-stub.sh ELF EFI
+#   finish-efi-stub.sh ELF EFI QVSTUB
+#
+# QVSTUB is the host tool (tools/qvstub) that reads the PE headers and
+# finds the image-info record with the tools' own format readers.
 set -euo pipefail
 
-elf=$1 efi=$2
+elf=$1 efi=$2 qvstub=$3
 fail() { echo "finish-efi-stub: $efi: $*" >&2; rm -f "$efi"; exit 1; }
 
-# Little-endian unsigned values from the file.
-u16() { od -An -t u2 -j "$1" -N 2 --endian=little "$efi" | tr -d ' '; }
-u32() { od -An -t u4 -j "$1" -N 4 --endian=little "$efi" | tr -d ' '; }
-
-pe=$(u32 60)
-[ "$(u32 "$pe")" = 17744 ] || fail "no PE signature at $pe"     # "PE\0\0"
-nsec=$(u16 $((pe + 6)))
-table=$((pe + 24 + $(u16 $((pe + 20)))))
-table_end=$((table + 40 * nsec))
-headers=$(u32 $((pe + 24 + 60)))                               # SizeOfHeaders
-(( table_end + 40 <= headers )) || fail "no room for one more section header ($table_end + 40 > $headers)"
-dd if=/dev/zero of="$efi" bs=1 seek="$table_end" count=$((headers - table_end)) conv=notrunc status=none
+msg=$("$qvstub" clear-headers "$efi" 2>&1) || fail "$msg"
 
 bad=$(readelf -W -r "$elf" | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_/ && $3 != "R_AARCH64_RELATIVE" {print $3}' | sort | uniq -c)
 [ -z "$bad" ] || fail "relocations other than R_AARCH64_RELATIVE:"$'\n'"$bad"
@@ -52,10 +44,4 @@ data=$(sym _data); edata=$(sym _edata)
 size=$(stat -c %s "$efi")
 (( size == edata )) || fail "file size $size differs from SizeOfImage/_edata $edata"
 
-marker='<< Vexa Bootstrap Image Info >>'
-mapfile -t offs < <(grep -a -b -o -F "$marker" "$efi" | cut -d: -f1)
-(( ${#offs[@]} == 1 )) || fail "image-info marker found ${#offs[@]} times"
-(( offs[0] >= data && offs[0] + 96 <= edata )) || fail "image-info record at ${offs[0]} outside .data [$data, $edata)"
-
-nonzero=$(od -An -v -t x1 -j "$table_end" -N $((headers - table_end)) "$efi" | tr -d ' 0\n')
-[ -z "$nonzero" ] || fail "headers not clear after the section table"
+msg=$("$qvstub" check-info "$efi" "$data" "$edata" 2>&1) || fail "$msg"

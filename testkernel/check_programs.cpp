@@ -1,11 +1,19 @@
 // Kernel, root pager and root task: entries, loaded bytes, descriptors.
 #include "check.h"
 #include "context.h"
-#include "elf.h"
+#include "formats/elf.h"
 #include "layout.h"
 
 namespace tk {
 namespace {
+
+// The file header of a file elf_of accepted.
+elf::Header header_of(const uint8_t *f, uint64_t size)
+{
+  elf::Header h{};
+  elf::read_header(f, size, &h);
+  return h;
+}
 
 bool same_bytes(const uint8_t *a, const uint8_t *b, uint64_t n, uint64_t *at)
 {
@@ -21,8 +29,9 @@ bool same_bytes(const uint8_t *a, const uint8_t *b, uint64_t n, uint64_t *at)
 void check_segments(const Context &c, const char *what, const char *tag, const uint8_t *f, uint64_t fsize,
                     unsigned md_type, int md_sub, bool writable_too)
 {
-  for (unsigned i = 0; i < elf::phnum(f); ++i) {
-    elf::Segment s = elf::segment(f, i);
+  const elf::Header h = header_of(f, fsize);
+  for (unsigned i = 0; i < h.phnum; ++i) {
+    const elf::Program_header s = elf::program_header(f, h, i);
     if (s.type != elf::pt_load || s.memsz == 0) continue;
     if ((s.flags & elf::pf_w) && !writable_too) continue;
     if (s.offset > fsize || s.filesz > fsize - s.offset || s.filesz > s.memsz || !in_ram(c, s.paddr, s.memsz)) {
@@ -56,9 +65,9 @@ void check_program(const Context &c, unsigned kind, const char *what, const char
   int idx = c.first_of_kind[kind];
   const uint8_t *f = elf_of(c, idx);
   if (!check(f != nullptr, Id("%s_elf", tag), "%s: an AArch64 ELF file in the module information block", what)) return;
-  uint64_t want = elf::entry(f), got = fmt::rd64(c.kip + kip_off);
-  check(got == want, Id("%s_entry", tag), "%s entry in the info page %lx equals its ELF entry %lx", what, got, want);
   const Mod &m = c.mods[idx];
+  uint64_t want = header_of(f, m.end - m.start).entry, got = fmt::rd64(c.kip + kip_off);
+  check(got == want, Id("%s_entry", tag), "%s entry in the info page %lx equals its ELF entry %lx", what, got, want);
   check_segments(c, what, tag, f, m.end - m.start, md_type, md_sub, true);
 }
 
@@ -70,7 +79,8 @@ const uint8_t *elf_of(const Context &c, int index)
   const Mod &m = c.mods[index];
   if (m.end <= m.start || !in_ram(c, m.start, m.end - m.start)) return nullptr;
   const uint8_t *f = phys<const uint8_t>(m.start);
-  return elf::valid(f, m.end - m.start) ? f : nullptr;
+  elf::Header h;
+  return elf::read_header(f, m.end - m.start, &h) == elf::Fault::None ? f : nullptr;
 }
 
 // Under "-presetmem=" the files are gone; the entries must lie in the
@@ -95,9 +105,9 @@ void check_programs(Context &c)
   }
   const uint8_t *k = elf_of(c, c.first_of_kind[1]);
   if (check(k != nullptr, "kernel_elf", "kernel: an AArch64 ELF file in the module information block")) {
-    check(elf::entry(k) == addr(_start), "kernel_entry", "kernel entered at its ELF entry %lx (at %lx)", elf::entry(k),
-          addr(_start));
     const Mod &m = c.mods[c.first_of_kind[1]];
+    const uint64_t entry = header_of(k, m.end - m.start).entry;
+    check(entry == addr(_start), "kernel_entry", "kernel entered at its ELF entry %lx (at %lx)", entry, addr(_start));
     // Only the read-only segments: the loader has written the data since.
     check_segments(c, "kernel", "kernel", k, m.end - m.start, kip::Md_kern, 0, false);
   }

@@ -1,9 +1,10 @@
 // String and memory functions of the loader's C subset.
 //
-// The memory functions come in two engines (see qvlibc/copy_engine.h):
-// machine words with aligned accesses only, for the target, and wide
-// chunks with misaligned loads where the architecture allows them. Both
-// store to the aligned destination. The build keeps GCC from turning the
+// The memory functions come in engines (see qvlibc/copy_engine.h):
+// machine words with aligned accesses only, for memory that may be Device
+// memory, and wide chunks with misaligned loads where the architecture
+// allows them (both here, in C++), and on AArch64 the pair engine of
+// arch-arm64/*.S. Both of these store to the aligned destination. The build keeps GCC from turning the
 // loops back into calls of these very functions
 // (-fno-tree-loop-distribute-patterns); the misaligned accesses go through
 // aligned(1) types, never through a call of memcpy.
@@ -264,9 +265,16 @@ QV_WIDE_CLONES void wide_fill(unsigned char *d, uint64_t v, size_t n) {
 
 #endif // QV_COPY_UNALIGNED
 
+// The engine memcpy/memmove/memset run on AArch64 (copy_engine.h): the
+// word engine, safe with the MMU off, until an entry selects the pairs.
+qvlibc::Copy_engine copy_engine_in_use = qvlibc::Copy_engine::word;
+
 } // namespace
 
 namespace qvlibc {
+
+void select_copy_engine(Copy_engine e) { copy_engine_in_use = e; }
+Copy_engine selected_copy_engine() { return copy_engine_in_use; }
 
 void *word_memcpy(void *dst, const void *src, size_t n) {
   return word_copy_forward(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src), n);
@@ -347,6 +355,17 @@ extern "C" {
 void *memcpy(void *dst, const void *src, size_t n) { return qvlibc::wide_memcpy(dst, src, n); }
 void *memmove(void *dst, const void *src, size_t n) { return qvlibc::wide_memmove(dst, src, n); }
 void *memset(void *dst, int c, size_t n) { return qvlibc::wide_memset(dst, c, n); }
+#elif QV_COPY_PAIRS
+void *memcpy(void *dst, const void *src, size_t n) {
+  return copy_engine_in_use == qvlibc::Copy_engine::pair ? pair_memcpy(dst, src, n) : qvlibc::word_memcpy(dst, src, n);
+}
+void *memmove(void *dst, const void *src, size_t n) {
+  return copy_engine_in_use == qvlibc::Copy_engine::pair ? pair_memmove(dst, src, n)
+                                                         : qvlibc::word_memmove(dst, src, n);
+}
+void *memset(void *dst, int c, size_t n) {
+  return copy_engine_in_use == qvlibc::Copy_engine::pair ? pair_memset(dst, c, n) : qvlibc::word_memset(dst, c, n);
+}
 #else
 void *memcpy(void *dst, const void *src, size_t n) { return qvlibc::word_memcpy(dst, src, n); }
 void *memmove(void *dst, const void *src, size_t n) { return qvlibc::word_memmove(dst, src, n); }

@@ -31,7 +31,8 @@ Cases (the jobs run side by side, each in its own folders):
   make-job-errors  lava/make-job refuses what would make a broken job: an
                  image without the arm64 header for the direct entry, a file
                  that is no boot image, a missing file, options of the
-                 other device; status 2 and the reason
+                 other device, an image of the other platform; status 2 and
+                 the reason
   s32g-image     the image of the board's jobs (the S32G loader and the S32G
                  build of the test kernel) in qvsim's S32G: the loader
                  enters the kernel at its link address
@@ -98,6 +99,9 @@ CASES = {
         (["{dir}/missing.efi", "--device", "qemu"], "no such file"),
         (["{efi}", "--device", "qemu", "--deploy", "sd"], "--deploy goes with --device s32g274a-rdb2"),
         (["{efi}", "--device", "s32g274a-rdb2", "--firmware", "u-boot"], "--firmware goes with --device qemu"),
+        (["{efi}", "--device", "s32g274a-rdb2"], "is built for platform qemu-virt; --device s32g274a-rdb2 needs s32g"),
+        (["{board}", "--device", "qemu"], "is built for platform s32g; --device qemu needs qemu-virt"),
+        (["{efi}", "--device", "qemu", "-o", "{dir}/a b/job.yaml"], "needs a path without blanks"),
     ]),
 }
 
@@ -142,10 +146,10 @@ def console_checks(log):
     return checks, verdict_count
 
 
-def s32g_image(d):
+def s32g_image(d, name="image.efi"):
     """The image a board's job deploys: the S32G loader with the S32G build of
     the test kernel, RAM given as the board's first 2 GiB."""
-    out = os.path.join(d, "image.efi")
+    out = os.path.join(d, name)
     mods = os.path.join(S32G_BUILD, "testkernel", "modules")
     r = subprocess.run([QVIMAGE, "build", "--stub", os.path.join(S32G_BUILD, "qvboot.efi"), "-o", out,
                         "--platform", "s32g", "--build-host", "ci", "--build-name", "ci", "--build-user", "ci",
@@ -207,14 +211,19 @@ def run_board_case(case, d):
                        capture_output=True, text=True)
     if r.returncode:
         raise CaseFailed("render-device: " + r.stderr.strip())
-    image = s32g_image(d)
+    if case["board"] == "qemu":
+        image = os.path.join(d, "image.efi")
+        build_image(CASES["uefi"], d, image)
+    else:
+        image = s32g_image(d)
     if case["board"] == "sim":
         return sim_to_kernel(image, d)
     job = os.path.join(d, "job.yaml")
     if case["board"] == "qemu":
-        args = [MAKE_JOB, image, "--device", "qemu", "-o", job]
+        args = [MAKE_JOB, image, "--device", "qemu", "--qvimage", QVIMAGE, "-o", job]
     else:
-        args = [MAKE_JOB, image, "--device", "s32g274a-rdb2", "--deploy", case["board"], "-o", job]
+        args = [MAKE_JOB, image, "--device", "s32g274a-rdb2", "--deploy", case["board"], "--qvimage", QVIMAGE,
+                "-o", job]
     r = subprocess.run(args, capture_output=True, text=True)
     if r.returncode:
         raise CaseFailed("make-job failed: " + r.stderr.strip())
@@ -242,11 +251,15 @@ def run_board_case(case, d):
 def run_error_case(case, d):
     efi = os.path.join(d, "image.efi")
     build_image(CASES["uefi"], d, efi)
-    names = {"efi": efi, "data": os.path.join(MODS, "tkdata"), "dir": d}
+    names = {"efi": efi, "data": os.path.join(MODS, "tkdata"), "dir": d, "board": s32g_image(d, "board.efi")}
     for args, want in case["errors"]:
         args = [a.format(**names) for a in args]
         job = os.path.join(d, "job.yaml")
-        r = subprocess.run([MAKE_JOB] + args + ["-o", job], capture_output=True, text=True)
+        if "-o" not in args:
+            args += ["-o", job]
+        else:
+            job = args[args.index("-o") + 1]
+        r = subprocess.run([MAKE_JOB] + args, capture_output=True, text=True)
         if r.returncode != 2 or want not in r.stderr or os.path.exists(job):
             raise CaseFailed("make-job %s: status %d, %r%s (expected 2 and %r)" % (
                 " ".join(os.path.basename(a) for a in args), r.returncode, r.stderr.strip()[-120:],
@@ -264,7 +277,7 @@ def run_case(name, case, work, job_id):
     image = os.path.join(d, "image.efi")
     build_image(case, d, image)
     job = os.path.join(d, "job.yaml")
-    args = [MAKE_JOB, image, "--device", "qemu", "--firmware", case["firmware"], "-o", job]
+    args = [MAKE_JOB, image, "--device", "qemu", "--firmware", case["firmware"], "--qvimage", QVIMAGE, "-o", job]
     if case["firmware"] == "u-boot":
         args += ["--u-boot-bios", case["needs"]]
     r = subprocess.run(args, capture_output=True, text=True)

@@ -8,87 +8,11 @@ namespace elfw {
 
 namespace {
 
-void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
-  for (unsigned i = 0; i < 2; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
-}
 void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
   for (unsigned i = 0; i < 4; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
 }
-void put64(std::vector<uint8_t> &b, size_t at, uint64_t v) {
-  for (unsigned i = 0; i < 8; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
-}
 
 } // namespace
-
-Segment &Elf::load(uint64_t paddr, std::vector<uint8_t> data, uint64_t memsz, uint32_t flags,
-                   uint64_t align) {
-  Segment s;
-  s.type = pt_load;
-  s.flags = flags;
-  s.paddr = s.vaddr = paddr;
-  s.memsz = memsz ? memsz : data.size();
-  s.align = align;
-  s.data = std::move(data);
-  segments.push_back(std::move(s));
-  return segments.back();
-}
-
-Segment &Elf::header(uint32_t type, uint64_t paddr, uint64_t memsz) {
-  Segment s;
-  s.type = type;
-  s.flags = pf_r;
-  s.paddr = s.vaddr = paddr;
-  s.memsz = memsz;
-  s.align = 8;
-  segments.push_back(std::move(s));
-  return segments.back();
-}
-
-std::vector<uint8_t> Elf::build() const {
-  size_t data_at = ehdr_size + phdr_size * segments.size();
-  std::vector<size_t> offsets;
-  for (const Segment &s : segments) {
-    data_at = (data_at + 7) & ~size_t(7);
-    offsets.push_back(data_at);
-    data_at += s.data.size();
-  }
-  std::vector<uint8_t> f(data_at, 0);
-
-  const uint8_t ident[] = {0x7f, 'E', 'L', 'F', elf_class, data_encoding, 1 /* EV_CURRENT */};
-  memcpy(f.data(), ident, sizeof ident);
-  put16(f, 16, 2);   // ET_EXEC
-  put16(f, 18, machine);
-  put32(f, 20, 1);
-  put64(f, 24, entry);
-  put64(f, 32, set_phoff ? phoff : ehdr_size);
-  put64(f, 40, 0);   // no section headers
-  put16(f, 52, ehdr_size);
-  put16(f, 54, set_phentsize ? phentsize : phdr_size);
-  put16(f, 56, set_phnum ? phnum : uint16_t(segments.size()));
-
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const Segment &s = segments[i];
-    size_t ph = ehdr_size + phdr_size * i;
-    put32(f, ph + 0, s.type);
-    put32(f, ph + 4, s.flags);
-    put64(f, ph + 8, s.set_offset ? s.offset : (s.data.empty() ? 0 : offsets[i]));
-    put64(f, ph + 16, s.vaddr);
-    put64(f, ph + 24, s.paddr);
-    put64(f, ph + 32, s.set_filesz ? s.filesz : s.data.size());
-    put64(f, ph + 40, s.memsz);
-    put64(f, ph + 48, s.align);
-    if (!s.data.empty()) memcpy(f.data() + offsets[i], s.data.data(), s.data.size());
-  }
-  return f;
-}
-
-std::vector<uint8_t> bytes(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
-
-std::vector<uint8_t> counting(size_t n, uint8_t first) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(first + i);
-  return v;
-}
 
 std::vector<uint8_t> kip_page(const Kip_page &p) {
   std::vector<uint8_t> b(4096, 0);

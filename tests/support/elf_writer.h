@@ -1,12 +1,7 @@
-// A small writer of ELF64 files for tests: kernels, root pagers and root
-// tasks with exactly the program headers a case needs, so every fixture is
-// a few lines of a table instead of a binary file. Hosted code.
-//
-//   elfw::Elf e;
-//   e.entry = 0x80400000;
-//   e.load(0x80400000, elfw::bytes(0x100, 0xaa), 0x2000);   // zero-filled tail
-//   e.dynamic();                                            // makes it relocatable
-//   std::vector<uint8_t> file = e.build();
+// Test fixtures on top of the ELF writer (formats/elf_writer.h): the
+// kernel's info pages and options records, and kernel images that hold
+// them, so every fixture is a few lines of a table instead of a binary
+// file. Hosted code.
 #pragma once
 
 #include <stdint.h>
@@ -14,60 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/elf_writer.h"
+
 namespace elfw {
-
-constexpr uint32_t pt_null = 0, pt_load = 1, pt_dynamic = 2, pt_kip = 0x10, pt_kernel_options = 0x11;
-constexpr uint32_t pf_x = 1, pf_w = 2, pf_r = 4;
-constexpr uint16_t em_aarch64 = 183;
-constexpr unsigned ehdr_size = 64, phdr_size = 56;
-
-struct Segment {
-  uint32_t type = pt_load;
-  uint32_t flags = pf_r | pf_x;
-  uint64_t paddr = 0;
-  uint64_t vaddr = 0;
-  uint64_t memsz = 0;
-  uint64_t align = 0x1000;
-  std::vector<uint8_t> data;   // the file bytes; p_filesz = data.size()
-  // Raw overrides for hostile or broken files: written instead of what the
-  // writer computed.
-  bool set_offset = false;
-  uint64_t offset = 0;
-  bool set_filesz = false;
-  uint64_t filesz = 0;
-};
-
-struct Elf {
-  uint64_t entry = 0;
-  uint8_t elf_class = 2;        // ELFCLASS64
-  uint8_t data_encoding = 1;    // little-endian
-  uint16_t machine = em_aarch64;
-  std::vector<Segment> segments;
-  // Raw header overrides (0 / false: computed).
-  bool set_phoff = false;
-  uint64_t phoff = 0;
-  bool set_phentsize = false;
-  uint16_t phentsize = phdr_size;
-  bool set_phnum = false;
-  uint16_t phnum = 0;
-
-  // A loadable segment at paddr (vaddr the same) with the given file bytes
-  // and memsz (at least the bytes' size when 0).
-  Segment &load(uint64_t paddr, std::vector<uint8_t> data, uint64_t memsz = 0,
-                uint32_t flags = pf_r | pf_x, uint64_t align = 0x1000);
-  // A program header without file bytes (dynamic, info pages, options
-  // records, or any other type).
-  Segment &header(uint32_t type, uint64_t paddr = 0, uint64_t memsz = 0);
-  Segment &dynamic() { return header(pt_dynamic, 0, 0x10); }
-
-  // The file: ELF header, the program headers right behind it, then the
-  // segments' bytes in order, each on an 8-byte boundary.
-  std::vector<uint8_t> build() const;
-};
-
-std::vector<uint8_t> bytes(size_t n, uint8_t value);
-// n bytes counting up from first (wrapping at 256): copies are easy to check.
-std::vector<uint8_t> counting(size_t n, uint8_t first = 1);
 
 // ---- the kernel's own records ----------------------------------------------------------
 

@@ -31,17 +31,16 @@ struct Seen {
   uint64_t offset, filesz, paddr, vaddr, memsz, align;
   uint32_t summary;
 };
-struct Walk_ctx {
+struct Walk_ctx final : Segment_visitor {
+  Walk_ctx(Module m, std::vector<Seen> seen, int stop_at = -1) : m(m), seen(seen), stop_at(stop_at) {}
+  int segment(const Elf_segment &s) override {
+    seen.push_back({s.offset, s.filesz, s.paddr, s.vaddr, s.memsz, s.align, s.summary});
+    return int(seen.size()) == stop_at ? 7 : 0;
+  }
   Module m;
   std::vector<Seen> seen;
-  int stop_at = -1;
+  int stop_at;
 };
-int collect(void *c, uint64_t offset, uint64_t filesz, uint64_t paddr, uint64_t vaddr,
-            uint64_t memsz, uint64_t align, uint32_t summary) {
-  Walk_ctx *ctx = static_cast<Walk_ctx *>(c);
-  ctx->seen.push_back({offset, filesz, paddr, vaddr, memsz, align, summary});
-  return int(ctx->seen.size()) == ctx->stop_at ? 7 : 0;
-}
 
 TEST_F(Elf_loader_test, WalkerBuildsTheSegmentSummaryPerHeader) {
   elfw::Elf e;
@@ -59,7 +58,7 @@ TEST_F(Elf_loader_test, WalkerBuildsTheSegmentSummaryPerHeader) {
   uint64_t entry = 0;
   const char *msg = "unset";
   int r = 0;
-  expect_completes([&] { r = walk_segments(&ctx, collect, &msg, &entry); });
+  expect_completes([&] { r = walk_segments(ctx.m, ctx, &msg, &entry); });
   EXPECT_EQ(r, 0);
   EXPECT_STREQ(msg, "");
   EXPECT_EQ(entry, 0x80400123u);
@@ -81,7 +80,7 @@ TEST_F(Elf_loader_test, WalkerStopsAtTheFirstNonZeroCallbackResult) {
   for (int i = 0; i < 4; ++i) e.load(link_at + 0x1000 * i, elfw::counting(8), 0x1000);
   Walk_ctx ctx{put_module(file_at, e.build(), "prog"), {}, 2};
   int r = 0;
-  expect_completes([&] { r = walk_segments(&ctx, collect, nullptr, nullptr); });
+  expect_completes([&] { r = walk_segments(ctx.m, ctx, nullptr, nullptr); });
   EXPECT_EQ(r, 7);
   EXPECT_EQ(ctx.seen.size(), 2u);
 }
@@ -107,7 +106,7 @@ TEST_P(Walker_rejects, WithAMessageThatSaysWhy) {
   Walk_ctx ctx{put_module(file_at, file, "prog"), {}};
   const char *msg = nullptr;
   int r = 0;
-  expect_completes([&] { r = walk_segments(&ctx, collect, &msg, nullptr); });
+  expect_completes([&] { r = walk_segments(ctx.m, ctx, &msg, nullptr); });
   EXPECT_EQ(r, -1);
   ASSERT_NE(msg, nullptr);
   EXPECT_STREQ(msg, c.message);
@@ -282,7 +281,8 @@ TEST_P(Relocation, ChoosesTheOffset) {
   e.load(c.link, elfw::counting(0x200), 0x3000, elfw::pf_r | elfw::pf_x, 0x1000);
   if (c.dynamic) e.dynamic();
   std::vector<uint8_t> attrs = c.reloc ? reloc_block(c.reloc) : std::vector<uint8_t>();
-  Module m = put_module(file_at, e.build(), "prog arg", c.reloc ? attrs.data() + 4 : nullptr);
+  Module m = put_module(file_at, e.build(), "prog arg", c.reloc ? attrs.data() + 4 : nullptr,
+                        c.reloc ? attrs.size() - 4 : 0);
   if (c.collide) regions->add(Region(c.link + 0x1000, c.link + 0x1fff, ".reserved", Region::Arch));
   if (c.module_there) regions->add(Region(c.link, c.link + 0x4fff, mod_region_name, Region::Boot, 1));
 
@@ -337,7 +337,7 @@ TEST_F(Elf_loader_test, RelocationKeepsTheLargestSegmentAlignment) {
   e.dynamic();
   regions->add(Region(0x80100000, 0x80100fff, ".taken", Region::Arch));
   std::vector<uint8_t> attrs = reloc_block("1");
-  Module m = put_module(file_at, e.build(), "lib", attrs.data() + 4);
+  Module m = put_module(file_at, e.build(), "lib", attrs.data() + 4, attrs.size() - 4);
   uint64_t off = 0;
   expect_completes([&] {
     scan_elf(m, Region::Root, &off, 0, 0);

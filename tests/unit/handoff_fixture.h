@@ -85,9 +85,9 @@ protected:
 
   // Places an ELF file in RAM at pa and returns its module view.
   static Module put_module(uint64_t pa, const std::vector<uint8_t> &file, const char *name,
-                           const uint8_t *attributes = nullptr) {
+                           const uint8_t *attributes = nullptr, uint64_t attributes_size = 0) {
     poke(pa, file);
-    return Module{pa, pa + file.size(), name, attributes};
+    return Module{pa, pa + file.size(), name, attributes, attributes_size};
   }
 
   Capture_uart uart;

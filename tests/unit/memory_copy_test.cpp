@@ -1,11 +1,13 @@
-// Copies, moves and fills through every path of both copy engines (the
-// word engine the target runs, with aligned accesses only, and the wide
-// engine of builds that allow misaligned ones) and of the functions the
-// build selects: both mutual alignments (same and different word offsets),
-// overlaps of every small distance in both directions, every length up to a
-// few chunks and lengths around the unrolled steps and the cache-line
+// Copies, moves and fills through every path of the copy engines (the
+// word engine, with aligned accesses only, the wide engine of builds that
+// allow misaligned ones, and on AArch64 the pair engine) and of the
+// functions the build selects, with either engine selected at run time:
+// every mutual alignment, overlaps of every small distance in both
+// directions and of distances around the pair engine's steps, every length
+// up to 300 and lengths around the unrolled steps and the cache-line
 // alignment of the destination. Bytes outside the destination must stay as
-// they were.
+// they were. tests/arm64 builds this file for AArch64 and runs it under
+// qemu-aarch64.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,24 +21,35 @@
 
 namespace {
 
+using qvlibc::Copy_engine;
+
 struct Engine {
   const char *name;
   void *(*copy)(void *, const void *, size_t);
   void *(*move)(void *, const void *, size_t);
   void *(*fill)(void *, int, size_t);
+  Copy_engine selection;   // selected for the run (matters to memcpy/memmove/memset only)
 };
 
 const Engine engines[] = {
-    {"word", qvlibc::word_memcpy, qvlibc::word_memmove, qvlibc::word_memset},
+    {"word", qvlibc::word_memcpy, qvlibc::word_memmove, qvlibc::word_memset, Copy_engine::word},
 #if QV_COPY_UNALIGNED
-    {"wide", qvlibc::wide_memcpy, qvlibc::wide_memmove, qvlibc::wide_memset},
+    {"wide", qvlibc::wide_memcpy, qvlibc::wide_memmove, qvlibc::wide_memset, Copy_engine::word},
 #endif
-    {"selected", memcpy, memmove, memset},
+#if QV_COPY_PAIRS
+    {"pair", pair_memcpy, pair_memmove, pair_memset, Copy_engine::word},
+#endif
+    {"selected_word", memcpy, memmove, memset, Copy_engine::word},
+    {"selected_pair", memcpy, memmove, memset, Copy_engine::pair},
 };
 
 void PrintTo(const Engine &e, std::ostream *os) { *os << e.name; }
 
-class Engines : public ::testing::TestWithParam<Engine> {};
+class Engines : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override { qvlibc::select_copy_engine(GetParam().selection); }
+  void TearDown() override { qvlibc::select_copy_engine(Copy_engine::word); }
+};
 
 std::vector<unsigned char> pattern(size_t arena = 4096) {
   std::vector<unsigned char> v(arena);
@@ -51,12 +64,12 @@ std::vector<unsigned char> moved(std::vector<unsigned char> v, size_t dst, size_
   return v;
 }
 
-// Every length up to a few chunks (each size class of the short copies and
-// the first bulk steps), then lengths around the unrolled steps.
+// Every length up to 300 (each size class of the short copies and the
+// first bulk steps), then lengths around the unrolled steps.
 std::vector<size_t> lengths() {
   std::vector<size_t> v;
-  for (size_t n = 0; n <= 200; ++n) v.push_back(n);
-  for (size_t n : {255, 256, 257, 319, 320, 321, 511, 512, 513, 1000, 1500, 2047, 2048, 2049, 3000})
+  for (size_t n = 0; n <= 300; ++n) v.push_back(n);
+  for (size_t n : {319, 320, 321, 511, 512, 513, 639, 640, 641, 1000, 1151, 1152, 1153, 1500, 2047, 2048, 2049, 3000})
     v.push_back(n);
   return v;
 }
@@ -66,7 +79,7 @@ TEST_P(Engines, MovesOverEveryDistanceBothWays) {
   // A 64-byte aligned base, then start offsets within a line.
   for (size_t n : lengths())
     for (size_t distance = 1; distance <= 80; ++distance)
-      for (size_t off = 0; off < 64; off += n <= 200 ? 13 : 5)
+      for (size_t off = 0; off < 64; off += n <= 300 ? 13 : 5)
         for (int up = 0; up < 2; ++up) {
           size_t src = 256 + off + (up ? 0 : distance), dst = up ? src + distance : src - distance;
           auto v = pattern();
@@ -108,6 +121,24 @@ TEST_P(Engines, FillsExactlyTheirRange) {
     }
 }
 
+// Long moves whose overlap is about a step of the bulk loops (256-byte
+// halves, 512-byte steps, 64-byte steps): a step must never store over
+// source bytes it has yet to read, in either direction.
+TEST_P(Engines, LongMovesOverStepSizedDistances) {
+  const Engine &e = GetParam();
+  for (size_t n : {700, 1153, 2049, 3000})
+    for (size_t distance : {81, 127, 128, 129, 200, 255, 256, 257, 300, 383, 448, 511, 512, 513, 640})
+      for (size_t off = 0; off < 16; off += 5)
+        for (int up = 0; up < 2; ++up) {
+          size_t src = 700 + off + (up ? 0 : distance), dst = up ? src + distance : src - distance;
+          auto v = pattern(8192);
+          auto want = moved(v, dst, src, n);
+          e.move(v.data() + dst, v.data() + src, n);
+          ASSERT_TRUE(v == want) << e.name << " n=" << n << " distance=" << distance << " off=" << off
+                                 << (up ? " up" : " down");
+        }
+}
+
 // A move onto itself leaves the bytes as they are.
 TEST_P(Engines, MoveOntoItselfKeepsTheBytes) {
   const Engine &e = GetParam();
@@ -121,21 +152,36 @@ TEST_P(Engines, MoveOntoItselfKeepsTheBytes) {
 INSTANTIATE_TEST_SUITE_P(CopyEngines, Engines, ::testing::ValuesIn(engines),
                          [](const ::testing::TestParamInfo<Engine> &i) { return std::string(i.param.name); });
 
+// Until an entry says memory is cacheable, the word engine runs: it alone
+// is safe with the MMU off.
+TEST(CopyEngineSelection, StartsWithTheWordEngineAndFollowsTheEntry) {
+  EXPECT_EQ(qvlibc::selected_copy_engine(), Copy_engine::word);
+  qvlibc::select_copy_engine(Copy_engine::pair);
+  EXPECT_EQ(qvlibc::selected_copy_engine(), Copy_engine::pair);
+  qvlibc::select_copy_engine(Copy_engine::word);
+  EXPECT_EQ(qvlibc::selected_copy_engine(), Copy_engine::word);
+}
+
 TEST(SegmentCopy, WordsAndBytesGiveTheSameBytes) {
   struct Case { size_t src, dst, n; };
   const Case cases[] = {
       {64, 2048, 1000},   // both aligned: whole words and a tail
       {64, 2048, 7},      // shorter than a word
-      {65, 2049, 513},    // same offset, not aligned: bytewise
-      {64, 2051, 300},    // different offsets: bytewise
+      {65, 2049, 513},    // same offset, not aligned
+      {64, 2051, 300},    // different offsets
+      {67, 2049, 1500},   // different offsets, past the bulk steps
       {64, 2048, 0},
   };
-  for (const Case &c : cases) {
-    auto v = pattern();
-    auto want = moved(v, c.dst, c.src, c.n);
-    copy_segment(v.data() + c.dst, v.data() + c.src, c.n);
-    ASSERT_TRUE(v == want) << "src=" << c.src << " dst=" << c.dst << " n=" << c.n;
+  for (Copy_engine engine : {Copy_engine::word, Copy_engine::pair}) {
+    qvlibc::select_copy_engine(engine);
+    for (const Case &c : cases) {
+      auto v = pattern();
+      auto want = moved(v, c.dst, c.src, c.n);
+      copy_segment(v.data() + c.dst, v.data() + c.src, c.n);
+      ASSERT_TRUE(v == want) << "src=" << c.src << " dst=" << c.dst << " n=" << c.n;
+    }
   }
+  qvlibc::select_copy_engine(Copy_engine::word);
 }
 
 } // namespace

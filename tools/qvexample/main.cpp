@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/qvexample/elf_file.h"
+#include "formats/elf_writer.h"
 #include "tools/qvexample/stub_pe.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
@@ -38,6 +38,28 @@ std::vector<uint8_t> filler(size_t n, uint32_t seed) {
   return v;
 }
 
+// The example's programs: segment bytes on page boundaries, a section
+// header entry size of 64 although there are no section headers.
+elfw::Elf example_elf(uint64_t entry) {
+  elfw::Elf e;
+  e.entry = entry;
+  e.shentsize = 64;
+  e.data_align = 0x1000;
+  return e;
+}
+
+void add_segment(elfw::Elf &e, uint32_t type, uint32_t flags, uint64_t paddr, std::vector<uint8_t> bytes,
+                 uint64_t memsz) {
+  elfw::Segment s;
+  s.type = type;
+  s.flags = flags;
+  s.paddr = s.vaddr = paddr;
+  s.memsz = memsz;
+  s.align = type == elf::pt_load ? 0x1000 : 8;
+  s.data = std::move(bytes);
+  e.segments.push_back(std::move(s));
+}
+
 std::vector<uint8_t> kernel_elf(const Layout &l, bool hyp, bool dynamic) {
   // Info page (one node) followed by the options record's page.
   std::vector<uint8_t> data(2 * kip::page_size, 0);
@@ -55,23 +77,29 @@ std::vector<uint8_t> kernel_elf(const Layout &l, bool hyp, bool dynamic) {
   fmt::wr32(o + kopt::off_magic, kopt::magic);
   fmt::wr32(o + kopt::off_version, kopt::version);
   fmt::wr32(o + kopt::off_node, 0);
-  std::vector<Elf_segment> segs = {
-      {1, 5, l.kernel, filler(0x1800, 1), 0x4000},
-      {1, 6, l.kernel_data, data, 2 * kip::page_size},
-      {0x10, 4, l.kernel_data, {}, kip::page_size},
-      {0x11, 4, l.kernel_data + kip::page_size, {}, kopt::size},
-  };
+  elfw::Elf e = example_elf(l.kernel);
+  add_segment(e, elf::pt_load, elf::pf_r | elf::pf_x, l.kernel, filler(0x1800, 1), 0x4000);
+  add_segment(e, elf::pt_load, elf::pf_r | elf::pf_w, l.kernel_data, data, 2 * kip::page_size);
+  add_segment(e, elf::pt_kip, elf::pf_r, l.kernel_data, {}, kip::page_size);
+  add_segment(e, elf::pt_kernel_options, elf::pf_r, l.kernel_data + kip::page_size, {}, kopt::size);
   // A dynamic segment makes the kernel movable (with the "reloc" attribute).
-  if (dynamic) segs.push_back({2, 6, l.kernel_data + kip::page_size + 0x800, {}, 0x100});
-  return write_elf(l.kernel, segs);
+  if (dynamic)
+    add_segment(e, elf::pt_dynamic, elf::pf_r | elf::pf_w, l.kernel_data + kip::page_size + 0x800, {}, 0x100);
+  return e.build();
 }
 
 std::vector<uint8_t> program_elf(uint64_t at, size_t text, size_t bss, uint32_t seed) {
-  return write_elf(at + 0x40, {{1, 5, at, filler(text, seed), text + bss}});
+  elfw::Elf e = example_elf(at + 0x40);
+  add_segment(e, elf::pt_load, elf::pf_r | elf::pf_x, at, filler(text, seed), text + bss);
+  return e.build();
 }
 
 std::vector<uint8_t> library_elf(size_t size, uint32_t seed) {
-  return write_elf(0x1000, {{1, 5, 0, filler(size, seed), size}, {2, 6, 0x800, {}, 0x100}}, true);
+  elfw::Elf e = example_elf(0x1000);
+  e.type = elf::type_dyn;
+  add_segment(e, elf::pt_load, elf::pf_r | elf::pf_x, 0, filler(size, seed), size);
+  add_segment(e, elf::pt_dynamic, elf::pf_r | elf::pf_w, 0x800, {}, 0x100);
+  return e.build();
 }
 
 bool write(const std::string &path, const std::vector<uint8_t> &bytes) {

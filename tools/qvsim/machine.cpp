@@ -7,6 +7,7 @@
 #include "tools/qvsim/pe_file.h"
 #include "port/host/sim.h"
 #include "formats/boot_image.h"
+#include "formats/pe_headers.h"
 #include "formats/le.h"
 
 namespace qvsim {
@@ -80,7 +81,7 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
     out->info_record = load + uint64_t(rec);
     uint64_t code_end = 0;
     for (const Pe_section &s : pe->sections)
-      if (s.characteristics & 0x20000000u)   // IMAGE_SCN_MEM_EXECUTE
+      if (s.characteristics & pe::scn_exec)
         code_end = std::max<uint64_t>(code_end, s.virtual_address + s.virtual_size);
     out->code_end = load + code_end;
   } else {

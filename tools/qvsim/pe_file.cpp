@@ -7,25 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
+#include "formats/attr_block.h"
 #include "formats/boot_image.h"
+#include "formats/info_record.h"
+#include "formats/pe_headers.h"
 #include "formats/le.h"
 
 namespace qvsim {
 
 namespace {
 
-// Offsets of the PE32+ headers that matter to a loader.
-constexpr unsigned dos_off_lfanew = 0x3c;
-constexpr unsigned coff_size = 20;
-constexpr unsigned coff_off_machine = 0, coff_off_nsections = 2, coff_off_opt_size = 16;
-constexpr uint16_t machine_arm64 = 0xaa64;
-constexpr uint16_t opt_magic_pe32plus = 0x20b;
-constexpr unsigned opt_off_entry = 16, opt_off_size_of_image = 56, opt_off_size_of_headers = 60;
-constexpr unsigned opt_min_size = 64;
-constexpr unsigned sec_size = 40;
-constexpr unsigned sec_off_vsize = 8, sec_off_rva = 12, sec_off_raw_size = 16,
-                   sec_off_raw_ptr = 20, sec_off_flags = 36;
+// The optional header fields qvsim reads end here.
+constexpr unsigned opt_min_size = pe::opt_off_checksum;
 
 bool fits(const std::vector<uint8_t> &f, uint64_t off, uint64_t len) {
   return off <= f.size() && len <= f.size() - off;
@@ -52,42 +45,41 @@ std::optional<Pe_file> parse_pe(const std::vector<uint8_t> &f, std::string *erro
     *error = what;
     return std::nullopt;
   };
-  if (!fits(f, 0, 0x40) || f[0] != 'M' || f[1] != 'Z') return fail("not a PE file: no \"MZ\" DOS header at offset 0");
-  uint32_t pe = fmt::rd32(&f[dos_off_lfanew]);
-  if (!fits(f, pe, 4 + coff_size) || memcmp(&f[pe], "PE\0\0", 4) != 0)
-    return fail("not a PE file: no \"PE\" signature at offset " + hex(pe) + " (DOS header field 0x3c)");
-  const uint8_t *coff = &f[pe + 4];
-  if (fmt::rd16(coff + coff_off_machine) != machine_arm64)
-    return fail("PE machine " + hex(fmt::rd16(coff + coff_off_machine)) + " at offset " + hex(pe + 4) +
-                " is not AArch64 (0xaa64)");
-  unsigned nsec = fmt::rd16(coff + coff_off_nsections);
-  unsigned opt_size = fmt::rd16(coff + coff_off_opt_size);
-  uint64_t opt = pe + 4 + coff_size;
-  if (opt_size < opt_min_size || !fits(f, opt, opt_size))
+  pe::Headers h{};
+  const pe::Fault fault = pe::read_headers(f.data(), f.size(), &h);
+  if (fault == pe::Fault::Dos_header_outside || fault == pe::Fault::No_mz)
+    return fail("not a PE file: no \"MZ\" DOS header at offset 0");
+  if (fault != pe::Fault::None)
+    return fail("not a PE file: no \"PE\" signature at offset " + hex(h.pe_off) + " (DOS header field 0x3c)");
+  if (h.machine != pe::machine_arm64)
+    return fail("PE machine " + hex(h.machine) + " at offset " + hex(h.coff_off) + " is not AArch64 (0xaa64)");
+  const unsigned nsec = h.nsections;
+  const uint64_t opt = h.opt_off;
+  if (h.opt_size < opt_min_size || !pe::optional_header_fits(h, f.size()))
     return fail("PE optional header at offset " + hex(opt) + " is truncated");
-  if (fmt::rd16(&f[opt]) != opt_magic_pe32plus)
-    return fail("PE optional header magic " + hex(fmt::rd16(&f[opt])) + " at offset " + hex(opt) +
-                " is not PE32+ (0x20b)");
+  const pe::Optional_header o = pe::optional_header(f.data(), h);
+  if (o.magic != pe::opt_magic_pe32plus)
+    return fail("PE optional header magic " + hex(o.magic) + " at offset " + hex(opt) + " is not PE32+ (0x20b)");
   Pe_file out;
-  out.entry_rva = fmt::rd32(&f[opt + opt_off_entry]);
-  out.size_of_image = fmt::rd32(&f[opt + opt_off_size_of_image]);
-  out.size_of_headers = fmt::rd32(&f[opt + opt_off_size_of_headers]);
+  out.entry_rva = o.entry;
+  out.size_of_image = o.size_of_image;
+  out.size_of_headers = o.size_of_headers;
   if (out.size_of_headers > out.size_of_image || !fits(f, 0, out.size_of_headers))
     return fail("PE SizeOfHeaders " + hex(out.size_of_headers) + " exceeds the image or the file");
-  uint64_t table = opt + opt_size;
-  if (!fits(f, table, uint64_t(nsec) * sec_size))
+  const uint64_t table = h.table_off;
+  if (!pe::section_table_fits(h, f.size()))
     return fail("PE section table at offset " + hex(table) + " (" + std::to_string(nsec) +
                 " sections) runs past the end of the file");
   if (nsec == 0) return fail("PE file has no sections");
   for (unsigned i = 0; i < nsec; ++i) {
-    const uint8_t *s = &f[table + i * sec_size];
+    const pe::Section_header s = pe::section_header(f.data(), h, i);
     Pe_section sec;
-    sec.name.assign(reinterpret_cast<const char *>(s), strnlen(reinterpret_cast<const char *>(s), 8));
-    sec.virtual_size = fmt::rd32(s + sec_off_vsize);
-    sec.virtual_address = fmt::rd32(s + sec_off_rva);
-    sec.raw_size = fmt::rd32(s + sec_off_raw_size);
-    sec.raw_offset = fmt::rd32(s + sec_off_raw_ptr);
-    sec.characteristics = fmt::rd32(s + sec_off_flags);
+    sec.name = s.name;
+    sec.virtual_size = s.vsize;
+    sec.virtual_address = s.rva;
+    sec.raw_size = s.raw_size;
+    sec.raw_offset = s.raw_ptr;
+    sec.characteristics = s.flags;
     uint64_t len = sec.virtual_size ? sec.virtual_size : sec.raw_size;
     std::string where = "PE section " + std::to_string(i) + " \"" + sec.name + "\"";
     if (uint64_t(sec.virtual_address) + len > out.size_of_image)
@@ -113,44 +105,29 @@ std::vector<uint8_t> load_pe(const Pe_file &pe, const std::vector<uint8_t> &file
 }
 
 long find_info_record(const std::vector<uint8_t> &b) {
-  long found = -1;
-  const size_t m = bimg::info_marker_size;   // the marker and its NUL
-  for (size_t i = 0; i + bimg::info_size <= b.size(); ++i) {
-    if (b[i] == '<' && memcmp(&b[i], bimg::info_marker, m) == 0) {
-      if (found >= 0) return -2;
-      found = long(i);
-    }
-  }
-  return found;
+  const bimg::Info_records found = bimg::find_info_records(b.data(), b.size());
+  if (found.count == 0) return -1;
+  if (found.count > 1) return -2;
+  return long(found.first);
 }
 
 namespace {
 
 // Walks the block at off; calls fn(key, value) per entry until it answers
-// true. Returns the offset of the terminating byte, or nothing.
+// true. Returns the offset of the terminating byte (or of the entry fn took),
+// or nothing if the block runs out of bytes.
 template <typename Fn>
 std::optional<uint64_t> walk_attributes(const std::vector<uint8_t> &b, uint64_t off, Fn fn) {
-  if (!fits(b, off, 4) || memcmp(&b[off], bimg::attr_magic, 4) != 0) return off;
-  uint64_t p = off + 4;
-  for (;;) {
-    if (!fits(b, p, 1)) return std::nullopt;
-    uint8_t d = b[p];
-    if (!(d & bimg::attr_entry_follows)) return p;
-    unsigned kw = bimg::attr_len_width(d), vw = bimg::attr_len_width(d >> 2);
-    if (!fits(b, p + 1, kw + vw)) return std::nullopt;
-    auto rdn = [&](uint64_t at, unsigned w) {
-      uint64_t v = 0;
-      for (unsigned i = 0; i < w; ++i) v |= uint64_t(b[at + i]) << (8 * i);
-      return v;
-    };
-    uint64_t klen = rdn(p + 1, kw), vlen = rdn(p + 1 + kw, vw);
-    uint64_t k = p + 1 + kw + vw;
-    if (!fits(b, k, klen) || !fits(b, k + klen, vlen)) return std::nullopt;
-    std::string key(reinterpret_cast<const char *>(&b[k]), klen);
-    std::string val(reinterpret_cast<const char *>(&b[k + klen]), vlen);
-    if (fn(key, val)) return p;
-    p = k + klen + vlen;
+  if (off > b.size() || !bimg::has_attr_magic(&b[off], b.size() - off)) return off;
+  bimg::Attr_reader r(b.data(), b.size(), off + bimg::attr_magic_size);
+  bimg::Attr_entry e;
+  while (r.next(&e)) {
+    std::string key(reinterpret_cast<const char *>(&b[e.key]), e.key_len);
+    std::string val(reinterpret_cast<const char *>(&b[e.value]), e.value_len);
+    if (fn(key, val)) return e.at;
   }
+  if (r.fault() != bimg::Attr_fault::None) return std::nullopt;
+  return r.end() - 1;
 }
 
 } // namespace
@@ -166,7 +143,7 @@ std::optional<std::string> attribute(const std::vector<uint8_t> &b, uint64_t off
 }
 
 std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &b, uint64_t off) {
-  if (!fits(b, off, 4) || memcmp(&b[off], bimg::attr_magic, 4) != 0) return off;
+  if (off > b.size() || !bimg::has_attr_magic(&b[off], b.size() - off)) return off;
   auto end = walk_attributes(b, off, [](const std::string &, const std::string &) { return false; });
   if (!end) return std::nullopt;
   return (*end + 1 + 7) & ~uint64_t(7);

@@ -3,16 +3,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "formats/boot_image.h"
+#include "formats/elf.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/le.h"
+#include "formats/md5.h"
 #include "formats/mbi.h"
 #include "loader/globals.h"
 #include "loader/region.h"
@@ -79,15 +79,6 @@ void put_text(json &obj, const std::string &key, const json &text) {
     obj[key + "_hex"] = hex_bytes(text.get_ref<const std::string &>());
 }
 
-std::string md5_hex(const uint8_t *p, size_t n) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(p, n, d, &len, EVP_md5(), nullptr);
-  std::string s;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) snprintf(b, sizeof b, "%02x", d[i]), s += b;
-  return s;
-}
 
 // ---- the region lists ----
 std::string trimmed(const char *s) {
@@ -172,18 +163,14 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
 
 // ---- the kernel's ELF program headers (from the image's copy) ----
 struct Segment { uint32_t type; uint64_t paddr, memsz; };
-constexpr uint32_t pt_kip = 0x10, pt_kernel_options = 0x11;
 
 bool elf_segments(const uint8_t *f, size_t size, uint64_t *entry, std::vector<Segment> *out) {
-  if (!f || size < 64 || memcmp(f, "\177ELF", 4) != 0 || f[4] != 2 || f[5] != 1) return false;
-  *entry = fmt::rd64(&f[0x18]);
-  uint64_t phoff = fmt::rd64(&f[0x20]);
-  unsigned phentsize = fmt::rd16(&f[0x36]), phnum = fmt::rd16(&f[0x38]);
-  if (phentsize < 56) return false;
-  for (unsigned i = 0; i < phnum; ++i) {
-    uint64_t p = phoff + uint64_t(i) * phentsize;
-    if (p < phoff || p + 56 > size) return false;
-    out->push_back({fmt::rd32(&f[p]), fmt::rd64(&f[p + 24]), fmt::rd64(&f[p + 40])});
+  elf::Header h;
+  if (!f || elf::read_header(f, size, &h) != elf::Fault::None) return false;
+  *entry = h.entry;
+  for (unsigned i = 0; i < h.phnum; ++i) {
+    const elf::Program_header p = elf::program_header(f, h, i);
+    out->push_back({p.type, p.paddr, p.memsz});
   }
   return true;
 }
@@ -282,7 +269,7 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
   uint64_t entry = 0;
   std::vector<Segment> segs;
   if (!elf_segments(kernel->data, kernel->size, &entry, &segs)) return;
-  const Segment *ks = segment(segs, pt_kip), *os = segment(segs, pt_kernel_options);
+  const Segment *ks = segment(segs, elf::pt_kip), *os = segment(segs, elf::pt_kernel_options);
   std::vector<uint64_t> offsets;
   if (out.end == sim::End::Kernel) offsets.push_back(out.entry - entry);
   offsets.push_back(0);
@@ -399,7 +386,7 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   auto hashed = [&budget](const uint8_t *p, uint64_t n) -> json {
     if (!p || n > budget) return nullptr;
     budget -= n;
-    return md5_hex(p, size_t(n));
+    return bimg::md5_hex(p, size_t(n));
   };
   for (const Image_module &m : mods) {
     auto off = sim_rd64(m.record + bimg::rec_off_data);

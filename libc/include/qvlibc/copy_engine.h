@@ -1,4 +1,4 @@
-// The two engines behind memcpy, memmove and memset.
+// The engines behind memcpy, memmove and memset.
 //
 // The word engine uses aligned accesses only: a source that is misaligned
 // against the destination is read in aligned words and merged by shifts.
@@ -10,8 +10,17 @@
 // allows misaligned accesses everywhere (QV_COPY_UNALIGNED), which is the
 // x86 host.
 //
-// memcpy/memmove/memset are the engine the build selects; both engines
-// are named here so that the host's tests run the target's engine too.
+// The pair engine (libc/src/arch-arm64/*.S, AArch64 only: QV_COPY_PAIRS)
+// moves 32 bytes per ldp/stp of q registers with misaligned heads and
+// tails, and zero-fills with DC ZVA. It needs Normal cacheable memory, so
+// on AArch64 the choice is made at run time: the word engine until the
+// entry says otherwise with select_copy_engine (the UEFI entry at once:
+// the firmware runs with the MMU and caches on; the direct entry once it
+// has turned them on), and the word engine again before anything turns
+// them off.
+//
+// memcpy/memmove/memset are the engine the build selects; the engines are
+// named here so that the host's tests run the target's engine too.
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +29,20 @@
 #define QV_COPY_UNALIGNED 1
 #else
 #define QV_COPY_UNALIGNED 0
+#endif
+
+#if defined(__aarch64__)
+#define QV_COPY_PAIRS 1
+#else
+#define QV_COPY_PAIRS 0
+#endif
+
+#if QV_COPY_PAIRS
+extern "C" {
+void *pair_memcpy(void *dst, const void *src, size_t n);
+void *pair_memmove(void *dst, const void *src, size_t n);
+void *pair_memset(void *dst, int c, size_t n);
+}
 #endif
 
 namespace qvlibc {
@@ -33,5 +56,11 @@ void *wide_memcpy(void *dst, const void *src, size_t n);
 void *wide_memmove(void *dst, const void *src, size_t n);
 void *wide_memset(void *dst, int c, size_t n);
 #endif
+
+// Which engine memcpy/memmove/memset run where the choice is made at run
+// time (AArch64); elsewhere the build's engine runs whatever is selected.
+enum class Copy_engine : unsigned char { word, pair };
+void select_copy_engine(Copy_engine e);
+Copy_engine selected_copy_engine();
 
 } // namespace qvlibc
