@@ -1,7 +1,8 @@
 # qvboot's entry points.
 #
 #   make run     build the example image for QEMU's virt machine and boot it
-#                under AAVMF (the main job)
+#                under AAVMF (the main job); FIRMWARE=uboot boots it under
+#                U-Boot's UEFI instead
 #   make check   build everything and run every test (host tests, the QEMU
 #                boots, then the same boots as board-farm jobs through LAVA)
 #   make check-qemu   only the QEMU boots
@@ -60,8 +61,9 @@ check-qemu: host targets
 check-lava: host targets
 	tests/lava/run.py -j $(JOBS)
 
+FIRMWARE ?= aavmf
 run: host targets
-	scripts/run-qemu-example.sh
+	FIRMWARE=$(FIRMWARE) scripts/run-qemu-example.sh
 
 run-sim: host
 	scripts/run-example.sh

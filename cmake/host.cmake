@@ -29,13 +29,15 @@ endif()
 add_compile_options(-Wall -Wextra)
 
 # The simulated machine behind the seams (hosted code).
-set(QV_PORT_HOST_SRCS bus.cpp console_transcript.cpp cpu.cpp firmware.cpp linflexd_model.cpp
-  loader_image.cpp memory.cpp pl011_model.cpp psci.cpp run.cpp s32g_machine.cpp
+set(QV_PORT_HOST_SRCS bus.cpp console_transcript.cpp cpu.cpp firmware.cpp firmware_profile.cpp
+  linflexd_model.cpp loader_image.cpp memory.cpp pl011_model.cpp psci.cpp run.cpp s32g_machine.cpp
   s32g_reset_model.cpp)
 list(TRANSFORM QV_PORT_HOST_SRCS PREPEND ${QV_ROOT}/port/host/)
 add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
 target_include_directories(qvport_host PUBLIC ${QV_ROOT})
 target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
+# The simulated firmware writes the device tree it passes on.
+target_link_libraries(qvport_host PUBLIC fdt)
 
 # One loader library per platform, as each target build has one platform.
 function(qv_add_loader_library name platform)

@@ -31,9 +31,9 @@ enum class Attr_fault : uint8_t {
 
 // One entry; offsets from the start of the span.
 struct Attr_entry {
-  unsigned index;         // 0 for the first entry
-  uint64_t at;            // its descriptor
-  unsigned lengths_size;  // key-length and value-length fields together
+  unsigned index;          // 0 for the first entry
+  uint64_t at;             // its descriptor
+  unsigned lengths_size;   // key-length and value-length fields together
   uint64_t key, key_len;
   uint64_t value, value_len;
 };
@@ -42,8 +42,7 @@ struct Attr_entry {
 // is at offset first of [data, data + size).
 class Attr_reader {
 public:
-  Attr_reader(const uint8_t *data, uint64_t size, uint64_t first)
-      : data_(data), size_(size), pos_(first) {}
+  Attr_reader(const uint8_t *data, uint64_t size, uint64_t first) : data_(data), size_(size), pos_(first) {}
 
   // The next entry into *e; false at the end byte (then end() is one past
   // it) or on a fault (then fault() says which, and *e holds what was read
@@ -98,8 +97,8 @@ private:
 // The value of the first entry whose key is key[0, key_len), in the block
 // whose first entry is at offset first of [data, data + size). False if
 // there is none before the end byte or a fault.
-inline bool attr_lookup(const uint8_t *data, uint64_t size, uint64_t first, const char *key,
-                        uint64_t key_len, const uint8_t **value, uint64_t *value_len) {
+inline bool attr_lookup(const uint8_t *data, uint64_t size, uint64_t first, const char *key, uint64_t key_len,
+                        const uint8_t **value, uint64_t *value_len) {
   Attr_reader r(data, size, first);
   Attr_entry e;
   while (r.next(&e)) {
@@ -115,4 +114,4 @@ inline bool attr_lookup(const uint8_t *data, uint64_t size, uint64_t first, cons
   return false;
 }
 
-} // namespace bimg
+}   // namespace bimg

@@ -91,33 +91,28 @@ struct Program_header {
 };
 
 inline bool is_aarch64_le64(const uint8_t *f) {
-  return f[off_class] == class_64 && f[off_data] == data_lsb &&
-         fmt::rd16(f + off_machine) == machine_aarch64;
+  return f[off_class] == class_64 && f[off_data] == data_lsb && fmt::rd16(f + off_machine) == machine_aarch64;
 }
 
 // Reads and checks the file header of [f, f + size): a little-endian
 // ELF64 file for AArch64 whose program header table lies inside it (no
 // table at all is fine). Fills *out unless it answers a fault.
 inline Fault read_header(const uint8_t *f, uint64_t size, Header *out) {
-  if (size < 4 || f[0] != 0x7f || f[1] != 'E' || f[2] != 'L' || f[3] != 'F')
-    return Fault::Not_elf;
+  if (size < 4 || f[0] != 0x7f || f[1] != 'E' || f[2] != 'L' || f[3] != 'F') return Fault::Not_elf;
   if (size < ehdr_size) {
     // Class and machine are still worth a look: a short 32-bit file is a
     // wrong architecture rather than a truncated one.
-    if (size >= ident_and_machine_size && !is_aarch64_le64(f))
-      return Fault::Wrong_architecture;
+    if (size >= ident_and_machine_size && !is_aarch64_le64(f)) return Fault::Wrong_architecture;
     return Fault::Header_outside;
   }
-  if (!is_aarch64_le64(f))
-    return Fault::Wrong_architecture;
+  if (!is_aarch64_le64(f)) return Fault::Wrong_architecture;
   Header h;
   h.entry = fmt::rd64(f + off_entry);
   h.phoff = fmt::rd64(f + off_phoff);
   h.phentsize = fmt::rd16(f + off_phentsize);
   h.phnum = fmt::rd16(f + off_phnum);
   if (h.phnum != 0) {
-    if (h.phentsize < phdr_size)
-      return Fault::Entries_too_small;
+    if (h.phentsize < phdr_size) return Fault::Entries_too_small;
     // phnum and phentsize are 16 bits each: the table size cannot overflow.
     if (h.phoff > size || (uint64_t(h.phnum) - 1) * h.phentsize + phdr_size > size - h.phoff)
       return Fault::Headers_outside;
@@ -139,15 +134,12 @@ inline Program_header program_header(const uint8_t *f, const Header &h, unsigned
 // lie inside the file; a loadable segment that takes memory holds no more
 // file bytes than memory and does not wrap past the end of memory.
 inline Fault check_segment(const Program_header &p, uint64_t size) {
-  if (p.filesz != 0 && (p.offset > size || p.filesz > size - p.offset))
-    return Fault::Segment_outside;
+  if (p.filesz != 0 && (p.offset > size || p.filesz > size - p.offset)) return Fault::Segment_outside;
   if (p.type == pt_load && p.memsz != 0) {
-    if (p.filesz > p.memsz)
-      return Fault::Filesz_exceeds_memsz;
-    if (p.paddr + (p.memsz - 1) < p.paddr)
-      return Fault::Segment_wraps;
+    if (p.filesz > p.memsz) return Fault::Filesz_exceeds_memsz;
+    if (p.paddr + (p.memsz - 1) < p.paddr) return Fault::Segment_wraps;
   }
   return Fault::None;
 }
 
-} // namespace elf
+}   // namespace elf

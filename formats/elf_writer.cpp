@@ -82,4 +82,4 @@ std::vector<uint8_t> counting(size_t n, uint8_t first) {
   return v;
 }
 
-} // namespace elfw
+}   // namespace elfw

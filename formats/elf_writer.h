@@ -18,17 +18,17 @@
 
 namespace elfw {
 
+using elf::ehdr_size;
+using elf::machine_aarch64;
 using elf::pf_r;
 using elf::pf_w;
 using elf::pf_x;
+using elf::phdr_size;
 using elf::pt_dynamic;
 using elf::pt_kernel_options;
 using elf::pt_kip;
 using elf::pt_load;
 using elf::pt_null;
-using elf::machine_aarch64;
-using elf::ehdr_size;
-using elf::phdr_size;
 constexpr uint16_t em_aarch64 = elf::machine_aarch64;
 
 struct Segment {
@@ -53,7 +53,7 @@ struct Elf {
   uint8_t elf_class = elf::class_64;
   uint8_t data_encoding = elf::data_lsb;
   uint16_t machine = elf::machine_aarch64;
-  uint16_t shentsize = 0;       // no section headers either way
+  uint16_t shentsize = 0;   // no section headers either way
   // Where each segment's file bytes start: the next multiple of this.
   uint64_t data_align = 8;
   std::vector<Segment> segments;
@@ -67,8 +67,8 @@ struct Elf {
 
   // A loadable segment at paddr (vaddr the same) with the given file bytes
   // and memsz (at least the bytes' size when 0).
-  Segment &load(uint64_t paddr, std::vector<uint8_t> data, uint64_t memsz = 0,
-                uint32_t flags = pf_r | pf_x, uint64_t align = 0x1000);
+  Segment &load(uint64_t paddr, std::vector<uint8_t> data, uint64_t memsz = 0, uint32_t flags = pf_r | pf_x,
+                uint64_t align = 0x1000);
   // A program header without file bytes (dynamic, info pages, options
   // records, or any other type).
   Segment &header(uint32_t type, uint64_t paddr = 0, uint64_t memsz = 0);
@@ -84,4 +84,4 @@ std::vector<uint8_t> bytes(size_t n, uint8_t value);
 // n bytes counting up from first (wrapping at 256): copies are easy to check.
 std::vector<uint8_t> counting(size_t n, uint8_t first = 1);
 
-} // namespace elfw
+}   // namespace elfw

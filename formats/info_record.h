@@ -31,4 +31,4 @@ inline Info_records find_info_records(const uint8_t *f, uint64_t size, uint64_t 
   return r;
 }
 
-} // namespace bimg
+}   // namespace bimg

@@ -36,7 +36,11 @@ constexpr unsigned off_irq = 16;           // u16
 constexpr unsigned off_reg_shift = 18;     // u8
 constexpr unsigned off_access_kind = 19;   // u8
 constexpr unsigned off_base_address = 20;  // u64, not 8-byte aligned
+// Access kind: 32-bit accesses to memory-mapped registers.
+constexpr uint8_t access_kind_mmio32 = 2;
 } // namespace uart
+// The option flags (bits 20-22) that go with a console description.
+constexpr uint32_t flags_uart = 0x700000;
 
 inline uint8_t *bytes(Kernel_options *k) { return k->raw; }
 

@@ -45,6 +45,9 @@ constexpr unsigned off_id_aa64isar0 = 0x2b8, off_id_aa64isar1 = 0x2c0, off_id_aa
 constexpr unsigned off_id_aa64mmfr0 = 0x2d0, off_id_aa64mmfr1 = 0x2d8;   // 0x2e0 not written
 constexpr unsigned off_id_aa64pfr0 = 0x2e8, off_id_aa64pfr1 = 0x2f0;
 
+// Node numbers are one byte (off_node): at most this many nodes.
+constexpr unsigned max_nodes = 256;
+
 // Memory descriptors: two u64 words each.
 constexpr unsigned md_size = 16;
 enum Md_type : uint64_t {

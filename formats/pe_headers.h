@@ -13,12 +13,12 @@
 namespace pe {
 
 constexpr unsigned dos_header_size = 0x40;
-constexpr unsigned dos_off_lfanew = 0x3c;          // u32, file offset of "PE\0\0"
+constexpr unsigned dos_off_lfanew = 0x3c;   // u32, file offset of "PE\0\0"
 constexpr unsigned signature_size = 4;
-constexpr unsigned coff_size = 20;                 // after the 4-byte signature
-constexpr unsigned coff_off_machine = 0;           // u16
-constexpr unsigned coff_off_nsections = 2;         // u16
-constexpr unsigned coff_off_opt_size = 16;         // u16, SizeOfOptionalHeader
+constexpr unsigned coff_size = 20;           // after the 4-byte signature
+constexpr unsigned coff_off_machine = 0;     // u16
+constexpr unsigned coff_off_nsections = 2;   // u16
+constexpr unsigned coff_off_opt_size = 16;   // u16, SizeOfOptionalHeader
 constexpr uint16_t machine_arm64 = 0xaa64;
 constexpr uint16_t opt_magic_pe32plus = 0x20b;
 constexpr unsigned opt_off_magic = 0;              // u16
@@ -36,13 +36,13 @@ constexpr unsigned opt_off_dirs = 112;             // 8 bytes per data directory
 constexpr unsigned dir_certificates = 4;           // file offset + size, not an RVA
 constexpr unsigned section_header_size = 40;
 constexpr unsigned section_name_size = 8;
-constexpr unsigned sec_off_vsize = 8;              // u32, VirtualSize
-constexpr unsigned sec_off_rva = 12;               // u32, VirtualAddress
-constexpr unsigned sec_off_raw_size = 16;          // u32, SizeOfRawData
-constexpr unsigned sec_off_raw_ptr = 20;           // u32, PointerToRawData
-constexpr unsigned sec_off_flags = 36;             // u32, Characteristics
-constexpr uint32_t scn_code = 0x20, scn_idata = 0x40, scn_exec = 0x20000000,
-                   scn_read = 0x40000000, scn_write = 0x80000000;
+constexpr unsigned sec_off_vsize = 8;       // u32, VirtualSize
+constexpr unsigned sec_off_rva = 12;        // u32, VirtualAddress
+constexpr unsigned sec_off_raw_size = 16;   // u32, SizeOfRawData
+constexpr unsigned sec_off_raw_ptr = 20;    // u32, PointerToRawData
+constexpr unsigned sec_off_flags = 36;      // u32, Characteristics
+constexpr uint32_t scn_code = 0x20, scn_idata = 0x40, scn_exec = 0x20000000, scn_read = 0x40000000,
+                   scn_write = 0x80000000;
 
 inline bool fits(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len <= size - off; }
 
@@ -56,9 +56,9 @@ enum class Fault : uint8_t {
 
 // DOS header, signature and COFF header.
 struct Headers {
-  uint32_t pe_off;      // the signature (e_lfanew)
-  uint64_t coff_off;    // the COFF header
-  uint64_t opt_off;     // the optional header
+  uint32_t pe_off;     // the signature (e_lfanew)
+  uint64_t coff_off;   // the COFF header
+  uint64_t opt_off;    // the optional header
   uint16_t machine;
   uint16_t nsections;
   uint16_t opt_size;
@@ -90,7 +90,9 @@ inline Fault read_headers(const uint8_t *f, uint64_t size, Headers *out) {
 }
 
 // Whether the optional header lies inside the file.
-inline bool optional_header_fits(const Headers &h, uint64_t size) { return fits(size, h.opt_off, h.opt_size); }
+inline bool optional_header_fits(const Headers &h, uint64_t size) {
+  return fits(size, h.opt_off, h.opt_size);
+}
 // Whether the whole section table lies inside the file.
 inline bool section_table_fits(const Headers &h, uint64_t size) {
   return fits(size, h.table_off, uint64_t(h.nsections) * section_header_size);
@@ -107,9 +109,9 @@ struct Optional_header {
 
 inline Optional_header optional_header(const uint8_t *f, const Headers &h) {
   const uint8_t *o = f + h.opt_off;
-  return Optional_header{fmt::rd16(o + opt_off_magic),         fmt::rd32(o + opt_off_entry),
-                         fmt::rd64(o + opt_off_image_base),    fmt::rd32(o + opt_off_section_align),
-                         fmt::rd32(o + opt_off_file_align),    fmt::rd32(o + opt_off_size_of_image),
+  return Optional_header{fmt::rd16(o + opt_off_magic),          fmt::rd32(o + opt_off_entry),
+                         fmt::rd64(o + opt_off_image_base),     fmt::rd32(o + opt_off_section_align),
+                         fmt::rd32(o + opt_off_file_align),     fmt::rd32(o + opt_off_size_of_image),
                          fmt::rd32(o + opt_off_size_of_headers)};
 }
 
@@ -135,4 +137,4 @@ inline Section_header section_header(const uint8_t *f, const Headers &h, unsigne
   return s;
 }
 
-} // namespace pe
+}   // namespace pe

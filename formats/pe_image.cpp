@@ -71,15 +71,7 @@ Image parse(const uint8_t *data, size_t size) {
   img.table_off = h.table_off;
   need(f, img.table_off, uint64_t(h.nsections) * section_header_size, "section table");
   for (unsigned i = 0; i < h.nsections; ++i) {
-    const Section_header sh = section_header(data, h, i);
-    Section s;
-    s.header_off = sh.header_off;
-    s.name = sh.name;
-    s.vsize = sh.vsize;
-    s.rva = sh.rva;
-    s.raw_size = sh.raw_size;
-    s.raw_ptr = sh.raw_ptr;
-    s.flags = sh.flags;
+    const Section s = section_record(section_header(data, h, i));
     if (s.raw_size)
       need(f, s.raw_ptr, s.raw_size, ("raw data of section '" + s.name + "'").c_str());
     img.sections.push_back(s);

@@ -19,6 +19,11 @@ struct Section {
   uint32_t vsize, rva, raw_size, raw_ptr, flags;
 };
 
+// The hosted record of a section header the reader returned.
+inline Section section_record(const Section_header &h) {
+  return Section{h.name, size_t(h.header_off), h.vsize, h.rva, h.raw_size, h.raw_ptr, h.flags};
+}
+
 struct Image {
   size_t coff_off;      // COFF header (after the signature)
   size_t opt_off;       // optional header

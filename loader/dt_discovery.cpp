@@ -50,9 +50,9 @@ void Dt::add_reg_regions(Node node, const char *name, bool is_ram) const {
     if (is_ram) {
       Region r = Region::start_size(a, s, ram_region_name, Region::Ram);
       if (!ram_already_listed(r))
-        ram->add(r, false);
+        ram->add(r, Region_list::Overlap_refused);
     } else {
-      regions->add(Region::start_size(a, s, name, Region::Arch), false);
+      regions->add(Region::start_size(a, s, name, Region::Arch), Region_list::Overlap_refused);
     }
   }
 }
@@ -88,7 +88,7 @@ void Dt::discover_memory() const {
     return;
   discover_ram();
   discover_reserved();
-  regions->add(Region::start_size(address(), total_size(), dtb_region_name, Region::Root), false);
+  regions->add(Region::start_size(address(), total_size(), dtb_region_name, Region::Root), Region_list::Overlap_refused);
 }
 
 uint64_t Dt::find_cpu_release_address() const {

@@ -69,7 +69,7 @@ struct Record_visitor final : Segment_visitor {
     if (begin + (s.memsz - 1) < begin)
       panic("\n\nThis is an invalid binary, fix it (%s).", "segment moved past the end of memory");
     Region r = Region::start_size(begin, s.memsz, name_of(module), type,
-                                  type == Region::Root ? 7 : 0, type != Region::Kern);
+                                  type == Region::Root ? Region::Sub_root_task : Region::Sub_none, Region::flag_if(type != Region::Kern));
     if (Region *other = regions->find_conflict(r)) {
       printf("  New region for list %s:\t", regions->name());
       r.print();
@@ -79,7 +79,7 @@ struct Record_visitor final : Segment_visitor {
       panic("region overlap");
     }
     // Module regions may still lie here; they are moved away before loading.
-    regions->add(r, true);
+    regions->add(r, Region_list::Overlap_permitted);
     return 0;
   }
 

@@ -2,6 +2,7 @@
 #include "loader/globals.h"
 
 #include "loader/platform.h"
+#include "qvlibc/string.h"
 
 Platform *plat = nullptr;
 
@@ -25,3 +26,12 @@ Memory *mem = &memory;
 uint64_t modaddr = config::default_modaddr;
 uint32_t loader_kernel_flags = 0;
 uint8_t kernel_uart[28] = {};
+
+void reset_boot_state() {
+  plat = nullptr;
+  regions->init(regions_storage, regions_capacity, "regions");
+  ram->init(ram_storage, ram_capacity, "RAM");
+  modaddr = config::default_modaddr;
+  loader_kernel_flags = 0;
+  memset(kernel_uart, 0, sizeof kernel_uart);
+}

@@ -28,4 +28,9 @@ struct boot_info_t {
   uint64_t roottask_entry;
 };
 
+// The boot state as the loader starts with it: no platform, both lists
+// empty, the build's module address, no loader kernel flags, no console
+// description. The one reset the tests and the fuzz harness use.
+void reset_boot_state();
+
 void startup(const char *cmdline);

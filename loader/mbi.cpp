@@ -41,7 +41,7 @@ qvutil_qvmod_info *Boot_modules_image_mode::construct_mbi(uint64_t modaddr, Inte
   const uint64_t block = mem->find_free_ram(alloc, 0, ~0ull, 12, -1);
   if (block == 0)
     panic("fatal: could not allocate MBI memory: %lu bytes\n", (unsigned long)alloc);
-  regions->add(Region::start_size(block, alloc, ".mbi_rt", Region::Root, 7));
+  regions->add(Region::start_size(block, alloc, ".mbi_rt", Region::Root, Region::Sub_root_task));
 
   uint8_t *b = port::phys_bytes(block);
   memset(b, 0, size);
@@ -57,7 +57,7 @@ qvutil_qvmod_info *Boot_modules_image_mode::construct_mbi(uint64_t modaddr, Inte
   move_modules(modaddr);
   for (Region *r = regions->begin(); r != regions->end(); ++r)
     if (r->name() == mod_region_name)
-      r->sub_type(7);
+      r->sub_type(Region::Sub_root_task);
   regions->optimize();
 
   uint64_t copy = block + mbi::header_size + uint64_t(mbi::entry_size) * mod_count;

@@ -98,7 +98,7 @@ bool add_mem_options(const char *cmdline) {
              word_length(opt), opt);
       continue;
     }
-    ram->add(Region::start_size(addr, size, ".ram", Region::Ram, 0), false);
+    ram->add(Region::start_size(addr, size, ".ram", Region::Ram, 0), Region_list::Overlap_refused);
     accepted = true;
   }
   return accepted;

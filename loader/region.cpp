@@ -36,14 +36,14 @@ const char ram_window_name[] = "ram for modules";
 // ---- Region --------------------------------------------------------------------
 
 Region::Region(uint64_t begin, uint64_t end, const char *name, Type type, int16_t sub_type,
-               bool flag)
+               Flag flag)
     : _begin(begin), _end(end), _name(name), _type(type), _sub_type(uint8_t(sub_type)),
       _flag(flag) {
   qv_assert(_begin <= _end);
 }
 
 Region Region::start_size(uint64_t begin, uint64_t size, const char *name, Type type,
-                          int16_t sub_type, bool flag) {
+                          int16_t sub_type, Flag flag) {
   qv_assert(size > 0);
   // A range that wraps ends below its begin; the constructor's check catches it.
   return Region(begin, begin + size - 1, name, type, sub_type, flag);
@@ -114,7 +114,7 @@ void Region_list::init(Region *storage, unsigned capacity, const char *name, uin
   _combined_size = 0;
 }
 
-void Region_list::add(const Region &region, bool may_overlap) {
+void Region_list::add(const Region &region, Overlap overlap) {
   Region r = region;
   if (r.begin() == 0 && r.end() == 0) {
     printf("  WARNING: trying to add invalid region to %s list.\n", _name);
@@ -153,10 +153,10 @@ void Region_list::add(const Region &region, bool may_overlap) {
     printf(" due to %lld MB size limit\n", (long long)(_max_combined_size >> 20));
   }
 
-  add_nolimitcheck(r, may_overlap);
+  add_nolimitcheck(r, overlap);
 }
 
-void Region_list::add_nolimitcheck(const Region &r, bool may_overlap) {
+void Region_list::add_nolimitcheck(const Region &r, Overlap overlap) {
   if (r.begin() == r.end()) return;
 
   if (_end == _full) {
@@ -169,7 +169,7 @@ void Region_list::add_nolimitcheck(const Region &r, bool may_overlap) {
   } else {
     Region *at = _reg;
     while (at->end() < r.begin()) ++at;
-    if (!may_overlap && r.end() >= at->begin()) {
+    if (overlap == Overlap_refused && r.end() >= at->begin()) {
       printf("  New region for list %s:\t", _name);
       r.print();
       printf("  overlaps with:         \t");
@@ -199,7 +199,7 @@ Region *Region_list::contains(const Region &r) {
 Region *Region_list::find_conflict(const Region &r) {
   for (Region *e = _reg; e != _end; ++e) {
     if (e->name() == mod_region_name) continue;
-    if (e->type() == Region::Boot && e->sub_type() == 5) continue;
+    if (e->type() == Region::Boot && e->sub_type() == Region::Sub_boot_reusable) continue;
     if (e->overlaps(r)) return e;
   }
   return nullptr;
@@ -221,7 +221,7 @@ bool Region_list::sub(const Region &r) {
     // The upper part was already inside the list's limits as part of e:
     // applying the size limit again would drop memory the list holds, so
     // only the overlap check and the running total apply to it.
-    add_nolimitcheck(upper, false);
+    add_nolimitcheck(upper, Overlap_refused);
   }
   return true;
 }

@@ -5,13 +5,21 @@
 
 struct Region {
   enum Type : uint8_t { Gap = 0, Kern = 1, Vigil0 = 2, Boot = 3, Root = 4, Arch = 5, Ram = 6, Info = 7 };
+  // Sub-types with a meaning to the loader: Root regions of the root
+  // task's own memory (its program, the module information block, the
+  // modules); Boot regions that programs may be placed over.
+  enum Sub_type : uint8_t { Sub_none = 0, Sub_boot_reusable = 5, Sub_root_task = 7 };
+
+  // The flag bit of the region's memory descriptor (bit 8).
+  enum Flag : bool { Flag_clear = false, Flag_set = true };
+  static constexpr Flag flag_if(bool set) { return set ? Flag_set : Flag_clear; }
 
   // begin and end inclusive; asserts begin <= end.
   Region(uint64_t begin = 0, uint64_t end = 0, const char *name = nullptr, Type type = Gap,
-         int16_t sub_type = 0, bool flag = false);
+         int16_t sub_type = 0, Flag flag = Flag_clear);
   // end = begin + size - 1; asserts size > 0 and no wrap.
   static Region start_size(uint64_t begin, uint64_t size, const char *name = nullptr,
-                           Type type = Gap, int16_t sub_type = 0, bool flag = false);
+                           Type type = Gap, int16_t sub_type = 0, Flag flag = Flag_clear);
 
   uint64_t begin() const { return _begin; }
   uint64_t end() const { return _end; }
@@ -47,8 +55,12 @@ public:
   void init(Region *storage, unsigned capacity, const char *name,
             uint64_t size_limit = ~0ull, uint64_t address_limit = ~0ull);
 
-  void add(const Region &r, bool may_overlap = false);
-  void add_nolimitcheck(const Region &r, bool may_overlap = false);
+  // Whether an added region may overlap one in the list.
+  enum Overlap : bool { Overlap_refused = false, Overlap_permitted = true };
+  static constexpr Overlap overlap_if(bool permitted) { return permitted ? Overlap_permitted : Overlap_refused; }
+
+  void add(const Region &r, Overlap overlap = Overlap_refused);
+  void add_nolimitcheck(const Region &r, Overlap overlap = Overlap_refused);
   Region *find(const Region &r);
   Region *contains(const Region &r);
   bool sub(const Region &r);

@@ -1,6 +1,7 @@
 // The boot sequence: from the loader command line to the jump into the
 // kernel, strictly one step after the other on the boot CPU.
 #include "drivers/uart.h"
+#include "formats/boot_image.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/mbi.h"
@@ -103,7 +104,7 @@ void startup(const char *cmdline) {
   // the boot image lie above and are recorded separately.
   const Region bootstrap(plat->loader_to_phys(port::loader_image_start()),
                          plat->loader_to_phys(port::loader_data_end()) - 1, ".bootstrap",
-                         Region::Boot, 0, false);
+                         Region::Boot, Region::Sub_none, Region::Flag_clear);
   regions->add(bootstrap);
 
   plat->add_cpu_boot_region();
@@ -115,13 +116,14 @@ void startup(const char *cmdline) {
   uint8_t preset_byte = 0;
   bool preset = read_presetmem(cmdline, &preset_byte);
 
-  int kernel = bm->find_module(1, 0);
+  int kernel = bm->find_module(bimg::Kind_kernel, 0);
   const unsigned first_node = plat->first_node();
   const unsigned node_count = plat->node_count();
   // One load offset per node for its root pager and root task, on the
   // stack: there is no heap.
-  uint64_t vigil0_offset[node_count ? node_count : 1];
-  uint64_t roottask_offset[node_count ? node_count : 1];
+  qv_assert(node_count <= kip::max_nodes);
+  uint64_t vigil0_offset[kip::max_nodes];
+  uint64_t roottask_offset[kip::max_nodes];
 
   if (kernel < 0)
     panic("No kernel module available");
@@ -134,10 +136,10 @@ void startup(const char *cmdline) {
     unsigned n = first_node + i;
     vigil0_offset[i] = 0;
     roottask_offset[i] = 0;
-    int v = bm->find_module(2, n);
+    int v = bm->find_module(bimg::Kind_vigil0, n);
     if (v >= 0)
       scan_elf(bm->module(unsigned(v)), Region::Vigil0, &vigil0_offset[i], int(n), 0);
-    int r = bm->find_module(3, n);
+    int r = bm->find_module(bimg::Kind_roottask, n);
     if (r >= 0)
       scan_elf(bm->module(unsigned(r)), Region::Root, &roottask_offset[i], int(n), 0);
   }
@@ -172,12 +174,12 @@ void startup(const char *cmdline) {
 
     boot_info.vigil0_entry = 0;
     boot_info.roottask_entry = 0;
-    int v = bm->find_module(2, n);
+    int v = bm->find_module(bimg::Kind_vigil0, n);
     if (v < 0)
       printf("  WARNING: No vigil0 module for node %d -- setup might not boot!\n", int(n));
     else
       boot_info.vigil0_entry = load_elf(bm->module(unsigned(v)), "[VIGIL0]", vigil0_offset[i]);
-    int r = bm->find_module(3, n);
+    int r = bm->find_module(bimg::Kind_roottask, n);
     if (r < 0)
       printf("  WARNING: No roottask module for node %d -- setup might not boot!\n", int(n));
     else

@@ -1,8 +1,14 @@
 #!/bin/bash
-# Boots an EFI application in QEMU's virt machine under AAVMF.
+# Boots an EFI application in QEMU's virt machine under AAVMF or U-Boot.
 #
 #   qemu-boot.sh [options] APP.efi [-- extra QEMU arguments]
 #
+#   --firmware aavmf|uboot
+#                      AAVMF from pflash (default; QV_AAVMF_DIR overrides
+#                      /usr/share/AAVMF) or U-Boot's UEFI started with
+#                      -bios (QV_UBOOT overrides
+#                      /usr/lib/u-boot/qemu_arm64/u-boot.bin), which boots
+#                      the removable-media path of the disk by itself
 #   --el2              run the firmware and the application at EL2
 #                      (virt,virtualization=on); otherwise EL1
 #   --timeout S        stop QEMU after S seconds (default 60): status 124
@@ -33,15 +39,18 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 aavmf=${QV_AAVMF_DIR:-/usr/share/AAVMF}
+uboot=${QV_UBOOT:-/usr/lib/u-boot/qemu_arm64/u-boot.bin}
+firmware=aavmf
 machine=virt cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
 expect_args=()
 qemu_extra=()
 
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 app=""
 while [ $# -gt 0 ]; do
     case $1 in
+        --firmware) firmware=$2; shift ;;
         --el2) machine=virt,virtualization=on ;;
         --timeout) timeout=$2; shift ;;
         --on) expect_args+=(--on "$2"); shift ;;
@@ -59,18 +68,32 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$app" ] || usage
 [ -f "$app" ] || { echo "qemu-boot: no such file: $app" >&2; exit 2; }
-for f in "$aavmf/AAVMF_CODE.fd" "$aavmf/AAVMF_VARS.fd"; do
-    [ -f "$f" ] || { echo "qemu-boot: missing $f (Debian package qemu-efi-aarch64)" >&2; exit 2; }
-done
+case $firmware in
+    aavmf)
+        for f in "$aavmf/AAVMF_CODE.fd" "$aavmf/AAVMF_VARS.fd"; do
+            [ -f "$f" ] || { echo "qemu-boot: missing $f (Debian package qemu-efi-aarch64)" >&2; exit 2; }
+        done ;;
+    uboot)
+        [ -f "$uboot" ] || { echo "qemu-boot: missing $uboot (Debian package u-boot-qemu)" >&2; exit 2; } ;;
+    *) echo "qemu-boot: unknown firmware '$firmware' (aavmf or uboot)" >&2; usage ;;
+esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# The pflash devices of virt are 64 MiB each; the firmware file is smaller.
-cp "$aavmf/AAVMF_CODE.fd" "$tmp/code.fd"
-truncate -s 64M "$tmp/code.fd"
-cp "$aavmf/AAVMF_VARS.fd" "$tmp/vars.fd"
-truncate -s 64M "$tmp/vars.fd"
+firmware_args=()
+if [ "$firmware" = aavmf ]; then
+    # The pflash devices of virt are 64 MiB each; the firmware file is smaller.
+    cp "$aavmf/AAVMF_CODE.fd" "$tmp/code.fd"
+    truncate -s 64M "$tmp/code.fd"
+    cp "$aavmf/AAVMF_VARS.fd" "$tmp/vars.fd"
+    truncate -s 64M "$tmp/vars.fd"
+    firmware_args=(-drive if=pflash,format=raw,readonly=on,file="$tmp/code.fd"
+                   -drive if=pflash,format=raw,file="$tmp/vars.fd")
+else
+    # U-Boot runs from QEMU's boot ROM; its environment flash stays empty.
+    firmware_args=(-bios "$uboot")
+fi
 mkdir -p "$tmp/esp/EFI/BOOT"
 cp "$app" "$tmp/esp/EFI/BOOT/BOOTAA64.EFI"
 
@@ -79,8 +102,7 @@ python3 "$here/qemu_expect.py" --transcript "${transcript:-$tmp/transcript}" \
     --timeout "$timeout" --idle-send '\x01z' --idle-seconds 2 --stall-seconds 20 $echo "${expect_args[@]}" -- \
     qemu-system-aarch64 -M "$machine" -cpu "$cpu" -m "$mem" -icount shift=auto \
         -nographic -net none -no-reboot -semihosting \
-        -drive if=pflash,format=raw,readonly=on,file="$tmp/code.fd" \
-        -drive if=pflash,format=raw,file="$tmp/vars.fd" \
+        "${firmware_args[@]}" \
         -drive file=fat:rw:"$tmp/esp",format=raw,if=virtio \
         "${qemu_extra[@]}" || status=$?
 exit $status

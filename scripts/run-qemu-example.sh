@@ -1,12 +1,20 @@
 #!/bin/bash
-# The example system on QEMU's virt machine under AAVMF: builds the boot
+# The example system on QEMU's virt machine under AAVMF (or, with
+# FIRMWARE=uboot, under U-Boot's UEFI): builds the boot
 # image for qemu-virt (test kernel, root pager, root task and two further
 # modules) from the built loader and test kernel, boots it, shows the
 # loader's log and the test kernel's checks as they come, and ends with a
 # one-line verdict. Exit status: QEMU's (0: the test kernel passed).
 #
 #   scripts/run-qemu-example.sh      (after `make host targets`; `make run` does both)
+#   FIRMWARE=uboot scripts/run-qemu-example.sh      (`make run FIRMWARE=uboot`)
 set -u
+firmware=${FIRMWARE:-aavmf}
+case $firmware in
+  aavmf) firmware_name=AAVMF ;;
+  uboot) firmware_name="U-Boot's UEFI" ;;
+  *) echo "run-example: FAIL: FIRMWARE=$firmware: aavmf or uboot"; exit 3 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 qbuild=${QV_QEMU_BUILD:-$root/build/qemu-virt}
 qvimage=${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage
@@ -23,9 +31,9 @@ mkdir -p "$out"
   --roottask "$mods/roottask" --cmdline "roottask rom/tkdata rom/tkblob" \
   --module "$mods/tkdata" --name rom/tkdata --module "$mods/tkblob" --name rom/tkblob >/dev/null || {
   echo "run-example: FAIL: qvimage could not build $out/example.efi"; exit 3; }
-echo "run-example: booting $out/example.efi in QEMU (virt, cortex-a57, 1 GiB) under AAVMF"
+echo "run-example: booting $out/example.efi in QEMU (virt, cortex-a57, 1 GiB) under $firmware_name"
 status=0
-"$root/scripts/qemu-boot.sh" --echo --timeout 120 --transcript "$out/transcript.txt" "$out/example.efi" || status=$?
+"$root/scripts/qemu-boot.sh" --firmware "$firmware" --echo --timeout 120 --transcript "$out/transcript.txt" "$out/example.efi" || status=$?
 verdict=$(tr -d '\r' <"$out/transcript.txt" | grep -a -o 'testkernel: \(PASS\|FAIL\) .*' | tail -1)
 echo
 if [ $status = 0 ] && [ -n "$verdict" ]; then

@@ -23,7 +23,7 @@ void Platform_arm::add_cpu_boot_region() {
   uint64_t end = cpu_boot::end();
   // The area lies inside the loader's own ".bootstrap" region.
   regions->add(Region::start_size(loader_to_phys(start), end - start, ".cpu_boot", Region::Root, 0),
-               true);
+               Region_list::Overlap_permitted);
 }
 
 void Platform_arm::amend_kernel_options(Kernel_options *options) {

@@ -76,10 +76,10 @@ void record(const Firmware_run &run, unsigned *recorded) {
     uint64_t b = run.begin > r->begin() ? run.begin : r->begin();
     uint64_t e = run.end < r->end() ? run.end : r->end();
     if (b > e) continue;
-    Region piece(b, e, run.name, Region::Arch, 0, false);
+    Region piece(b, e, run.name, Region::Arch, Region::Sub_none, Region::Flag_clear);
     // A range the boot has recorded already (reserved memory from a device
     // tree, say) is still in use by the firmware: kept, overlapping.
-    regions->add(piece, regions->find(piece) != nullptr);
+    regions->add(piece, Region_list::overlap_if(regions->find(piece) != nullptr));
     ++*recorded;
   }
 }

@@ -52,9 +52,9 @@ void Platform_qemu_virt::bring_up() {
   fmt::wr32(u + kopt::uart::off_baud, qemu_virt::console_baud);
   fmt::wr16(u + kopt::uart::off_irq, qemu_virt::pl011_irq);
   fmt::wr8(u + kopt::uart::off_reg_shift, 0);
-  fmt::wr8(u + kopt::uart::off_access_kind, 2);
+  fmt::wr8(u + kopt::uart::off_access_kind, kopt::uart::access_kind_mmio32);
   fmt::wr64(u + kopt::uart::off_base_address, qemu_virt::pl011_base);
-  loader_kernel_flags |= 0x700000;
+  loader_kernel_flags |= kopt::flags_uart;
 
   static Mmio_register_block regs(qemu_virt::pl011_base, 0);
   static Pl011_uart uart;

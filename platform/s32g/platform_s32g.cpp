@@ -17,9 +17,6 @@ constexpr uint32_t uart_base_rate = 0x016E1080;
 constexpr uint32_t uart_baud = 115200;
 constexpr uint16_t uart_irq = 114;
 constexpr uint8_t uart_reg_shift = 0;
-constexpr uint8_t uart_access_kind = 2;
-// The kernel option flags that go with the UART description.
-constexpr uint32_t uart_kernel_flags = 0x700000;
 
 // The reset registers and the values of the reset sequence.
 constexpr uint64_t reset_mode_reg = s32g::reset_regs + 0x4;
@@ -38,9 +35,9 @@ void Platform_s32g::bring_up() {
   fmt::wr32(u + kopt::uart::off_baud, uart_baud);
   fmt::wr16(u + kopt::uart::off_irq, uart_irq);
   fmt::wr8(u + kopt::uart::off_reg_shift, uart_reg_shift);
-  fmt::wr8(u + kopt::uart::off_access_kind, uart_access_kind);
+  fmt::wr8(u + kopt::uart::off_access_kind, kopt::uart::access_kind_mmio32);
   fmt::wr64(u + kopt::uart::off_base_address, s32g::linflexd_base);
-  loader_kernel_flags |= uart_kernel_flags;
+  loader_kernel_flags |= kopt::flags_uart;
 
   // Built on the first call only (plain guard flags: one CPU, no threads).
   static Mmio_register_block regs(s32g::linflexd_base, 0);

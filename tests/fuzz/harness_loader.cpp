@@ -42,10 +42,7 @@ Fuzz_uart uart;
 void fresh_loader_state() {
   transcript.clear();
   set_console_uart(&uart);
-  plat = nullptr;
-  regions->init(regions_storage, regions_capacity, "regions");
-  ram->init(ram_storage, ram_capacity, "RAM");
-  loader_kernel_flags = 0;
+  reset_boot_state();
   modaddr = 0;
 }
 

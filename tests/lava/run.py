@@ -20,7 +20,7 @@ Cases (the jobs run side by side, each in its own folders):
   restart-path   a kernel that needs EL2 at EL1: the loader refuses it and
                  waits for a key; the fail-fast step ends the job at once,
                  Incomplete, with its message and no check cases
-  u-boot         the image on an ESP under U-Boot (-bios), as uefi; only
+  uboot          the image on an ESP under U-Boot (-bios), as uefi; only
                  where U-Boot for QEMU is installed (u-boot-qemu)
   s32g-tftp      an S32G image's job for the S32G274A-RDB2 by TFTP, against
                  the lab's device dictionary of lava/devices/ rendered with
@@ -87,7 +87,7 @@ CASES = {
                           kopts=RAM + " -tk_mods=5", verdict="fail", failing={"mbi_entries"}),
     "restart-path": dict(firmware="aavmf", kernel="testkernel-hyp", loader="-mem=1G@0x40000000",
                          kopts=RAM, incomplete="the loader stopped on its restart path"),
-    "u-boot": dict(firmware="u-boot", kernel="testkernel", loader="-mem=1G@0x40000000",
+    "uboot": dict(firmware="uboot", kernel="testkernel", loader="-mem=1G@0x40000000",
                    kopts=RAM + " -tk_mods=4", verdict="pass", needs=UBOOT_BIOS),
     "s32g-tftp": dict(board="tftp", valid=True, pipeline=["tftp-deploy", "uboot-action"] + BOARD_TESTS),
     "s32g-sd": dict(board="sd", valid=True, pipeline=["deploy-flasher-retry", "uboot-action"] + BOARD_TESTS),
@@ -98,7 +98,7 @@ CASES = {
         (["{data}", "--device", "qemu"], "is no boot image"),
         (["{dir}/missing.efi", "--device", "qemu"], "no such file"),
         (["{efi}", "--device", "qemu", "--deploy", "sd"], "--deploy goes with --device s32g274a-rdb2"),
-        (["{efi}", "--device", "s32g274a-rdb2", "--firmware", "u-boot"], "--firmware goes with --device qemu"),
+        (["{efi}", "--device", "s32g274a-rdb2", "--firmware", "uboot"], "--firmware goes with --device qemu"),
         (["{efi}", "--device", "s32g274a-rdb2"], "is built for platform qemu-virt; --device s32g274a-rdb2 needs s32g"),
         (["{board}", "--device", "qemu"], "is built for platform s32g; --device qemu needs qemu-virt"),
         (["{efi}", "--device", "qemu", "-o", "{dir}/a b/job.yaml"], "needs a path without blanks"),
@@ -278,8 +278,8 @@ def run_case(name, case, work, job_id):
     build_image(case, d, image)
     job = os.path.join(d, "job.yaml")
     args = [MAKE_JOB, image, "--device", "qemu", "--firmware", case["firmware"], "--qvimage", QVIMAGE, "-o", job]
-    if case["firmware"] == "u-boot":
-        args += ["--u-boot-bios", case["needs"]]
+    if case["firmware"] == "uboot":
+        args += ["--uboot-bios", case["needs"]]
     r = subprocess.run(args, capture_output=True, text=True)
     if r.returncode:
         raise CaseFailed("make-job failed: " + r.stderr.strip())

@@ -1,12 +1,17 @@
 #!/bin/bash
-# End-to-end boots of the loader with the test kernel in QEMU under AAVMF.
-# Each case builds its own boot image, boots it with a timeout and checks
-# the serial transcript and QEMU's exit status (the test kernel ends QEMU
-# through semihosting: 0 for PASS; a reset through the firmware ends it
-# with 0 as well, since QEMU runs with -no-reboot).
+# End-to-end boots of the loader with the test kernel in QEMU under AAVMF
+# and under U-Boot's UEFI. Each case builds its own boot image, boots it
+# with a timeout and checks the serial transcript and QEMU's exit status
+# (the test kernel ends QEMU through semihosting: 0 for PASS; a reset
+# through the firmware ends it with 0 as well, since QEMU runs with
+# -no-reboot).
 #
-#   tests/qemu/run.sh [-j JOBS] [CASE...]      default: every case, JOBS = cores
+#   tests/qemu/run.sh [-j JOBS] [CASE[@FIRMWARE]...]   default: every case, JOBS = cores
 #
+# A case runs once per firmware it applies to, named CASE@aavmf and
+# CASE@uboot; CASE alone selects all of them. The Secure Boot cases and
+# the port layer's smoke boots are AAVMF's only (Debian's test-key
+# firmware; their own QEMU command lines).
 # One line per case, then "N passed, N failed". The transcripts of failed
 # cases are kept in build/qemu-artifacts/ (QV_QEMU_ARTIFACTS overrides).
 # A case whose boot timed out after its console had gone quiet (a stall,
@@ -29,15 +34,21 @@ mods=$qbuild/testkernel/modules
 boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
-all_cases=(el1 el2-hyp el1-hyp-refused wait noserial presetmem smoke
-           sb-signed sb-unsigned sb-changed sb-other-key)
+both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem)
+aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key)
+all_cases=()
+for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
+for c in "${aavmf_only[@]}"; do all_cases+=("$c@aavmf"); done
 jobs=$(nproc)
 cases=()
 while [ $# -gt 0 ]; do
     case $1 in
         -j) jobs=$2; shift ;;
-        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-        *) cases+=("$1") ;;
+        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *@*) cases+=("$1") ;;
+        *) found=""
+           for c in "${all_cases[@]}"; do [ "${c%@*}" = "$1" ] && cases+=("$c") && found=1; done
+           [ -n "$found" ] || cases+=("$1") ;;
     esac
     shift
 done
@@ -73,7 +84,8 @@ qemu() {
     status=0
     local a prev=""
     for a in "$@"; do [ "$prev" = --on ] && echo "$a" >>"$dir/prompts"; prev=$a; done
-    "$boot" --timeout "$timeout" --transcript "$dir/transcript" "$@" "$dir/image.efi" 2>"$dir/qemu.log" || status=$?
+    "$boot" --firmware "$fw" --timeout "$timeout" --transcript "$dir/transcript" "$@" "$dir/image.efi" \
+        2>"$dir/qemu.log" || status=$?
     tr -d '\r' <"$dir/transcript" >"$dir/console"
 }
 
@@ -177,6 +189,7 @@ case_wait() {
 }
 
 # The loader prints nothing after the option is read; the kernel reports.
+# Before it, the firmware console had the UEFI layer's lines only.
 case_noserial() {
     image testkernel "$ram_opts -noserial" "$tk_expect -tk_loader_noserial"
     qemu
@@ -186,6 +199,10 @@ case_noserial() {
 import sys
 text = open(sys.argv[1], encoding="latin-1").read()
 between = text.split("EFI Qv::Bootstrap\n", 1)[1].split("testkernel: started", 1)[0]
+# The UEFI layer reports a missing ACPI root pointer (U-Boot has none)
+# before the loader reads its options.
+if between.startswith("No RSDP found in EFI system table\n"):
+    between = between.split("\n", 1)[1]
 if between.strip():
     open(sys.argv[1].rsplit("/", 1)[0] + "/why", "w").write(repr(between.strip()[:200]))
     sys.exit(1)
@@ -320,22 +337,25 @@ stalled() {
 
 run_case() {   # in a subshell: its exit status is the verdict
     local name=$1
+    fw=${name#*@}
     dir=$work/$name
     mkdir -p "$dir"
     local t0=$SECONDS
-    ( "case_$name" && check_ids ) && rc=0 || rc=1
+    ( "case_${name%@*}" && check_ids ) && rc=0 || rc=1
     if [ $rc = 1 ] && stalled "$dir"; then
         mv "$dir" "$work/$name.stalled"
         mkdir -p "$dir"
         touch "$dir/retried"
-        ( "case_$name" && check_ids ) && rc=0 || rc=1
+        ( "case_${name%@*}" && check_ids ) && rc=0 || rc=1
     fi
     echo "$((SECONDS - t0))" >"$dir/seconds"
     return $rc
 }
 
 for c in "${cases[@]}"; do
-    declare -F "case_$c" >/dev/null || { echo "qemu suite: no case '$c' (cases: ${all_cases[*]})" >&2; exit 2; }
+    known=""
+    for k in "${all_cases[@]}"; do [ "$k" = "$c" ] && known=1; done
+    [ -n "$known" ] || { echo "qemu suite: no case '$c' (cases: ${all_cases[*]})" >&2; exit 2; }
 done
 
 start=$SECONDS

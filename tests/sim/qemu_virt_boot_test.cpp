@@ -60,3 +60,36 @@ TEST(QemuVirtBoot, PanicResetsThroughTheFirmware) {
   EXPECT_TRUE(contains(key.console, "Rebooting.\r\n")) << key.console;
   EXPECT_TRUE(key.report["mmio_writes"].empty()) << key.report["mmio_writes"].dump();
 }
+
+// The firmware profiles: what the loader keeps for the firmware is what
+// that firmware had in QEMU.
+TEST(QemuVirtBoot, TheFirmwareProfileShapesTheKeptMemory) {
+  struct Case {
+    const char *firmware;
+    uint64_t kept_begin, kept_end;   // one range the loader must keep (0: none at all)
+    const char *kept_name;
+    bool rsdp;
+  } cases[] = {
+      {"aavmf", 0x44000000, 0x4401ffff, ".efi_boot_services", true},
+      {"uboot", 0x47dfd000, 0x48002fff, ".efi_acpi", false},
+      {"none", 0, 0, nullptr, true},
+  };
+  std::string img = virt_image("bootstrap -modaddr 0x01100000 -mem=1G@0x40000000");
+  for (const Case &c : cases) {
+    boot::Result r = boot::qvsim({img, "--firmware", c.firmware});
+    ASSERT_EQ(r.status, 0) << c.firmware << r.errors << r.console;
+    unsigned efi = 0;
+    bool found = false;
+    for (const auto &reg : r.report["regions"]) {
+      std::string name = reg["raw_name"];
+      if (name.rfind(".efi_", 0) == 0) ++efi;
+      if (c.kept_name && name == c.kept_name && num(reg["begin"]) == c.kept_begin && num(reg["end"]) == c.kept_end)
+        found = true;
+    }
+    EXPECT_EQ(found, c.kept_name != nullptr) << c.firmware << " " << r.report["regions"].dump();
+    if (!c.kept_name) {
+      EXPECT_EQ(efi, 0u) << c.firmware;
+    }
+    EXPECT_EQ(contains(r.console, "No RSDP found in EFI system table"), !c.rsdp) << c.firmware;
+  }
+}

@@ -8,37 +8,13 @@
 
 #include "port/host/sim.h"
 #include "tests/support/capture_console.h"
+#include "tests/support/test_platform.h"
 
 #include "loader/globals.h"
 #include "qvlibc/fatal.h"
 #include "loader/platform.h"
 
 namespace {
-
-// A platform that only counts its resets.
-class Counting_platform : public Platform {
-public:
-  void bring_up() override {}
-  void detect_ram() override {}
-  void add_platform_regions() override {}
-  Boot_modules *boot_modules() override { return nullptr; }
-  bool matches_machine() override { return true; }
-  uint64_t loader_to_phys(uint64_t a) override { return a; }
-  uint64_t phys_to_loader(uint64_t a) override { return a; }
-  unsigned node_count() override { return 1; }
-  unsigned first_node() override { return 0; }
-  unsigned current_node() override { return 0; }
-  void restart_machine() override { ++restarts; }
-  void attach_device_tree(Internal_module_list *) override {}
-  void amend_kip(qv_kernel_info_t *) override {}
-  void setup_kernel_config(qv_kernel_info_t *) override {}
-  void amend_kernel_options(Kernel_options *) override {}
-  void add_cpu_boot_region() override {}
-  [[noreturn]] void start_kernel(uint64_t) override { port::spin_forever("kernel"); }
-  int query() override { return 0; }
-
-  unsigned restarts = 0;
-};
 
 const std::string key_line = "\n\x1b[1mKey press reboots...\x1b[m\n";
 const std::string rebooting = "Rebooting.\n\n";
@@ -48,6 +24,9 @@ protected:
   void SetUp() override {
     sim::reset();
     set_console_uart(&console);
+    // A reset only counted: the run goes on to spin, as on a machine whose
+    // reset takes a moment.
+    platform.reset = qvtest::Test_platform::Reset::Counted_only;
     plat = &platform;
   }
   void TearDown() override {
@@ -56,7 +35,7 @@ protected:
   }
 
   Capture_uart console;
-  Counting_platform platform;
+  qvtest::Test_platform platform;
 };
 
 struct Fatal_case {

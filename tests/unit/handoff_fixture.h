@@ -30,8 +30,7 @@ protected:
     sim::reset();
     std::string error;
     ASSERT_TRUE(sim::add_ram(ram_base, ram_size, &error)) << error;
-    ram->init(ram_storage, ram_capacity, "RAM");
-    regions->init(regions_storage, regions_capacity, "regions");
+    reset_boot_state();
     set_console_uart(&uart);
     uart.clear();
   }

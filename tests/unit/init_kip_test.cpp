@@ -200,13 +200,13 @@ TEST_F(Fill_kip_test, DescriptorsEncodeRamAndRegions) {
   add_ram(0x80000123, 0x8ffffeff);
   add_ram(0x90000000, 0x9fffffff);
   regions->add(Region(0x80000123, 0x800fffff, ".bootstrap", Region::Boot));
-  regions->add(Region::start_size(0x81300000, 0x1000, ".mbi_rt", Region::Root, 7, false));
-  regions->add(Region(0x80800000, 0x80803fff, "vigil0", Region::Vigil0, 0, true));
+  regions->add(Region::start_size(0x81300000, 0x1000, ".mbi_rt", Region::Root, 7, Region::Flag_clear));
+  regions->add(Region(0x80800000, 0x80803fff, "vigil0", Region::Vigil0, 0, Region::Flag_set));
   regions->add(Region(0x82000000, 0x82000400, ".reserved", Region::Arch, 0x21));
-  regions->add(Region(0x83000000, 0x83000fff, ".info", Region::Info, 0x13, true));
+  regions->add(Region(0x83000000, 0x83000fff, ".info", Region::Info, 0x13, Region::Flag_set));
   regions->add(Region(0x84000000, 0x84000fff, ".ram", Region::Ram));
   regions->add(Region(0x85000000, 0x85000fff, "odd", Region::Type(9), 5));
-  regions->add(Region(0x86000000, 0x86000fff, "kernel-sub", Region::Kern, 5, true));
+  regions->add(Region(0x86000000, 0x86000fff, "kernel-sub", Region::Kern, 5, Region::Flag_set));
   put_page(elfw::Kip_page{});
 
   sim::Outcome o = init();

@@ -49,25 +49,15 @@ Platform_arm &arm_part() {
 // A 64-bit ARM platform with a configurable set of nodes; it remembers
 // which pages and records the boot sequence handed it, in order. The
 // loader is built without RTTI and these tests with it, so it derives from
-// the plain interface (as the other test platforms do) and hands the ARM
-// operations to the build's Platform_arm.
-class Nodes_platform : public Platform {
+// the test platform and hands the ARM operations to the build's
+// Platform_arm.
+class Nodes_platform : public qvtest::Test_platform {
 public:
-  unsigned first = 0, count = 1, current = 0;
   std::vector<uint64_t> kips, options;
 
-  void bring_up() override {}
   void detect_ram() override { ram->add(Region(ram_base, ram_base + ram_size - 1, ".ram", Region::Ram)); }
-  void add_platform_regions() override {}
-  Boot_modules *boot_modules() override { return &image; }
-  bool matches_machine() override { return true; }
   uint64_t loader_to_phys(uint64_t a) override { return arm_part().Platform_arm::loader_to_phys(a); }
   uint64_t phys_to_loader(uint64_t a) override { return arm_part().Platform_arm::phys_to_loader(a); }
-  unsigned node_count() override { return count; }
-  unsigned first_node() override { return first; }
-  unsigned current_node() override { return current; }
-  void restart_machine() override { sim::end_run(sim::End::Reset, "test platform reset"); }
-  void attach_device_tree(Internal_module_list *) override {}
   void amend_kip(qv_kernel_info_t *kip) override { kips.push_back(port::ptr_to_phys(kip)); }
   void setup_kernel_config(qv_kernel_info_t *kip) override { arm_part().Platform_arm::setup_kernel_config(kip); }
   void amend_kernel_options(Kernel_options *o) override {
@@ -76,9 +66,6 @@ public:
   }
   void add_cpu_boot_region() override { arm_part().Platform_arm::add_cpu_boot_region(); }
   [[noreturn]] void start_kernel(uint64_t entry) override { arm_part().Platform_arm::start_kernel(entry); }
-  int query() override { return 0; }
-
-  Boot_modules_image_mode image;
 };
 
 // A root pager or root task: one loadable segment with a recognisable
@@ -278,7 +265,7 @@ protected:
 // options record; the records lie in the segment in another order than the
 // nodes.
 TEST_F(Multi_node_boot, EveryNodeGetsItsOwnPageProgramsAndRecord) {
-  platform.count = 3;
+  platform.nodes = 3;
   boot(kernel_for({0, 1, 2}, {2, 0, 1}), programs_for({0, 1, 2}, {0, 1, 2}));
   expect_kernel_started();
   std::string out = rig.out();
@@ -321,7 +308,7 @@ TEST_F(Multi_node_boot, EveryNodeGetsItsOwnPageProgramsAndRecord) {
 // the first page's string area, without the empty string that ends them;
 // what else the page held stays.
 TEST_F(Multi_node_boot, VersionAndFeatureStringsAreCopiedToTheOtherPages) {
-  platform.count = 3;
+  platform.nodes = 3;
   elfw::Kernel k = kernel_for({0, 1, 2}, {0, 1, 2});
   k.pages[0].strings = {"Orvane test kernel 4.2", "feat:alpha", "arm:v8"};
   k.pages[1].string_area = 0xa0;
@@ -366,7 +353,7 @@ TEST_F(Multi_node_boot, MissingProgramsOfANodeWarnAndLeaveZero) {
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << "node " << c.node);
     platform = Nodes_platform();
-    platform.count = 3;
+    platform.nodes = 3;
     boot(kernel_for({0, 1, 2}, {0, 1, 2}), programs_for(c.vigil0, c.roottask));
     expect_kernel_started();
     std::string out = rig.out();
@@ -396,7 +383,7 @@ TEST_F(Multi_node_boot, MissingProgramsOfANodeWarnAndLeaveZero) {
 // word: nothing of its steps runs, its record stays as the image had it,
 // and the node after it is done.
 TEST_F(Multi_node_boot, NodeWithoutInfoPageIsSkippedSilently) {
-  platform.count = 3;
+  platform.nodes = 3;
   // Pages for nodes 0 and 2 only; a record for every node.
   boot(kernel_for({0, 2}, {0, 1, 2}), programs_for({0, 1, 2}, {0, 1, 2}));
   expect_kernel_started();
@@ -426,7 +413,7 @@ TEST_F(Multi_node_boot, NodeWithoutInfoPageIsSkippedSilently) {
 // A kernel without info-page segment: its page is found by the magic, the
 // same page for every node, and the node steps run on it once per node.
 TEST_F(Multi_node_boot, MagicScannedPageServesEveryNode) {
-  platform.count = 3;
+  platform.nodes = 3;
   elfw::Kernel k = kernel_for({0}, {0, 1, 2});
   k.kip_header = false;
   boot(k, programs_for({0, 1, 2}, {0, 1, 2}));
@@ -458,7 +445,7 @@ TEST_F(Multi_node_boot, MagicScannedPageServesEveryNode) {
 // every node) is found for node 0 as always.
 TEST_F(Multi_node_boot, NodesNeedNotStartAtZero) {
   platform.first = 2;
-  platform.count = 2;
+  platform.nodes = 2;
   platform.current = 2;
   std::vector<bimg::Module_spec> progs;
   // A root pager and root task for nodes 0-1 first: never chosen.
@@ -494,7 +481,7 @@ TEST_F(Multi_node_boot, NodesNeedNotStartAtZero) {
 // the offset its own pre-scan chose, and its page points into it.
 TEST_F(Multi_node_boot, MovedProgramsKeepTheirOwnNodesOffset) {
   platform.first = 2;
-  platform.count = 2;
+  platform.nodes = 2;
   platform.current = 2;
   std::vector<bimg::Module_spec> progs;
   for (unsigned n : {2u, 3u})
@@ -534,7 +521,7 @@ TEST_F(Multi_node_boot, NotRunningOnTheFirstNodeFailsTheAssertion) {
     SCOPED_TRACE(::testing::Message() << "first " << c.first << " current " << c.current);
     platform = Nodes_platform();
     platform.first = c.first;
-    platform.count = c.count;
+    platform.nodes = c.count;
     platform.current = c.current;
     boot(kernel_for({c.first, c.first + 1}, {c.first, c.first + 1}),
          programs_for({c.first, c.first + 1}, {c.first, c.first + 1}));

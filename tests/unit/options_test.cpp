@@ -24,9 +24,7 @@ protected:
   void SetUp() override {
     sim::reset();
     set_console_uart(&console);
-    regions->init(regions_storage, regions_capacity, "regions");
-    ram->init(ram_storage, ram_capacity, "RAM");
-    loader_kernel_flags = 0;
+    reset_boot_state();
   }
   void TearDown() override { set_console_uart(nullptr); }
 
@@ -309,7 +307,7 @@ TEST_F(OptionsTest, PresetFreeRamSetsEveryUncoveredByteAndNothingElse) {
     ram->init(ram_storage, ram_capacity, "RAM");
     regions->init(regions_storage, regions_capacity, "regions");
     for (const Span &s : c.ram) ram->add(Region(s.begin, s.end, ".ram", Region::Ram));
-    for (size_t i = 0; i < c.used.size(); ++i) regions->add(c.used[i], c.overlap[i]);
+    for (size_t i = 0; i < c.used.size(); ++i) regions->add(c.used[i], Region_list::overlap_if(c.overlap[i]));
     console.clear();
     sim::Outcome o = sim::run([] { preset_free_ram(0xa5); });
     ASSERT_EQ(o.end, sim::End::None) << o.reason;

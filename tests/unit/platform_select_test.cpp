@@ -11,37 +11,13 @@
 #include "loader/globals.h"
 #include "loader/platform.h"
 #include "drivers/uart.h"
+#include "tests/support/test_platform.h"
 
 namespace {
 
 // A platform that answers the probe as told and counts what is asked of it.
-class Probe_platform : public Platform {
-public:
-  explicit Probe_platform(bool matches) : matches(matches) {}
-  void bring_up() override { ++bring_ups; }
-  void detect_ram() override {}
-  void add_platform_regions() override {}
-  Boot_modules *boot_modules() override { return nullptr; }
-  bool matches_machine() override {
-    ++probes;
-    return matches;
-  }
-  uint64_t loader_to_phys(uint64_t a) override { return a; }
-  uint64_t phys_to_loader(uint64_t a) override { return a; }
-  unsigned node_count() override { return 1; }
-  unsigned first_node() override { return 0; }
-  unsigned current_node() override { return 0; }
-  void restart_machine() override {}
-  void attach_device_tree(Internal_module_list *) override {}
-  void amend_kip(qv_kernel_info_t *) override {}
-  void setup_kernel_config(qv_kernel_info_t *) override {}
-  void amend_kernel_options(Kernel_options *) override {}
-  void add_cpu_boot_region() override {}
-  [[noreturn]] void start_kernel(uint64_t) override { port::spin_forever("kernel"); }
-  int query() override { return 0; }
-
-  bool matches;
-  unsigned probes = 0, bring_ups = 0;
+struct Probe_platform : qvtest::Test_platform {
+  explicit Probe_platform(bool answer) { matches = answer; }
 };
 
 class PlatformSelectTest : public ::testing::Test {

@@ -145,7 +145,7 @@ TEST_F(RegionTest, OverlapPanicsWithBothRegionsAndTheList) {
 TEST_F(RegionTest, MayOverlapInsertsInFrontOfTheFirstElementReachingTheBegin) {
   list.add(Region(0x1000, 0x9fff, ".bootstrap", Region::Boot));
   list.add(Region(0xa000, 0xafff, name_a));
-  list.add(Region(0x2000, 0x2fff, ".cpu_boot", Region::Root), true);
+  list.add(Region(0x2000, 0x2fff, ".cpu_boot", Region::Root), Region_list::Overlap_permitted);
   expect_spans(spans(), {{0x2000, 0x2fff}, {0x1000, 0x9fff}, {0xa000, 0xafff}});
   // The dump still prints in address order.
   console.clear();
@@ -216,14 +216,14 @@ TEST_F(RegionTest, SubRemovesARangeFromTheElementHoldingIt) {
   for (const Sub_case &c : cases) {
     SCOPED_TRACE(c.what);
     list.init(storage, 8, "test");
-    list.add(Region(0x1000, 0x4fff, name_a, Region::Root, 7, true));
+    list.add(Region(0x1000, 0x4fff, name_a, Region::Root, 7, Region::Flag_set));
     list.add(Region(0x8000, 0x8fff, name_b));
     EXPECT_EQ(list.sub(Region(c.removed.begin, c.removed.end)), c.result);
     expect_spans(spans(), c.want);
   }
   // Both halves of a split keep every attribute.
   list.init(storage, 8, "test");
-  list.add(Region(0x1000, 0x4fff, name_a, Region::Root, 7, true));
+  list.add(Region(0x1000, 0x4fff, name_a, Region::Root, 7, Region::Flag_set));
   ASSERT_TRUE(list.sub(Region(0x2000, 0x2fff)));
   ASSERT_EQ(list.count(), 2u);
   for (Region *r = list.begin(); r != list.end(); ++r) {
@@ -265,8 +265,8 @@ TEST_F(RegionTest, OptimizeMergesNeighboursWithEqualAttributes) {
        Region(0x2000, 0x2fff, name_a, Region::Kern), {{0x1000, 0x1fff}, {0x2000, 0x2fff}}},
       {"different sub-type", Region(0x1000, 0x1fff, name_a, Region::Root, 0),
        Region(0x2000, 0x2fff, name_a, Region::Root, 7), {{0x1000, 0x1fff}, {0x2000, 0x2fff}}},
-      {"different flag", Region(0x1000, 0x1fff, name_a, Region::Root, 0, false),
-       Region(0x2000, 0x2fff, name_a, Region::Root, 0, true), {{0x1000, 0x1fff}, {0x2000, 0x2fff}}},
+      {"different flag", Region(0x1000, 0x1fff, name_a, Region::Root, 0, Region::Flag_clear),
+       Region(0x2000, 0x2fff, name_a, Region::Root, 0, Region::Flag_set), {{0x1000, 0x1fff}, {0x2000, 0x2fff}}},
       {"one inside another covers both", Region(0x1000, 0x9fff, name_a),
        Region(0x2000, 0x2fff, name_a), {{0x1000, 0x9fff}}},
   };
@@ -274,7 +274,7 @@ TEST_F(RegionTest, OptimizeMergesNeighboursWithEqualAttributes) {
     SCOPED_TRACE(c.what);
     list.init(storage, 8, "test");
     list.add(c.first);
-    list.add(c.second, true);
+    list.add(c.second, Region_list::Overlap_permitted);
     list.optimize();
     expect_spans(spans(), c.want);
   }

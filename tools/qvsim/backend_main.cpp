@@ -63,14 +63,15 @@ int main(int argc, char **argv) {
     arm_watchdog();
   }
 
-  std::vector<uint8_t> file, dtb;
+  std::vector<uint8_t> file, dtb, firmware_dtb;
   if (!read_file(o.image, &file, &err)) return input_error(prog, err);
   if (!o.dtb.empty() && !read_file(o.dtb, &dtb, &err)) return input_error(prog, err);
+  if (!o.firmware_dtb.empty() && !read_file(o.firmware_dtb, &firmware_dtb, &err)) return input_error(prog, err);
 
   if (!set_up_machine(o, &err)) return input_error(prog, err);
   Placed_image img;
   if (!place_image(o, file, &img, &err)) return input_error(prog, (o.payload ? "--payload " : "") + o.image + ": " + err);
-  set_up_firmware(o, img);
+  if (!set_up_firmware(o, img, firmware_dtb, &err)) return input_error(prog, "--firmware " + o.firmware + ": " + err);
 
   sim::Outcome out;
   if (!o.dtb.empty()) {

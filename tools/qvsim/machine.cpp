@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tools/qvsim/pe_file.h"
+#include "port/host/firmware_profile.h"
 #include "port/host/sim.h"
 #include "formats/boot_image.h"
 #include "formats/pe_headers.h"
@@ -35,8 +36,6 @@ std::string hex(uint64_t v) {
   return b;
 }
 
-// UEFI memory types used in the simulated map.
-constexpr uint32_t efi_loader_code = 1, efi_loader_data = 2, efi_conventional = 7;
 constexpr uint64_t page = 4096;
 
 // Dummy ACPI root pointers: the loader only keeps the pointer.
@@ -74,15 +73,15 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
     if (rec == -2) { *error = "the image holds more than one image-info record"; return false; }
     const Pe_section *holder = pe->section_at(uint32_t(rec));
     if (!holder) { *error = "the image-info record lies in no section of the image"; return false; }
-    out->image_start = load + pe->sections.front().virtual_address;
+    out->image_start = load + pe->sections.front().rva;
     // The loader's own data ends with the section that holds the record:
     // anything behind it (relocations, the payload) is not the loader's.
-    out->data_end = load + holder->virtual_address + (holder->virtual_size ? holder->virtual_size : holder->raw_size);
+    out->data_end = load + holder->rva + (holder->vsize ? holder->vsize : holder->raw_size);
     out->info_record = load + uint64_t(rec);
     uint64_t code_end = 0;
     for (const Pe_section &s : pe->sections)
-      if (s.characteristics & pe::scn_exec)
-        code_end = std::max<uint64_t>(code_end, s.virtual_address + s.virtual_size);
+      if (s.flags & pe::scn_exec)
+        code_end = std::max<uint64_t>(code_end, s.rva + s.vsize);
     out->code_end = load + code_end;
   } else {
     // A minimal loader image around the payload: one page of code, one
@@ -150,32 +149,32 @@ bool set_up_machine(const Options &o, std::string *error) {
   return true;
 }
 
-void set_up_firmware(const Options &o, const Placed_image &img) {
+bool set_up_firmware(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree_file,
+                     std::string *error) {
   sim::Firmware &fw = sim::firmware();
+  const sim::Firmware_profile *profile = sim::find_firmware_profile(o.firmware);
+  if (!profile) {
+    *error = "--firmware '" + o.firmware + "': known are " + sim::firmware_profile_names();
+    return false;
+  }
   if (o.acpi == "2" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_20_guid, &rsdp_20});
   if (o.acpi == "1" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_10_guid, &rsdp_10});
   for (unsigned char c : o.keys) fw.keys.push_back({0, uint16_t(c)});
   if (!o.keys.empty()) sim::queue_serial_input(o.keys);
   fw.runtime_reset = firmware_has_runtime_reset();
-  // The memory map: every bank conventional memory, except the pages of
-  // the loaded image (code, then data).
-  auto add = [&](uint32_t type, uint64_t b, uint64_t e) {
-    if (e > b) fw.memory_map.push_back({type, b, (e - b) / page, 0xf});
-  };
-  uint64_t lo = img.load & ~(page - 1), code = (img.code_end + page - 1) & ~(page - 1),
-           hi = (img.load + img.size + page - 1) & ~(page - 1);
-  if (code < lo) code = lo;
-  for (const sim::Bank &b : sim::ram_banks()) {
-    uint64_t e = b.base + b.size;
-    if (hi <= b.base || lo >= e) {
-      add(efi_conventional, b.base, e);
-      continue;
-    }
-    add(efi_conventional, b.base, lo);
-    add(efi_loader_code, lo, code);
-    add(efi_loader_data, code, hi);
-    add(efi_conventional, hi, e);
+  fw.memory_map = sim::profile_memory_map(*profile, sim::ram_banks(), img.load, img.code_end, img.load + img.size);
+  if (!profile->device_tree && tree_file.empty()) return true;
+  // The firmware's tree lies where the profile keeps it (a firmware
+  // without one of its own keeps the given file in the same place).
+  const sim::Firmware_profile &keeper = profile->device_tree ? *profile : *sim::find_firmware_profile("uboot");
+  uint64_t at = sim::ram_banks().front().base + keeper.tree_offset;
+  std::vector<uint8_t> tree = tree_file.empty() ? sim::firmware_tree(sim::ram_banks()) : tree_file;
+  if ((at < img.load + img.size && img.load < at + tree.size()) || !sim::install_firmware_tree(at, tree)) {
+    *error = "the firmware's device tree (" + std::to_string(tree.size()) + " bytes) does not fit at " + hex(at) +
+             " (RAM base + " + hex(keeper.tree_offset) + ", beside the image)";
+    return false;
   }
+  return true;
 }
 
 } // namespace qvsim

@@ -42,6 +42,10 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
 
 // RAM banks, devices, firmware, CPU. False with a message on bad input.
 bool set_up_machine(const Options &o, std::string *error);
-void set_up_firmware(const Options &o, const Placed_image &img);
+// The firmware of o.firmware: configuration table, keys, memory map, and
+// the firmware's device tree (tree_file if not empty). False with a
+// message if the tree does not fit.
+bool set_up_firmware(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree_file,
+                     std::string *error);
 
 } // namespace qvsim

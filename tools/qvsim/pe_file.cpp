@@ -34,8 +34,8 @@ std::string hex(uint64_t v) {
 
 const Pe_section *Pe_file::section_at(uint32_t rva) const {
   for (const Pe_section &s : sections) {
-    uint32_t len = s.virtual_size ? s.virtual_size : s.raw_size;
-    if (rva >= s.virtual_address && rva - s.virtual_address < len) return &s;
+    uint32_t len = s.vsize ? s.vsize : s.raw_size;
+    if (rva >= s.rva && rva - s.rva < len) return &s;
   }
   return nullptr;
 }
@@ -72,21 +72,14 @@ std::optional<Pe_file> parse_pe(const std::vector<uint8_t> &f, std::string *erro
                 " sections) runs past the end of the file");
   if (nsec == 0) return fail("PE file has no sections");
   for (unsigned i = 0; i < nsec; ++i) {
-    const pe::Section_header s = pe::section_header(f.data(), h, i);
-    Pe_section sec;
-    sec.name = s.name;
-    sec.virtual_size = s.vsize;
-    sec.virtual_address = s.rva;
-    sec.raw_size = s.raw_size;
-    sec.raw_offset = s.raw_ptr;
-    sec.characteristics = s.flags;
-    uint64_t len = sec.virtual_size ? sec.virtual_size : sec.raw_size;
+    const Pe_section sec = pe::section_record(pe::section_header(f.data(), h, i));
+    uint64_t len = sec.vsize ? sec.vsize : sec.raw_size;
     std::string where = "PE section " + std::to_string(i) + " \"" + sec.name + "\"";
-    if (uint64_t(sec.virtual_address) + len > out.size_of_image)
-      return fail(where + " [RVA " + hex(sec.virtual_address) + ", size " + hex(len) +
+    if (uint64_t(sec.rva) + len > out.size_of_image)
+      return fail(where + " [RVA " + hex(sec.rva) + ", size " + hex(len) +
                   "] lies outside SizeOfImage " + hex(out.size_of_image));
-    if (sec.raw_size && !fits(f, sec.raw_offset, sec.raw_size))
-      return fail(where + ": raw data at file offset " + hex(sec.raw_offset) + ", size " +
+    if (sec.raw_size && !fits(f, sec.raw_ptr, sec.raw_size))
+      return fail(where + ": raw data at file offset " + hex(sec.raw_ptr) + ", size " +
                   hex(sec.raw_size) + " runs past the end of the file");
     out.sections.push_back(sec);
   }
@@ -97,9 +90,9 @@ std::vector<uint8_t> load_pe(const Pe_file &pe, const std::vector<uint8_t> &file
   std::vector<uint8_t> img(pe.size_of_image, 0);
   memcpy(img.data(), file.data(), pe.size_of_headers);
   for (const Pe_section &s : pe.sections) {
-    uint32_t len = s.virtual_size ? s.virtual_size : s.raw_size;
+    uint32_t len = s.vsize ? s.vsize : s.raw_size;
     uint32_t n = s.raw_size < len ? s.raw_size : len;
-    if (n) memcpy(&img[s.virtual_address], &file[s.raw_offset], n);
+    if (n) memcpy(&img[s.rva], &file[s.raw_ptr], n);
   }
   return img;
 }

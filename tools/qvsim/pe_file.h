@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/pe_image.h"
+
 namespace qvsim {
 
-struct Pe_section {
-  std::string name;
-  uint32_t virtual_address = 0;   // RVA
-  uint32_t virtual_size = 0;
-  uint32_t raw_offset = 0;        // file offset
-  uint32_t raw_size = 0;
-  uint32_t characteristics = 0;
-};
+using Pe_section = pe::Section;
 
 struct Pe_file {
   uint32_t size_of_image = 0;

@@ -92,8 +92,17 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--dtb", o->dtb, "flattened device tree: boot through the direct entry with it");
   app.add_option("--dtb-addr", dtb_addr, "physical address of the tree (needed with --dtb)");
   app.add_option("--el", o->el, "exception level the loader runs at")->check(CLI::Range(1, 3));
-  app.add_option("--acpi", o->acpi, "ACPI root pointers in the firmware's configuration table")
+  app.add_option("--acpi", o->acpi, "ACPI root pointers in the firmware's configuration table "
+                                    "(default: 2 under aavmf and none, none under uboot)")
       ->check(CLI::IsMember({"none", "1", "2", "both"}));
+  app.add_option("--firmware", o->firmware,
+                 "the firmware of the UEFI entry, as measured in QEMU: aavmf (its memory map, ACPI), uboot "
+                 "(its memory map, a device tree in the configuration table, no ACPI) or none (all RAM "
+                 "free but the image)")
+      ->check(CLI::IsMember({"aavmf", "uboot", "none"}));
+  app.add_option("--firmware-dtb", o->firmware_dtb,
+                 "a device tree file the firmware installs in its configuration table (instead of the "
+                 "tree of the machine that uboot installs)");
   app.add_option("--keys", keys, "queued console input, C escapes allowed (firmware ConIn and UART receive)");
   app.add_option("--sysreg", sysregs, "identification register NAME=VALUE, repeatable (e.g. MIDR_EL1=0x410fd034)");
   app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
@@ -139,6 +148,7 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
     o->dtb_addr = v;
   }
   if (!o->dtb.empty() != o->dtb_addr.has_value()) return usage("--dtb and --dtb-addr go together");
+  if (o->acpi.empty()) o->acpi = o->firmware == "uboot" ? "none" : "2";
   std::string err;
   if (!decode_escapes(keys, &o->keys, &err)) return usage(err);
   for (const std::string &s : sysregs) {

@@ -27,7 +27,9 @@ struct Options {
   std::string dtb;
   std::optional<uint64_t> dtb_addr;
   unsigned el = 2;
-  std::string acpi = "2";                  // none, 1, 2, both
+  std::string acpi;                        // none, 1, 2, both; empty: as the firmware has it
+  std::string firmware = "aavmf";          // the firmware profile (port/host/firmware_profile.h)
+  std::string firmware_dtb;                // a tree file the firmware installs instead of its own
   std::string keys;                        // decoded bytes
   std::vector<std::pair<std::string, uint64_t>> sysregs;
   bool quiet = false;

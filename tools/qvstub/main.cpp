@@ -45,8 +45,7 @@ bool write(const char *path, const std::vector<uint8_t> &bytes) {
 int header_tail(const std::vector<uint8_t> &f, uint64_t *begin, uint64_t *end) {
   pe::Headers h{};
   pe::Fault fault = pe::read_headers(f.data(), f.size(), &h);
-  if (fault == pe::Fault::Dos_header_outside || fault == pe::Fault::No_mz)
-    return fail("no DOS header");
+  if (fault == pe::Fault::Dos_header_outside || fault == pe::Fault::No_mz) return fail("no DOS header");
   if (fault != pe::Fault::None) return fail("no PE signature at " + std::to_string(h.pe_off));
   if (!pe::optional_header_fits(h, f.size()) || h.opt_size < pe::opt_off_size_of_headers + 4)
     return fail("optional header outside the file");
@@ -84,7 +83,7 @@ int check_info(const char *path, uint64_t data, uint64_t edata) {
   return 0;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";

@@ -158,14 +158,14 @@ protected:
 // the module information block loader data; firmware and loader regions
 // and ranges inside the loader's image are left alone.
 TEST_F(Claims, SegmentsAsCodeTheRestAsDataTheLoadersOwnUnclaimed) {
-  regions->add(Region(0x40000000, 0x40000fff, mbi_name, Region::Root, 7, false));
-  regions->add(Region(0x40200000, 0x40216fff, tk_name, Region::Kern, 0, false));
-  regions->add(Region(0x40600000, 0x40602fff, rp_name, Region::Vigil0, 0, true));
-  regions->add(Region(0x40800000, 0x40802a0f, rt_name, Region::Root, 7, true));   // bss ends mid-page
-  regions->add(Region(0x4110f000, 0x411103a7, mod_region_name, Region::Root, 0, false));
-  regions->add(Region(0x44000000, 0x4401ffff, fw_name, Region::Arch, 0, false));
-  regions->add(Region(0x7c0381a8, 0x7c038522, info_name, Region::Boot, 0, false));
-  regions->add(Region(0x7c03f000, 0x7c041fff, mod_region_name, Region::Root, 0, false));   // in the image
+  regions->add(Region(0x40000000, 0x40000fff, mbi_name, Region::Root, 7, Region::Flag_clear));
+  regions->add(Region(0x40200000, 0x40216fff, tk_name, Region::Kern, 0, Region::Flag_clear));
+  regions->add(Region(0x40600000, 0x40602fff, rp_name, Region::Vigil0, 0, Region::Flag_set));
+  regions->add(Region(0x40800000, 0x40802a0f, rt_name, Region::Root, 7, Region::Flag_set));   // bss ends mid-page
+  regions->add(Region(0x4110f000, 0x411103a7, mod_region_name, Region::Root, 0, Region::Flag_clear));
+  regions->add(Region(0x44000000, 0x4401ffff, fw_name, Region::Arch, 0, Region::Flag_clear));
+  regions->add(Region(0x7c0381a8, 0x7c038522, info_name, Region::Boot, 0, Region::Flag_clear));
+  regions->add(Region(0x7c03f000, 0x7c041fff, mod_region_name, Region::Root, 0, Region::Flag_clear));   // in the image
   claim_placed_memory();
   expect_claims({
     {0x40200000, 0x17, code, true},
@@ -188,9 +188,9 @@ TEST_F(Claims, SegmentsAsCodeTheRestAsDataTheLoadersOwnUnclaimed) {
 // claimed as code first, the module claims only the pages behind it. A
 // range reaching out of the loader's image claims only the part outside.
 TEST_F(Claims, SharedPagesAndRangesPartlyTheLoaders) {
-  regions->add(Region(0x40800000, 0x408017ff, rt_name, Region::Root, 7, true));
-  regions->add(Region(0x40801800, 0x40803fff, mod_region_name, Region::Root, 0, false));
-  regions->add(Region(0x7c04e000, 0x7c051fff, mod_region_name, Region::Root, 0, false));
+  regions->add(Region(0x40800000, 0x408017ff, rt_name, Region::Root, 7, Region::Flag_set));
+  regions->add(Region(0x40801800, 0x40803fff, mod_region_name, Region::Root, 0, Region::Flag_clear));
+  regions->add(Region(0x7c04e000, 0x7c051fff, mod_region_name, Region::Root, 0, Region::Flag_clear));
   claim_placed_memory();
   expect_claims({
     {0x40800000, 0x2, code, true},
@@ -212,7 +212,7 @@ TEST_F(Claims, RefusalStopsTheBootBeforeTheKernel) {
   const Case cases[] = {
     {"segment over boot-services data", Region(0x43ff0000, 0x44000fff, tk_name, Region::Kern),
      "The firmware refused the memory [43ff0000-44000fff] of testkernel: the kernel would fault there\r\n"},
-    {"segment over the loader's data", Region(0x7c040000, 0x7c040fff, rp_name, Region::Vigil0, 0, true),
+    {"segment over the loader's data", Region(0x7c040000, 0x7c040fff, rp_name, Region::Vigil0, 0, Region::Flag_set),
      "The firmware refused the memory [7c040000-7c040fff] of rootpager: the kernel would fault there\r\n"},
     {"module over boot-services data", Region(0x4401f000, 0x44020fff, mod_region_name, Region::Root),
      "The firmware refused the memory [4401f000-44020fff] of .Module: the kernel would fault there\r\n"},
