@@ -87,7 +87,7 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) scripts/fuzz.sh
 
 # Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
-bench: deps $(HOST_BUILD)/build.ninja
+bench: deps targets $(HOST_BUILD)/build.ninja
 	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
 	@bench/run.sh $(HOST_BUILD)
 

@@ -26,6 +26,15 @@ echo
 python3 "$here/insn_table.py" "$build/tests/arm64/copy_count_arm64" "$build/bench/libinsn_count.so" "$work/insn"
 
 echo
+echo "## Direct-entry boots in QEMU (loader instructions, insn_count plugin)"
+echo
+echo "| run | loader instructions |"
+echo "|---|---:|"
+"$here/direct_boot_count.sh" "$build" "$(dirname "$build")/qemu-virt" "$work/direct" | while read -r name n; do
+  printf '| %s | %d |\n' "$name" "$n"
+done
+
+echo
 echo "## Whole boot in qvsim (instructions, callgrind; the loader's run only)"
 echo
 echo "| run | total | copy/fill | simulated machine | loader's own work | own work per module |"
@@ -38,9 +47,9 @@ echo "|---|---:|---:|---:|---:|---:|"
 done
 
 echo
-echo "## Image tool (wall seconds, medians; A and B run in turn, ratio pair by pair)"
+echo "## Image tool (wall seconds, medians; A and B run in turn, ratio pair by pair; not pinned: qvimage hashes on every core)"
 echo
-echo "| A vs B | image | A s | B s | A/B |"
-echo "|---|---:|---:|---:|---:|"
-SOURCE_DATE_EPOCH=1700000000 "${pin[@]}" python3 "$here/image_bench.py" "$build/tools/qvimage/qvimage" \
+echo "| A vs B | image | cores | A s | B s | A/B |"
+echo "|---|---:|---:|---:|---:|---:|"
+SOURCE_DATE_EPOCH=1700000000 python3 "$here/image_bench.py" "$build/tools/qvimage/qvimage" \
   "$build/example/src" "$work/image" 5 | sed 's/|/ | /g; s/^/| /; s/$/ |/'

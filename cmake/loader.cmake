@@ -17,6 +17,7 @@ set(QV_LOADER_CORE_SRCS
   loader/init_kip.cpp loader/kernel_options.cpp loader/mbi.cpp loader/module_placement.cpp
   loader/options.cpp loader/platform_select.cpp loader/region.cpp loader/restart.cpp
   loader/segment_copy.cpp loader/startup.cpp
+  loader/arch-arm64/direct_caches.cpp loader/arch-arm64/identity_map.cpp
   loader/arch-arm64/kernel_config.cpp loader/arch-arm64/kernel_entry.cpp
   loader/arch-arm64/platform_arm.cpp)
 set(QV_PLATFORM_s32g_SRCS

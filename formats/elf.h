@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "formats/elf_tags.h"
 #include "formats/le.h"
 
 namespace elf {
@@ -47,7 +48,7 @@ constexpr unsigned ph_off_memsz = 40;    // u64
 constexpr unsigned ph_off_align = 48;    // u64
 constexpr uint32_t pt_null = 0, pt_load = 1, pt_dynamic = 2;
 // Our two tags: the kernel image's info pages and its options records.
-constexpr uint32_t pt_kip = 0x10, pt_kernel_options = 0x11;
+constexpr uint32_t pt_kip = QV_ELF_PT_KIP, pt_kernel_options = QV_ELF_PT_KERNEL_OPTIONS;
 constexpr uint32_t pf_x = 1, pf_w = 2, pf_r = 4;
 
 enum class Fault : uint8_t {

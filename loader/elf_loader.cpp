@@ -248,6 +248,22 @@ struct Tagged_segment_visitor final : Segment_visitor {
 
 } // namespace
 
+Record_lookup find_node_record(const Module &kernel, uint64_t offset, unsigned node, const Node_records &r,
+                               uint64_t *at) {
+  uint64_t seg_paddr = 0, seg_memsz = 0;
+  if (!find_tagged_segment(kernel, r.tag, &seg_paddr, &seg_memsz)) return Record_lookup::No_segment;
+  uint64_t p = seg_paddr + offset;
+  for (uint64_t pos = 0; seg_memsz >= r.size && pos <= seg_memsz - r.size; pos += r.stride, p += r.stride) {
+    if (!in_kernel_image(p, r.size)) panic("%s at %lx lies outside the loaded kernel", r.what, (unsigned long)p);
+    if (r.node_of(port::phys_bytes(p)) == node) {
+      printf("  found node %u %s (via ELF) at %p\n", node, r.found, (void *)p);
+      *at = p;
+      return Record_lookup::Found;
+    }
+  }
+  return Record_lookup::Not_found;
+}
+
 bool find_tagged_segment(const Module &m, seg::Tag tag, uint64_t *paddr, uint64_t *memsz) {
   Tagged_segment_visitor ctx(tag);
   if (walk_segments(m, ctx, nullptr, nullptr) != 1)

@@ -63,6 +63,22 @@ void print_module_name(const char *name, const char *fallback);
 // rejected.
 bool find_tagged_segment(const Module &m, seg::Tag tag, uint64_t *paddr, uint64_t *memsz);
 
+// The per-node records the kernel image lays out in a tagged segment (info
+// pages, options records): stride bytes apart, each size bytes.
+struct Node_records {
+  seg::Tag tag;
+  uint64_t stride, size;
+  uint32_t (*node_of)(const uint8_t *record);
+  const char *what;    // "... at %lx lies outside the loaded kernel"
+  const char *found;   // "  found node %u ... (via ELF) at %p"
+};
+enum class Record_lookup { No_segment, Not_found, Found };
+// Looks for node's record in the kernel (loaded with offset); each record
+// looked at must lie in the loaded kernel (fatal otherwise), as the loader
+// writes it later. *at receives the record's address when found.
+Record_lookup find_node_record(const Module &kernel, uint64_t offset, unsigned node, const Node_records &r,
+                               uint64_t *at);
+
 // The region name of segments whose module has no name.
 extern const char unknown_module_name[];   // ".[Unknown]"
 

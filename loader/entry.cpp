@@ -1,5 +1,6 @@
 #include "port/entry.h"
 
+#include "loader/arch-arm64/direct_caches.h"
 #include "loader/boot_modules.h"
 #include "loader/globals.h"
 #include "drivers/efi_firmware.h"
@@ -28,6 +29,7 @@ unsigned long efi_main(void *image_handle, void *system_table) {
   // misaligned accesses and DC ZVA are allowed: the pair engine from the
   // first copy on.
   qvlibc::select_copy_engine(qvlibc::Copy_engine::pair);
+  direct_caches::set_entry(false);
   run_static_constructors();
   efi_init(image_handle, system_table);
   select_platform();
@@ -36,6 +38,8 @@ unsigned long efi_main(void *image_handle, void *system_table) {
 }
 
 void direct_main() {
+  // The caches go on once the tree is attached (direct_caches.h).
+  direct_caches::set_entry(true);
   run_static_constructors();
   select_platform();
   locate_image_and_start();

@@ -90,20 +90,14 @@ void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *
 }
 
 qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node) {
-  uint64_t seg_paddr = 0, seg_memsz = 0;
-  if (find_tagged_segment(kernel, seg::Tag_kip, &seg_paddr, &seg_memsz)) {
-    uint64_t p = seg_paddr + offset;
-    for (uint64_t pos = 0; seg_memsz >= kip::fixed_size && pos <= seg_memsz - kip::fixed_size;
-         pos += kip::page_size, p += kip::page_size) {
-      // The page is written later on: it must be part of the loaded kernel.
-      if (!in_kernel_image(p, kip::fixed_size))
-        panic("kernel info page at %lx lies outside the loaded kernel", (unsigned long)p);
-      if (port::phys_bytes(p)[kip::off_node] == node) {
-        printf("  found node %u kernel info page (via ELF) at %p\n", node, (void *)p);
-        return static_cast<qv_kernel_info_t *>(port::phys_to_ptr(p));
-      }
-    }
-    return nullptr;
+  const Node_records pages = {seg::Tag_kip, kip::page_size, kip::fixed_size,
+                              [](const uint8_t *page) { return uint32_t(page[kip::off_node]); },
+                              "kernel info page", "kernel info page"};
+  uint64_t p = 0;
+  switch (find_node_record(kernel, offset, node, pages, &p)) {
+  case Record_lookup::Found: return static_cast<qv_kernel_info_t *>(port::phys_to_ptr(p));
+  case Record_lookup::Not_found: return nullptr;
+  case Record_lookup::No_segment: break;
   }
 
   // An older kernel without the segment: the first page-aligned magic in

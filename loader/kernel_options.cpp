@@ -54,23 +54,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 
 Kernel_options *find_kernel_options(const Module &kernel, uint64_t offset, unsigned node,
                                     qv_kernel_info_t *kip) {
-  uint64_t seg_paddr = 0, seg_memsz = 0;
+  const Node_records records = {seg::Tag_kernel_options, kopt::size, kopt::size,
+                                [](const uint8_t *r) { return fmt::rd32(r + kopt::off_node); },
+                                "kernel options record", "kernel options"};
   uint64_t rec = 0;
-  if (find_tagged_segment(kernel, seg::Tag_kernel_options, &seg_paddr, &seg_memsz)) {
-    uint64_t p = seg_paddr + offset;
-    for (uint64_t pos = 0; seg_memsz >= kopt::size && pos <= seg_memsz - kopt::size;
-         pos += kopt::size, p += kopt::size) {
-      // The record is written later on: it must be part of the loaded kernel.
-      if (!in_kernel_image(p, kopt::size))
-        panic("kernel options record at %lx lies outside the loaded kernel", (unsigned long)p);
-      if (fmt::rd32(port::phys_bytes(p) + kopt::off_node) == node) {
-        printf("  found node %u kernel options (via ELF) at %p\n", node, (void *)p);
-        rec = p;
-        break;
-      }
-    }
-    if (!rec) panic("Cannot find node in kernel options page");
-  } else {
+  const Record_lookup found = find_node_record(kernel, offset, node, records, &rec);
+  if (found == Record_lookup::Not_found) {
+    panic("Cannot find node in kernel options page");
+  } else if (found == Record_lookup::No_segment) {
     puts("  assuming kernel options directly following the KIP.");
     rec = (port::ptr_to_phys(kip) + kip::fixed_size + 4095) & ~4095ull;
     if (!in_kernel_image(rec, kopt::size)) panic("Could not find kernel options page");

@@ -5,6 +5,7 @@
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/mbi.h"
+#include "loader/arch-arm64/direct_caches.h"
 #include "loader/boot_modules.h"
 #include "loader/elf_loader.h"
 #include "loader/globals.h"
@@ -97,6 +98,8 @@ void startup(const char *cmdline) {
   if (!add_mem_options(cmdline))
     plat->detect_ram();
   ram->print_ram_summary(true);
+  // At the direct entry: MMU and caches on, with RAM as now known.
+  direct_caches::turn_on(*ram);
 
   plat->add_platform_regions();
 

@@ -52,6 +52,18 @@ uint64_t current_el();
 // shareable domain.
 void dmb_ish();
 
+// ---- caches (the direct entry) ------------------------------------------------
+// Turns the MMU on with the identity map whose level-1 root table lies at
+// root_pa (loader/arch-arm64/identity_map.h: 4 KiB granule, 39-bit
+// addresses, its MAIR value), and the data and instruction caches, at the
+// current exception level; misaligned accesses to Normal memory become
+// allowed. Returns nullptr, or why not (then nothing has changed).
+const char *caches_on(uint64_t root_pa, uint64_t mair);
+// Back to the processor state caches_on found (MMU and D-cache off): the
+// data caches cleaned and invalidated to the point of coherency on the way,
+// the TLBs and the I-cache invalidated. Nothing if the caches are not on.
+void caches_off();
+
 // ---- the loader's own image ------------------------------------------------------
 // Link-time facts of the running loader, as loader addresses.
 uintptr_t loader_load_address();   // where the image lies (ImageBase)

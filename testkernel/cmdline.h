@@ -50,6 +50,7 @@ struct Expected {
   uint64_t free_base[max_free] = {}, free_size[max_free] = {};
   bool free_syntax_ok = true;
   bool fdt = false;
+  bool mmu_off = false;
   static constexpr unsigned max_arch = 4;
   unsigned n_arch = 0;
   uint64_t arch_base[max_arch] = {}, arch_size[max_arch] = {};

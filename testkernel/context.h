@@ -57,6 +57,8 @@ const uint8_t *elf_of(const Context &c, int index);
 void first_word(const char *cmdline, char *out, unsigned size);
 
 void check_entry(Context &c);
+// With -tk_mmu_off (read by check_mbi): MMU and D-cache off at entry.
+void check_entry_caches(Context &c);
 void check_kip(Context &c);
 void check_descriptors(Context &c);
 void check_mbi(Context &c);

@@ -4,15 +4,17 @@
    0x40000000-0x43ffffff free, see README.md), for the S32G 0x80200000.
    A text segment, a data segment holding the info page (program header
    type 0x10) and the options record (type 0x11), then bss and stack.
-   Every segment starts and ends on a page boundary. */
+   Every segment starts and ends on a page boundary. The build runs the
+   script through the C preprocessor with formats/elf_tags.h, which names
+   the two program-header types. */
 ENTRY(_start)
 
 PHDRS
 {
   text PT_LOAD FLAGS(5);
   data PT_LOAD FLAGS(6);
-  kip 0x10 FLAGS(6);
-  kopt 0x11 FLAGS(6);
+  kip QV_ELF_PT_KIP FLAGS(6);
+  kopt QV_ELF_PT_KERNEL_OPTIONS FLAGS(6);
 }
 
 SECTIONS

@@ -24,6 +24,7 @@ extern "C" [[noreturn]] void tk_main()
   check_kip(c);
   decode_descriptors(c);
   check_mbi(c);   // also reads the kernel command line into c.exp
+  check_entry_caches(c);
   check_descriptors(c);
   check_programs(c);
   check_preset(c);

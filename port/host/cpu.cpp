@@ -54,13 +54,17 @@ constexpr uint64_t a53_r0p4[static_cast<unsigned>(port::Sysreg::Count)] = {
 uint64_t regs[static_cast<unsigned>(port::Sysreg::Count)];
 unsigned el = 2;
 unsigned dmbs = 0;
+Caches cache_state;
 } // namespace
 
 void reset_cpu() {
   for (unsigned i = 0; i < static_cast<unsigned>(port::Sysreg::Count); ++i) regs[i] = a53_r0p4[i];
   el = 2;
   dmbs = 0;
+  cache_state = Caches{};
 }
+
+Caches &caches() { return cache_state; }
 
 void set_sysreg(port::Sysreg r, uint64_t value) { regs[static_cast<unsigned>(r)] = value; }
 uint64_t sysreg(port::Sysreg r) { return regs[static_cast<unsigned>(r)]; }
@@ -76,4 +80,26 @@ namespace port {
 uint64_t read_sysreg(Sysreg r) { return sim::sysreg(r); }
 uint64_t current_el() { return static_cast<uint64_t>(sim::el) << 2; }
 void dmb_ish() { ++sim::dmbs; }
+
+// The same refusals as the target's, from the simulated registers.
+const char *caches_on(uint64_t root_pa, uint64_t mair) {
+  sim::Caches &c = sim::caches();
+  if (c.on) return nullptr;
+  if (c.refusal) return c.refusal;
+  if (((read_sysreg(Sysreg::ID_AA64MMFR0_EL1) >> 28) & 0xf) == 0xf)
+    return "the processor has no 4 KiB translation granule";
+  if (sim::el == 0) return "the loader runs at EL0";
+  c.on = true;
+  c.root = root_pa;
+  c.mair = mair;
+  ++c.turned_on;
+  return nullptr;
+}
+
+void caches_off() {
+  sim::Caches &c = sim::caches();
+  if (!c.on) return;
+  c.on = false;
+  ++c.turned_off;
+}
 } // namespace port

@@ -206,6 +206,7 @@ void reset() {
 namespace port {
 
 void call_kernel(uint64_t entry) {
+  sim::caches().on_at_kernel_entry = sim::caches().on;
   char reason[48];
   std::snprintf(reason, sizeof reason, "kernel entered at 0x%llx", static_cast<unsigned long long>(entry));
   sim::end_run_text(sim::End::Kernel, reason, entry);

@@ -50,6 +50,19 @@ void set_sysreg(port::Sysreg r, uint64_t value);
 uint64_t sysreg(port::Sysreg r);
 void set_exception_level(unsigned el);   // 1, 2 or 3
 unsigned dmb_count();                    // DMB ISH barriers issued so far
+// The MMU and caches that the direct entry turns on and off
+// (port::caches_on/caches_off): their state now, the root table given, how
+// often each happened, whether they were on when the kernel was entered.
+// A refusal makes caches_on answer it (as the target does for a processor
+// without the 4 KiB granule, which the simulated one refuses by itself).
+struct Caches {
+  bool on = false;
+  uint64_t root = 0, mair = 0;
+  unsigned turned_on = 0, turned_off = 0;
+  bool on_at_kernel_entry = false;
+  const char *refusal = nullptr;
+};
+Caches &caches();
 
 // ---- firmware ---------------------------------------------------------------------
 struct Key { uint16_t scan_code, unicode_char; };

@@ -7,6 +7,10 @@
 # QEMU with its verdict; the console transcript is checked for the loader's
 # own messages.
 #
+# Every boot that reaches the kernel runs with the MMU and caches on (one
+# console line says so) and enters the kernel with them off again, which
+# the kernel checks (-tk_mmu_off), as it checks every moved module's bytes.
+#
 # Cases:
 #   qemu-tree-el1/-el2  QEMU's own tree: RAM from its memory node, the tree
 #                       recorded and handed over intact as ".fdt", the PSCI
@@ -98,15 +102,16 @@ qemu-system-aarch64 -M virt,dumpdtb="$tmp/virt.dtb" -cpu cortex-a57 -m 1024 -smp
     >/dev/null 2>&1 </dev/null || true
 dtc -q -I dtb -O dts -o "$tmp/virt.dts" "$tmp/virt.dtb" || missing "cannot dump QEMU's device tree"
 
-ram="-tk_ram=0x40000000:0x40000000"
+ram="-tk_ram=0x40000000:0x40000000 -tk_mmu_off"
 verdict="testkernel: PASS"
+caches="  Caches on: RAM write-back cacheable, the rest Device memory."
 
 # --- QEMU's own tree, at EL1 and EL2 -------------------------------------------
 for el in 1 2; do
     name=qemu-tree-el$el kernel=testkernel machine=virt
     [ $el = 2 ] && { kernel=testkernel-hyp machine=virt,virtualization=on; }
     if image $name $kernel "$kernel $ram -tk_fdt -tk_el=$el -tk_release=0" && boot $name 0 -M $machine; then
-        lines $name --has "$verdict" --not "testkernel: FAIL" --not "No UEFI memory map" \
+        lines $name --has "$verdict" --not "testkernel: FAIL" --not "No UEFI memory map" --once "$caches" \
             --has "  RAM: 0000000040000000 - 000000007fffffff: 1048576kB" \
             --has "  Starting kernel $kernel at 40200000"
     elif [ ! -s "$tmp/$name.img" ]; then fail $name "qvimage: $(cat "$tmp/$name.qvimage")"; fi
@@ -118,7 +123,7 @@ name=reserved-spin
 if image $name testkernel \
         "testkernel $ram -tk_fdt -tk_arch=0x41100000:0x100000 -tk_release=0x411ffff8" &&
         boot $name 0 -M virt -smp 2 -dtb "$tmp/$name.dtb"; then
-    lines $name --has "$verdict" --not "testkernel: FAIL" --not "Sorry:" \
+    lines $name --has "$verdict" --not "testkernel: FAIL" --not "Sorry:" --once "$caches" \
         --has "spin-table@41100000"
 fi
 
@@ -128,7 +133,7 @@ name=spin-differ
 if image $name testkernel \
         "testkernel $ram -tk_fdt -tk_arch=0x41100000:0x100000 -tk_release=0x411ffff8" &&
         boot $name 0 -M virt -smp 2 -dtb "$tmp/$name.dtb"; then
-    lines $name --has "$verdict" --not "testkernel: FAIL" \
+    lines $name --has "$verdict" --not "testkernel: FAIL" --once "$caches" \
         --once "DT[cpu@1]: Sorry: Target uses core-specific CPU release addresses, but only one currently supported."
 fi
 
@@ -137,7 +142,7 @@ name=memory-size-0
 "$here/amend-tree.sh" "$tmp/virt.dts" "$tmp/$name.dtb" "$here/empty-memory.dtsi"
 if image $name testkernel "testkernel $ram -tk_fdt -tk_release=0" &&
         boot $name 0 -M virt -smp 2 -dtb "$tmp/$name.dtb"; then
-    lines $name --has "$verdict" --not "testkernel: FAIL" \
+    lines $name --has "$verdict" --not "testkernel: FAIL" --once "$caches" \
         --once "DT[ram@80000000]: Skipping reg entry 0: size 0." \
         --has "  Total RAM: 1024MB"
 fi

@@ -110,15 +110,18 @@ TEST_P(Engines, DisjointCopiesAtEveryMutualAlignment) {
       }
 }
 
+// A byte and zero (whose low byte only counts: the pair engine zeroes whole
+// blocks with DC ZVA).
 TEST_P(Engines, FillsExactlyTheirRange) {
   const Engine &e = GetParam();
-  for (size_t n : lengths())
-    for (size_t off = 0; off < 72; ++off) {
-      auto v = pattern(), want = v;
-      std::fill(want.begin() + 512 + off, want.begin() + 512 + off + n, 0xC3);
-      ASSERT_EQ(e.fill(v.data() + 512 + off, 0x7C3, n), v.data() + 512 + off);   // only the low byte counts
-      ASSERT_TRUE(v == want) << e.name << " n=" << n << " off=" << off;
-    }
+  for (int value : {0x7C3, 0x100})
+    for (size_t n : lengths())
+      for (size_t off = 0; off < 72; ++off) {
+        auto v = pattern(), want = v;
+        std::fill(want.begin() + 512 + off, want.begin() + 512 + off + n, static_cast<unsigned char>(value));
+        ASSERT_EQ(e.fill(v.data() + 512 + off, value, n), v.data() + 512 + off);   // only the low byte counts
+        ASSERT_TRUE(v == want) << e.name << " value=" << value << " n=" << n << " off=" << off;
+      }
 }
 
 // Long moves whose overlap is about a step of the bulk loops (256-byte

@@ -287,6 +287,14 @@ TEST_F(Qvimage, StreamedBuildIsTheInMemoryImage) {
   const size_t ck = pe::parse(img).opt_off + pe::opt_off_checksum;
   EXPECT_EQ(fmt::rd32(&img[ck]), pe::checksum(img, ck));
 
+  // The checksums run on threads beside the writer: any number of them
+  // gives the same bytes (the run above took one per processor).
+  for (const char *jobs : {"1", "2", "16"}) {
+    auto j = qv(std::string("build --jobs ") + jobs + " --stub " + f("stub.efi") + " -o " + f("j.efi") + who + args);
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_EQ(read_bytes(dir.file("j.efi")), img) << "--jobs " << jobs;
+  }
+
   // verify reads the mapped file to its last module byte.
   EXPECT_EQ(qv("verify " + f("s.efi")).exit_code, 0);
   Bytes bad = img;
@@ -329,12 +337,15 @@ TEST_F(Qvimage, VerifyNamesEachModuleWithABadChecksum) {
   img[p.modules[1].data + 0x100] ^= 0x01;
   img[p.modules[3].data] ^= 0x80;
   write_bytes(dir.file("bad.efi"), img);
-  auto bad = qv("verify " + f("bad.efi"));
-  EXPECT_EQ(bad.exit_code, 5);
-  EXPECT_NE(bad.err.find("module 1 'vigil0'"), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("module 3 'rom/libc.so'"), std::string::npos) << bad.err;
-  EXPECT_EQ(bad.err.find("module 0"), std::string::npos) << bad.err;
-  EXPECT_EQ(bad.err.find("module 2"), std::string::npos) << bad.err;
+  // The same report, in module order, whatever the number of threads.
+  for (const char *jobs : {"", "--jobs 1 ", "--jobs 3 "}) {
+    auto bad = qv(std::string("verify ") + jobs + f("bad.efi"));
+    EXPECT_EQ(bad.exit_code, 5) << jobs;
+    EXPECT_EQ(bad.err,
+              "qvimage: module 1 'vigil0': checksum of the data does not match\n"
+              "qvimage: module 3 'rom/libc.so': checksum of the data does not match\n")
+        << jobs;
+  }
   auto js = nlohmann::json::parse(qv("inspect --json " + f("bad.efi")).out);
   EXPECT_FALSE(js["modules"][1]["md5_ok"].get<bool>());
   EXPECT_TRUE(js["modules"][2]["md5_ok"].get<bool>());

@@ -10,11 +10,13 @@
 #include "formats/format_error.h"
 #include "formats/md5.h"
 #include "formats/pe_image.h"
+#include "parallel.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace qvimage {
 
@@ -24,11 +26,14 @@ namespace {
 // the processor's cache between checksum and write, large enough for few calls.
 constexpr size_t stream_chunk = 512 * 1024;
 
-// The image written as it is made: the planned head, then each module read
-// once, its MD5 and PE word sum taken from the same piece that is written;
-// at the end the head again with the checksums filled in.
+// The image written as it is made: the planned head, then the modules,
+// mapped, not read (the bytes go from the page cache to the output with one
+// copy); meanwhile other threads take each module's MD5 and PE word sum
+// (modules spread over the processors, one thread each); at the end the
+// head again with the checksums filled in. The bytes do not depend on the
+// number of threads.
 void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &spec,
-                  const std::vector<Module_input> &inputs, const std::string &output) {
+                  const std::vector<Module_input> &inputs, const std::string &output, unsigned jobs) {
   std::vector<Input_file> files;
   std::vector<uint64_t> sizes;
   for (const Module_input &in : inputs) {
@@ -40,28 +45,54 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
   }
   bimg::File_plan plan = stub ? bimg::plan_image(read_file(*stub), spec, sizes)
                               : bimg::plan_payload_file(spec, sizes);
-  Atomic_output out(output);
-  out.write(plan.head.data(), plan.head.size());
-  uint64_t at = plan.head.size(), word_sum = 0;
-  std::vector<std::string> md5s;
-  for (size_t i = 0; i < files.size(); ++i) {
-    out.write_zeros(plan.data[i] - at);
+  std::vector<Mapped_file> maps;
+  for (const Input_file &f : files) maps.push_back(f.map());
+  std::vector<std::string> md5s(files.size());
+  std::vector<uint64_t> sums(files.size());
+  auto checksum = [&](size_t i) {
     bimg::Md5_stream md5;
-    // Mapped, not read: the bytes go from the page cache to the checksums
-    // and the output with one copy.
-    const Mapped_file data = files[i].map();
+    const Mapped_file &data = maps[i];
     for (size_t off = 0; off < data.size(); off += stream_chunk) {
       const uint8_t *p = data.data() + off;
       const size_t n = std::min(stream_chunk, data.size() - off);
       md5.update(p, n);
-      word_sum += pe::word_sum(p, n);   // pieces start at even offsets: data is page-aligned
-      out.write(p, n);
+      sums[i] += pe::word_sum(p, n);   // pieces start at even offsets: data is page-aligned
     }
-    files[i].check_unchanged();
-    md5s.push_back(md5.hex());
+    md5s[i] = md5.hex();
+  };
+  // The checksum threads run while this one writes; the guard joins them
+  // also when a write throws.
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } hashing;
+  std::exception_ptr hash_error;
+  hashing.t = std::thread([&] {
+    try {
+      for_each_index(files.size(), thread_count(jobs, files.size()), checksum);
+    } catch (...) {
+      hash_error = std::current_exception();
+    }
+  });
+
+  Atomic_output out(output);
+  out.write(plan.head.data(), plan.head.size());
+  uint64_t at = plan.head.size(), word_sum = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    out.write_zeros(plan.data[i] - at);
+    for (size_t off = 0; off < maps[i].size(); off += stream_chunk)
+      out.write(maps[i].data() + off, std::min(stream_chunk, maps[i].size() - off));
     at = plan.data[i] + sizes[i];
   }
   out.write_zeros(plan.size - at);
+  hashing.t.join();
+  if (hash_error) std::rethrow_exception(hash_error);
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i].check_unchanged();
+    word_sum += sums[i];
+  }
   bimg::finish_file(plan, md5s, word_sum);
   out.write_at(0, plan.head.data(), plan.head.size());
   out.commit();
@@ -150,7 +181,7 @@ int run_build(const Build_options &o) {
     // Signing and the arm64 header work on the finished file in memory;
     // everything else is streamed.
     if (!o.sign.wanted() && !arm64) {
-      stream_build(o.payload_only ? std::nullopt : stub, spec, inputs, *output);
+      stream_build(o.payload_only ? std::nullopt : stub, spec, inputs, *output, o.jobs);
       return exit_ok;
     }
     for (const Module_input &in : inputs)

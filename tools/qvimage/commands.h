@@ -24,12 +24,13 @@ struct Build_options {
   bool payload_only = false;
   std::vector<Module_input> modules;   // from the command line, after the manifest's
   Sign_options sign;                   // --key/--cert: sign the built image
+  unsigned jobs = 0;                   // --jobs: checksum threads (0: one per processor)
 };
 
 int run_build(const Build_options &o);
 int run_sign(const std::string &image, const std::optional<std::string> &out, const Sign_options &o);
 int run_inspect(const std::string &image, bool json);
-int run_verify(const std::string &image);
+int run_verify(const std::string &image, unsigned jobs = 0);   // jobs as Build_options::jobs
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
 
 // "qvimage: error: TEXT" on stderr.

@@ -95,6 +95,7 @@ int main(int argc, char **argv) {
   build->add_option("--build-host", bo.host, "creation/modification host (default: this host)");
   build->add_option("--build-name", bo.name,
                     "creation/modification name (default: $QVIMAGE_BUILDER_NAME, the account's full name)");
+  build->add_option("--jobs", bo.jobs, "threads for the module checksums (default 0: one per processor)");
   build->add_option("--build-user", bo.user, "creation/modification user (default: $USER)");
   auto multi = [&](const char *flags, std::vector<std::string> &v, const char *help) {
     return build->add_option(flags, v, help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -109,6 +110,7 @@ int main(int argc, char **argv) {
   mo.o_attr = multi("--attr", mo.attr, "KEY=VALUE attribute of the module given last (nodes, reloc, ...)");
 
   std::string image;
+  unsigned verify_jobs = 0;
   bool json = false;
   Sign_options so;
   std::optional<std::string> sign_out;
@@ -130,6 +132,7 @@ int main(int argc, char **argv) {
 
   CLI::App *verify = app.add_subcommand("verify", "Recompute both checksums of every module");
   verify->add_option("IMAGE", image, "loader file or payload")->required();
+  verify->add_option("--jobs", verify_jobs, "threads for the module checksums (default 0: one per processor)");
   verify->footer(exit_codes_help);
 
   std::optional<std::string> which;
@@ -164,7 +167,7 @@ int main(int argc, char **argv) {
     if (inspect->parsed())
       return run_inspect(image, json);
     if (verify->parsed())
-      return run_verify(image);
+      return run_verify(image, verify_jobs);
     if (extract->parsed())
       return run_extract(image, which, outdir);
   } catch (const std::exception &e) {

@@ -2,6 +2,7 @@
 // by the parser before use.
 #include "commands.h"
 #include "exit_codes.h"
+#include "parallel.h"
 #include "file_io.h"
 
 #include "formats/boot_image_parse.h"
@@ -266,13 +267,18 @@ int run_inspect(const std::string &path, bool json) {
   return exit_ok;
 }
 
-int run_verify(const std::string &path) {
+int run_verify(const std::string &path, unsigned jobs) {
   Loaded l;
   if (int rc = load(path, l))
     return rc;
   int rc = exit_ok;
-  for (const auto &m : l.img.modules) {
-    bimg::Module_check c = l.check(m);
+  // The modules' checksums on all processors, reported in module order.
+  std::vector<bimg::Module_check> checks(l.img.modules.size());
+  for_each_index(checks.size(), thread_count(jobs, checks.size()),
+                 [&](size_t i) { checks[i] = l.check(l.img.modules[i]); });
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const auto &m = l.img.modules[i];
+    const bimg::Module_check &c = checks[i];
     if (!c.md5_ok || !c.md5_compressed_ok) {
       std::fprintf(stderr, "qvimage: module %u '%s': %s\n", m.index, printable(m.name).c_str(),
                    !c.md5_ok ? "checksum of the data does not match"

@@ -358,6 +358,12 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
                        {"info_record", hex(img.info_record)}};
   j["ram"] = region_list(ram);
   j["regions"] = region_list(regions);
+  // Only runs whose direct entry turned the MMU and caches on have this
+  // key; the tables are the loader's zero data (inside ".bootstrap").
+  const sim::Caches &c = sim::caches();
+  if (c.turned_on)
+    j["caches"] = {{"turned_on", c.turned_on}, {"turned_off", c.turned_off},
+                   {"on_at_kernel_entry", c.on_at_kernel_entry}, {"mair", hex(c.mair)}};
 
   std::vector<Image_module> mods = image_modules(img);
   json kips = json::array(), opts = json::array();
