@@ -128,3 +128,15 @@ endif()
 
 # The test kernel, root pager, root task and data module for QEMU tests.
 add_subdirectory(${QV_ROOT}/testkernel ${CMAKE_BINARY_DIR}/testkernel)
+
+# The kernel template of docs/kernel-handoff.md, built by its own Makefile
+# (the one a reader uses), so the tests boot exactly what the page shows.
+set(QV_TEMPLATE_DIR ${CMAKE_BINARY_DIR}/examples/kernel-template)
+file(MAKE_DIRECTORY ${QV_TEMPLATE_DIR})
+find_program(QV_MAKE NAMES make gmake REQUIRED)
+add_custom_command(OUTPUT ${QV_TEMPLATE_DIR}/kernel
+  COMMAND ${QV_MAKE} -s -f ${QV_ROOT}/examples/kernel-template/Makefile O=${QV_TEMPLATE_DIR}
+  DEPENDS ${QV_ROOT}/examples/kernel-template/Makefile ${QV_ROOT}/examples/kernel-template/kernel.S
+          ${QV_ROOT}/examples/kernel-template/kernel.ld
+  COMMENT "kernel template")
+add_custom_target(kernel_template ALL DEPENDS ${QV_TEMPLATE_DIR}/kernel)

@@ -30,12 +30,12 @@ bool descriptor_type(const Region &r, uint64_t *type, bool *with_sub) {
 void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *mbi,
               Region_list *ram, Region_list *regions) {
   uint8_t *k = kip::bytes(qvi);
-  if ((fmt::rd32(k + kip::off_version) & kip::version_mask) != kip::version_orvane)
+  if ((fmt::rd32(k + kip::off_version) & kip::version_mask) != kip::version_orvane) {
+    print_handoff_hint();
     panic("cannot load kernels other than Orvane");
-  // The descriptor area lies behind the fixed part of the page, at the
-  // offset the kernel declares; an area inside the fixed part would
-  // overwrite the fields written below. (This check's report names line 40
-  // of this file; keep it there.)
+  }
+  // The descriptor area lies behind the fixed part of the page (it would overwrite the
+  // fields written below). This check's report names line 40 of this file: keep it there.
   uint8_t *md = k + fmt::rd32(k + kip::off_md_area);
   qv_assert((unsigned long)md - (unsigned long)qvi >= sizeof(*qvi));
 
@@ -89,6 +89,10 @@ void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *
   memset(name + n, 0, kip::platform_name_size - n);
 }
 
+void print_handoff_hint() {
+  printf("  What a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\n");
+}
+
 qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node) {
   const Node_records pages = {seg::Tag_kip, kip::page_size, kip::fixed_size,
                               [](const uint8_t *page) { return uint32_t(page[kip::off_node]); },
@@ -110,5 +114,6 @@ qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node)
         return static_cast<qv_kernel_info_t *>(port::phys_to_ptr(a));
       }
   }
+  print_handoff_hint();
   panic("could not find kernel info page, maybe your kernel is too old");
 }

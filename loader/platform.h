@@ -50,4 +50,7 @@ namespace config {
 extern const uint64_t ram_base;          // s32g: 0x80200000
 extern const uint64_t default_modaddr;   // s32g: 0x81300000
 extern const char platform_name[];       // written into the kernel info page
+// The stub's platform, for the image builder (formats/stub_identity.h):
+// nothing reads it at run time.
+extern const char stub_identity[];
 } // namespace config

@@ -1,5 +1,8 @@
 #!/bin/bash
-# Boots an EFI application in QEMU's virt machine under AAVMF or U-Boot.
+# Boots an EFI application in QEMU's virt machine under AAVMF or U-Boot,
+# with the QEMU command of `qvimage run` (QVIMAGE, default the host
+# build's), under a console driver that can answer prompts and keeps QEMU
+# awake.
 #
 #   qemu-boot.sh [options] APP.efi [-- extra QEMU arguments]
 #
@@ -38,20 +41,21 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-aavmf=${QV_AAVMF_DIR:-/usr/share/AAVMF}
-uboot=${QV_UBOOT:-/usr/lib/u-boot/qemu_arm64/u-boot.bin}
+root=$(cd "$here/.." && pwd)
+qvimage=${QVIMAGE:-${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage}
 firmware=aavmf
-machine=virt cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
+run_opts=()
+cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
 expect_args=()
 qemu_extra=()
 
-usage() { sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 app=""
 while [ $# -gt 0 ]; do
     case $1 in
         --firmware) firmware=$2; shift ;;
-        --el2) machine=virt,virtualization=on ;;
+        --el2) run_opts+=(--el 2) ;;
         --timeout) timeout=$2; shift ;;
         --on) expect_args+=(--on "$2"); shift ;;
         --send) expect_args+=(--send "$2"); shift ;;
@@ -68,41 +72,30 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$app" ] || usage
 [ -f "$app" ] || { echo "qemu-boot: no such file: $app" >&2; exit 2; }
+[ -x "$qvimage" ] || { echo "qemu-boot: no qvimage at $qvimage (make host)" >&2; exit 2; }
 case $firmware in
-    aavmf)
-        for f in "$aavmf/AAVMF_CODE.fd" "$aavmf/AAVMF_VARS.fd"; do
-            [ -f "$f" ] || { echo "qemu-boot: missing $f (Debian package qemu-efi-aarch64)" >&2; exit 2; }
-        done ;;
+    aavmf) [ -z "${QV_AAVMF_DIR:-}" ] || run_opts+=(--firmware-dir "$QV_AAVMF_DIR") ;;
     uboot)
-        [ -f "$uboot" ] || { echo "qemu-boot: missing $uboot (Debian package u-boot-qemu)" >&2; exit 2; } ;;
+        # qvimage run takes the folder of u-boot.bin.
+        if [ -n "${QV_UBOOT:-}" ]; then
+            [ "$(basename "$QV_UBOOT")" = u-boot.bin ] ||
+                { echo "qemu-boot: QV_UBOOT must name a file u-boot.bin" >&2; exit 2; }
+            run_opts+=(--firmware-dir "$(dirname "$QV_UBOOT")")
+        fi ;;
     *) echo "qemu-boot: unknown firmware '$firmware' (aavmf or uboot)" >&2; usage ;;
 esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qemu-boot.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-firmware_args=()
-if [ "$firmware" = aavmf ]; then
-    # The pflash devices of virt are 64 MiB each; the firmware file is smaller.
-    cp "$aavmf/AAVMF_CODE.fd" "$tmp/code.fd"
-    truncate -s 64M "$tmp/code.fd"
-    cp "$aavmf/AAVMF_VARS.fd" "$tmp/vars.fd"
-    truncate -s 64M "$tmp/vars.fd"
-    firmware_args=(-drive if=pflash,format=raw,readonly=on,file="$tmp/code.fd"
-                   -drive if=pflash,format=raw,file="$tmp/vars.fd")
-else
-    # U-Boot runs from QEMU's boot ROM; its environment flash stays empty.
-    firmware_args=(-bios "$uboot")
-fi
-mkdir -p "$tmp/esp/EFI/BOOT"
-cp "$app" "$tmp/esp/EFI/BOOT/BOOTAA64.EFI"
+# qvimage prepares the firmware copies and the FAT drive in $tmp and prints
+# the command, every argument shell-quoted.
+cmd=$("$qvimage" run "$app" --firmware "$firmware" --work-dir "$tmp" --print-command --cpu "$cpu" --mem "$mem" \
+      "${run_opts[@]}" -- "${qemu_extra[@]}") || { echo "qemu-boot: qvimage run could not prepare the boot" >&2; exit 2; }
+eval "qemu_cmd=($cmd)"
 
 status=0
 python3 "$here/qemu_expect.py" --transcript "${transcript:-$tmp/transcript}" \
     --timeout "$timeout" --idle-send '\x01z' --idle-seconds 2 --stall-seconds 20 $echo "${expect_args[@]}" -- \
-    qemu-system-aarch64 -M "$machine" -cpu "$cpu" -m "$mem" -icount shift=auto \
-        -nographic -net none -no-reboot -semihosting \
-        "${firmware_args[@]}" \
-        -drive file=fat:rw:"$tmp/esp",format=raw,if=virtio \
-        "${qemu_extra[@]}" || status=$?
+    "${qemu_cmd[@]}" || status=$?
 exit $status

@@ -156,7 +156,7 @@ for el in 1 2; do
     name=panic-reset-el$el machine=virt
     [ $el = 2 ] && machine=virt,virtualization=on
     if ! "$qvimage" build --stub "$stub" --format arm64-image --platform qemu-virt -o "$tmp/$name.img" \
-            --loader-cmdline "bootstrap" -k "$mods/tkdata" --name notelf >"$tmp/$name.qvimage" 2>&1; then
+            --loader-cmdline "bootstrap" -k "$mods/tkdata" --name notelf --no-board-checks >"$tmp/$name.qvimage" 2>&1; then
         fail $name "qvimage: $(cat "$tmp/$name.qvimage")"; continue
     fi
     status=0

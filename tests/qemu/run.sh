@@ -34,8 +34,8 @@ mods=$qbuild/testkernel/modules
 boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
-both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem)
-aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key)
+both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem template template-el2)
+aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
 for c in "${aavmf_only[@]}"; do all_cases+=("$c@aavmf"); done
@@ -230,6 +230,114 @@ case_smoke() {
     "$root/tests/qemu/smoke.sh" "$qbuild" "$qvimage" >"$dir/transcript" 2>&1 || status=$?
     cp "$dir/transcript" "$dir/console"
     [ $status = 0 ] || fail "smoke.sh: $(grep -a '^FAIL' "$dir/transcript" | head -1)"
+}
+
+# ---- the kernel template of docs/kernel-handoff.md --------------------------------------
+# Built as the page shows it, booted with nothing but the template kernel and
+# a data module; it prints what it received.
+template=$qbuild/examples/kernel-template/kernel
+
+# template_image [qvimage build options]: $dir/image.efi
+template_image() {
+    [ -f "$template" ] || fail "missing $template (make targets)"
+    "$qvimage" build --stub "$stub" -o "$dir/image.efi" --platform qemu-virt \
+        --build-host ci --build-name ci --build-user ci \
+        --loader-cmdline "bootstrap -mem=1G@0x40000000" \
+        --kernel "$template" --cmdline "kernel -serial_esc" --module "$mods/tkdata" "$@" \
+        >"$dir/qvimage.log" 2>&1 || fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
+}
+
+# qvrun [qvimage run options]: boots $dir/image.efi with `qvimage run`, as a
+# user does; the console in $dir/console, QEMU's status in $status.
+qvrun() {
+    status=0
+    "$qvimage" run "$dir/image.efi" --timeout "$timeout" "$@" </dev/null >"$dir/transcript" 2>"$dir/qemu.log" ||
+        status=$?
+    tr -d '\r' <"$dir/transcript" >"$dir/console"
+}
+
+# want_template EL MODULES FLAGS: the template's report, line by line.
+want_template() {
+    want "kernel-template: hello, entered at EL 000000000000000$1" \
+        'kernel-template: info page at 0000000040201000' \
+        "kernel-template: module information block at 00000000[0-9a-f]{8}, modules: 000000000000000$2" \
+        'kernel-template: command line: kernel( -serial_esc)?' \
+        'kernel-template: root pager entry 0000000000000000, root task entry 0000000000000000' \
+        'kernel-template: memory descriptors: 00000000000000[0-9a-f]{2}' \
+        "kernel-template: options flags: $3" 'kernel-template: done'
+}
+
+# Booted with `qvimage run` as the page tells a reader to, under this
+# case's firmware, at EL1 and at EL2.
+case_template() {
+    template_image
+    qvrun --firmware "$fw"
+    want_status 0
+    want 'EFI Qv::Bootstrap' '  UEFI memory map: [0-9]+ ranges kept for the firmware' '  Starting kernel kernel at 40200000'
+    want_template 1 2 0000000000700002
+}
+
+case_template-el2() {
+    template_image
+    qvrun --firmware "$fw" --el 2
+    want_status 0
+    want 'EFI Qv::Bootstrap' '  Starting kernel kernel at 40200000'
+    want_template 2 2 0000000000700002
+}
+
+# Without firmware: QEMU's -kernel with its own tree, which reaches the
+# kernel as the module ".fdt".
+case_template-direct() {
+    template_image --format arm64-image
+    qvrun --direct
+    want_status 0
+    want '  Starting kernel kernel at 40200000'
+    want_template 1 3 0000000000700002
+}
+
+# The same image in qvsim: the kernel is entered at its ELF entry, and the
+# report shows the info page and options record the template declares.
+case_template-sim() {
+    template_image
+    status=0
+    "$hbuild/tools/qvsim/qvsim" "$dir/image.efi" --platform qemu-virt --report "$dir/report.json" \
+        >"$dir/transcript" 2>"$dir/qemu.log" || status=$?
+    tr -d '\r' <"$dir/transcript" >"$dir/console"
+    want_status 0
+    want '  found node 0 kernel info page \(via ELF\) at 0x40201000' \
+        '  found node 0 kernel options \(via ELF\) at 0x40202000' '  Starting kernel kernel at 40200000'
+    python3 - "$dir/report.json" <<'PY' || fail "report: $(cat "$dir/why")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+why = []
+if r["end"] != "kernel" or r["entry"] != "0x40200000": why.append("end %s entry %s" % (r["end"], r["entry"]))
+k = r["kip"][0]
+if k["address"] != "0x40201000" or k["md_slots"] != 64 or k["platform_name"] != "qemu-virt": why.append("kip %r" % k)
+if r["mbi"]["mods_count"] != 2 or k["mbi"] != r["mbi"]["address"]: why.append("mbi %r" % r["mbi"])
+o = r["kernel_options"][0]
+if o["address"] != "0x40202000" or not o["magic_ok"] or o["version"] != 4: why.append("options %r" % o)
+if why:
+    open(sys.argv[1].rsplit("/", 1)[0] + "/why", "w").write("; ".join(why))
+    sys.exit(1)
+PY
+}
+
+# The built stubs name their platform: the image takes it without
+# --platform, and the other platform's stub is refused (no boot needed).
+case_stub-platform() {
+    local s32g_stub=${stub%/qemu-virt/qvboot.efi}/s32g/qvboot.efi
+    [ -f "$s32g_stub" ] || fail "missing $s32g_stub (make targets)"
+    "$qvimage" build --stub "$stub" -o "$dir/image.efi" --kernel "$template" >"$dir/qvimage.log" 2>&1 ||
+        fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
+    [ ! -s "$dir/qvimage.log" ] || fail "qvimage said: $(cat "$dir/qvimage.log")"
+    "$qvimage" inspect --json "$dir/image.efi" | grep -q '"qvi:PT": "qemu-virt"' || fail "the image is not for qemu-virt"
+    status=0
+    "$qvimage" build --stub "$s32g_stub" --platform qemu-virt -o "$dir/other.efi" --kernel "$template" \
+        >"$dir/qvimage.log" 2>&1 || status=$?
+    want_status 3
+    grep -q -F "is built for s32g, not for qemu-virt" "$dir/qvimage.log" || fail "no message: $(cat "$dir/qvimage.log")"
+    [ ! -e "$dir/other.efi" ] || fail "an image was written"
+    : >"$dir/console"
 }
 
 # ---- Secure Boot ---------------------------------------------------------------------

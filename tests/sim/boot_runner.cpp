@@ -57,9 +57,9 @@ std::string scratch(const std::string &name) {
   return scratch_dir() + "/" + std::to_string(++n) + "-" + name;
 }
 
-std::string image(const std::vector<std::string> &args) {
-  static std::map<std::vector<std::string>, std::string> built;
-  auto it = built.find(args);
+std::string image(const std::vector<std::string> &args, bool board_checks) {
+  static std::map<std::pair<std::vector<std::string>, bool>, std::string> built;
+  auto it = built.find({args, board_checks});
   if (it != built.end()) return it->second;
   std::string dir = scratch("example");
   std::vector<std::string> gen = {QVEXAMPLE, dir};
@@ -68,15 +68,17 @@ std::string image(const std::vector<std::string> &args) {
     throw std::runtime_error("qvexample failed: " + slurp(dir + ".err"));
   std::string img = dir + "/example.efi";
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
-  if (run({QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "--build-host", "example", "--build-name",
-           "Example", "--build-user", "example", "-o", img},
-          dir + ".out", dir + ".err") != 0)
+  std::vector<std::string> build = {QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "--build-host", "example",
+                                    "--build-name", "Example", "--build-user", "example", "-o", img};
+  if (!board_checks) build.push_back("--no-board-checks");
+  if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
-  if (run({QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
-           "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"},
-          dir + ".out", dir + ".err") != 0)
+  build = {QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
+           "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"};
+  if (!board_checks) build.push_back("--no-board-checks");
+  if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build --payload-only failed: " + slurp(dir + ".err"));
-  built[args] = img;
+  built[{args, board_checks}] = img;
   return img;
 }
 

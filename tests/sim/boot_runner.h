@@ -21,7 +21,9 @@ struct Result {
 // built once per argument list in a directory of its own. The same system
 // as a bare payload lies beside it (payload_of).
 
-std::string image(const std::vector<std::string> &qvexample_args = {});
+// board_checks false: qvimage builds it even if it knows the loader will
+// refuse it (for tests of that refusal).
+std::string image(const std::vector<std::string> &qvexample_args = {}, bool board_checks = true);
 std::string payload_of(const std::string &image);
 // A copy of the example system's folder (the one image() built with these
 // qvexample arguments) in a fresh folder, to change its files.

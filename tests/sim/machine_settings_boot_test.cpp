@@ -44,7 +44,7 @@ TEST(MachineSettings, IdentificationRegistersReachTheKernel) {
 TEST(MachineSettings, RamTheLoaderIsToldOfButThatIsNotThere) {
   // "-mem=" claims RAM at 0xa0000000 that the machine does not have: the
   // first store there ends the run, naming the address.
-  std::string img = boot::image({"--loader-cmdline", "bootstrap -mem=256M@0xa0000000"});
+  std::string img = boot::image({"--loader-cmdline", "bootstrap -mem=256M@0xa0000000"}, false);
   boot::Result r = boot::qvsim({img, "--ram", "0x80000000:512M"});
   EXPECT_EQ(r.status, 1) << r.errors << r.console;
   EXPECT_EQ(r.report["end"], "panic");

@@ -59,4 +59,15 @@ Elf Kernel::elf() const {
   return e;
 }
 
+std::vector<uint8_t> program_file(uint64_t paddr, size_t size, const std::vector<uint8_t> &fill) {
+  const size_t head = ehdr_size + phdr_size;
+  std::vector<uint8_t> data(size > head ? size - head : 0);
+  for (size_t i = 0; i < data.size() && !fill.empty(); ++i)
+    data[i] = fill[i % fill.size()];
+  Elf e;
+  e.entry = paddr;
+  e.load(paddr, data);
+  return e.build();
+}
+
 } // namespace elfw

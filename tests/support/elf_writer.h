@@ -13,6 +13,11 @@
 
 namespace elfw {
 
+// An AArch64 program file of exactly `size` bytes (at least 120): one
+// loadable segment at paddr whose bytes, behind the ELF and program
+// header, are those of `fill` (the first size - 120 of them, repeated).
+std::vector<uint8_t> program_file(uint64_t paddr, size_t size, const std::vector<uint8_t> &fill);
+
 // ---- the kernel's own records ----------------------------------------------------------
 
 // One 4096-byte kernel info page as the kernel image holds it.

@@ -1,10 +1,13 @@
 #include "tests/support/pe_stub.h"
 
+#include "formats/stub_identity.h"
+
 #include "formats/boot_image.h"
 #include "formats/le.h"
 #include "formats/pe_image.h"
 
 #include <cstring>
+#include <string>
 
 namespace qvtest {
 
@@ -71,6 +74,10 @@ Stub make_pe_stub(const Stub_options &o) {
     uint8_t *r = &f[s.info_offset + m * bimg::info_size];
     std::memset(r, 0, bimg::info_size);
     std::memcpy(r, bimg::info_marker, bimg::info_marker_size);
+  }
+  if (o.platform && *o.platform) {
+    const std::string id = std::string(stubid::platform_marker) + o.platform;
+    std::memcpy(&f[data_rva + 0x400], id.c_str(), id.size() + 1);
   }
   s.checksum_offset = opt + pe::opt_off_checksum;
   fmt::wr32(&f[s.checksum_offset], pe::checksum(f, s.checksum_offset));

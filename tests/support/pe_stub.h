@@ -17,6 +17,7 @@ struct Stub_options {
   unsigned markers = 1;            // how many image-info markers .data holds
   bool signed_stub = false;        // a certificate table entry
   uint32_t tail = 0;               // bytes after the loaded image (not loaded)
+  const char *platform = "";       // the platform the stub names (none if empty)
 };
 
 struct Stub {

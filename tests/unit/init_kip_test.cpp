@@ -100,6 +100,7 @@ TEST_F(Init_kip_test, AKernelWithoutPageStops) {
   uint64_t off = 0;
   Module m = load_kernel(k, &off);
   expect_panic([&] { find_kip(m, off, 0); },
+               "  What a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\n"
                "could not find kernel info page, maybe your kernel is too old\n");
 }
 

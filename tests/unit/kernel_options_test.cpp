@@ -132,6 +132,7 @@ TEST_F(Cmdline_test, TheMovedConsoleOptionsWarnOnce) {
 
 class Find_options_test : public Handoff_test {
 protected:
+  const std::string hint = "  What a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\n";
   void SetUp() override {
     Handoff_test::SetUp();
     add_ram(ram_base, ram_base + ram_size - 1);
@@ -168,7 +169,7 @@ TEST_F(Find_options_test, ASegmentWithoutTheNodeStops) {
   k.records[0].node = 1;
   Module m = load_kernel(k);
   expect_panic([&] { find_kernel_options(m, 0, 0, kip_at(kernel_base + 0x1000)); },
-               "Cannot find node in kernel options page\n");
+               hint + "Cannot find node in kernel options page\n");
 }
 
 TEST_F(Find_options_test, WithoutTheSegmentTheRecordFollowsTheInfoPage) {
@@ -184,10 +185,11 @@ TEST_F(Find_options_test, WithoutTheSegmentTheRecordFollowsTheInfoPage) {
 }
 
 TEST_F(Find_options_test, RecordsAreCheckedForMagicAndVersion) {
-  struct Case { uint32_t magic, version; const char *message; } cases[] = {
-    {0x51764b44, 4, "Could not find kernel options page\n"},
-    {0x51764b43, 3, "Cannot boot kernel with incompatible options version: 3, need 4\n"},
-    {0x51764b43, 5, "Cannot boot kernel with incompatible options version: 5, need 4\n"},
+  // Each stop points the kernel's author to the hand-off page first.
+  struct Case { uint32_t magic, version; std::string message; } cases[] = {
+    {0x51764b44, 4, hint + "Could not find kernel options page\n"},
+    {0x51764b43, 3, hint + "Cannot boot kernel with incompatible options version: 3, need 4\n"},
+    {0x51764b43, 5, hint + "Cannot boot kernel with incompatible options version: 5, need 4\n"},
   };
   for (bool via_segment : {true, false}) {
     for (const Case &c : cases) {
@@ -225,7 +227,7 @@ TEST_F(Find_options_test, ARecordOutsideTheKernelIsNotTouched) {
   clear_console();
   expect_panic([&] { find_kernel_options(Module{kernel_file, kernel_file + 4, "x", nullptr}, 0, 0,
                                          kip_at(kernel_base + 0xf000)); },
-               "Could not find kernel options page\n");
+               hint + "Could not find kernel options page\n");
 }
 
 // ---- feature placeholders --------------------------------------------------------------------------

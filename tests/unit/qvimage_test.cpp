@@ -18,6 +18,7 @@
 #include "formats/boot_image_parse.h"
 #include "formats/md5.h"
 #include "formats/pe_image.h"
+#include "tests/support/elf_writer.h"
 #include "tests/support/pe_stub.h"
 #include "tests/support/run_tool.h"
 
@@ -53,9 +54,10 @@ protected:
 
   void SetUp() override {
     write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
-    write_bytes(dir.file("orvane"), pattern(0x2345, 1));
-    write_bytes(dir.file("vigil0"), pattern(0x1290, 2));
-    write_bytes(dir.file("root"), pattern(4096, 3));
+    // Programs are AArch64 ELF files linked into the S32G's RAM.
+    write_bytes(dir.file("orvane"), elfw::program_file(0x80400000, 0x2345, pattern(0x2345, 1)));
+    write_bytes(dir.file("vigil0"), elfw::program_file(0x80600000, 0x1290, pattern(0x1290, 2)));
+    write_bytes(dir.file("root"), elfw::program_file(0x80800000, 4096, pattern(4096, 3)));
     write_bytes(dir.file("libc.so"), pattern(1, 4));
     write_bytes(dir.file("empty"), {});
   }
@@ -575,7 +577,7 @@ TEST_F(Qvimage, InterruptedBuildRemovesItsTemporaryFile) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     std::string cmd = "exec env SOURCE_DATE_EPOCH=1 " + tool + " build -o " + f("o/img.efi") + who + " --stub " +
-                      f("stub.efi") + " --kernel " + f("big");
+                      f("stub.efi") + " " + standard_modules() + " --module " + f("big");
     pid_t pid = fork();
     if (pid == 0) {
       execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);

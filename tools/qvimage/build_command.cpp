@@ -1,3 +1,4 @@
+#include "board_checks.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -26,13 +28,24 @@ namespace {
 // the processor's cache between checksum and write, large enough for few calls.
 constexpr size_t stream_chunk = 512 * 1024;
 
-// The image written as it is made: the planned head, then the modules,
-// mapped, not read (the bytes go from the page cache to the output with one
-// copy); meanwhile other threads take each module's MD5 and PE word sum
+// count zero bytes at an offset of the output.
+void write_zeros_at(Atomic_output &out, uint64_t at, uint64_t count) {
+  static const uint8_t zeros[4096] = {};
+  for (uint64_t done = 0; done < count;) {
+    const size_t n = size_t(std::min<uint64_t>(count - done, sizeof zeros));
+    out.write_at(at + done, zeros, n);
+    done += n;
+  }
+}
+
+// The image written as it is made: the planned head and the gaps, then the
+// modules, mapped, not read (the bytes go from the page cache to the output
+// with one copy), each written at its place by one of several threads;
+// meanwhile as many other threads take each module's MD5 and PE word sum
 // (modules spread over the processors, one thread each); at the end the
 // head again with the checksums filled in. The bytes do not depend on the
 // number of threads.
-void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &spec,
+void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
                   const std::vector<Module_input> &inputs, const std::string &output, unsigned jobs) {
   std::vector<Input_file> files;
   std::vector<uint64_t> sizes;
@@ -43,7 +56,7 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
     sizes.push_back(files.back().size());
     spec.modules.push_back(module_meta(in));
   }
-  bimg::File_plan plan = stub ? bimg::plan_image(read_file(*stub), spec, sizes)
+  bimg::File_plan plan = stub ? bimg::plan_image(*stub, spec, sizes)
                               : bimg::plan_payload_file(spec, sizes);
   std::vector<Mapped_file> maps;
   for (const Input_file &f : files) maps.push_back(f.map());
@@ -60,8 +73,8 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
     }
     md5s[i] = md5.hex();
   };
-  // The checksum threads run while this one writes; the guard joins them
-  // also when a write throws.
+  // The checksum threads run while the modules are written; the guard
+  // joins them also when a write throws.
   struct Joined {
     std::thread t;
     ~Joined() {
@@ -79,14 +92,27 @@ void stream_build(const std::optional<std::string> &stub, bimg::Payload_spec &sp
 
   Atomic_output out(output);
   out.write(plan.head.data(), plan.head.size());
+  // The gaps (zeros up to each module's page, and behind the last), then
+  // the modules, each written by one of the writing threads at its place.
   uint64_t at = plan.head.size(), word_sum = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    out.write_zeros(plan.data[i] - at);
-    for (size_t off = 0; off < maps[i].size(); off += stream_chunk)
-      out.write(maps[i].data() + off, std::min(stream_chunk, maps[i].size() - off));
+    write_zeros_at(out, at, plan.data[i] - at);
     at = plan.data[i] + sizes[i];
   }
-  out.write_zeros(plan.size - at);
+  write_zeros_at(out, at, plan.size - at);
+  std::atomic<int> write_error{0};
+  for_each_index(files.size(), thread_count(jobs, files.size()), [&](size_t i) {
+    for (size_t off = 0; off < maps[i].size() && !write_error; off += stream_chunk)
+      if (int e = out.write_at_from_thread(plan.data[i] + off, maps[i].data() + off,
+                                           std::min(stream_chunk, maps[i].size() - off))) {
+        int none = 0;
+        write_error.compare_exchange_strong(none, e);
+      }
+  });
+  if (write_error) {
+    hashing.t.join();
+    out.fail_with(write_error);
+  }
   hashing.t.join();
   if (hash_error) std::rethrow_exception(hash_error);
   for (size_t i = 0; i < files.size(); ++i) {
@@ -161,9 +187,17 @@ int run_build(const Build_options &o) {
     spec.loader_cmdline = o.loader_cmdline ? *o.loader_cmdline
                           : m.loader_cmdline ? *m.loader_cmdline
                                              : default_loader_cmdline;
+    // The stub names its platform: a stub of the other platform is refused,
+    // and without --platform the stub's is taken.
+    Findings findings;
+    std::vector<uint8_t> stub_bytes;
+    std::optional<std::string> of_stub;
+    if (!o.payload_only) {
+      stub_bytes = read_file(*stub);
+      of_stub = stub_platform(stub_bytes);
+    }
     Image_attr_options ao;
-    if (auto p = pick(o.platform, m.platform))
-      ao.platform = *p;
+    ao.platform = settle_platform(pick(o.platform, m.platform), of_stub, stub ? *stub : "", &findings);
     ao.qemu_cmd = pick(o.qemu_cmd, m.qemu_cmd);
     if (auto u = pick(o.info_url, m.info_url))
       ao.info_url = *u;
@@ -178,10 +212,21 @@ int run_build(const Build_options &o) {
       throw bimg::Input_error(std::to_string(inputs.size()) + " modules given; the loader takes at most " +
                               std::to_string(bimg::max_modules));
     check_output_is_no_input(*output, o.payload_only ? std::nullopt : stub, inputs);
+    check_programs(ao.platform, spec.loader_cmdline, inputs, &findings);
+    for (const std::string &w : findings.warnings)
+      std::fprintf(stderr, "qvimage: warning: %s\n", w.c_str());
+    for (const std::string &e : findings.errors)
+      if (o.board_checks)
+        report_error(e);
+      else
+        std::fprintf(stderr, "qvimage: warning: %s (built all the same: --no-board-checks)\n", e.c_str());
+    if (o.board_checks && !findings.errors.empty())
+      return exit_input;
+
     // Signing and the arm64 header work on the finished file in memory;
     // everything else is streamed.
     if (!o.sign.wanted() && !arm64) {
-      stream_build(o.payload_only ? std::nullopt : stub, spec, inputs, *output, o.jobs);
+      stream_build(o.payload_only ? nullptr : &stub_bytes, spec, inputs, *output, o.jobs);
       return exit_ok;
     }
     for (const Module_input &in : inputs)
@@ -191,7 +236,7 @@ int run_build(const Build_options &o) {
     if (o.payload_only)
       out = bimg::build_payload(spec);
     else
-      out = bimg::build_image(read_file(*stub), spec);
+      out = bimg::build_image(stub_bytes, spec);
     // Last: the header's image size covers the boot image as well.
     if (arm64)
       arm64img::add_header(out, o.text_offset ? *o.text_offset : arm64img::default_text_offset);

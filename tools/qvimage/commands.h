@@ -10,6 +10,7 @@
 
 #include "image_attributes.h"
 #include "manifest.h"
+#include "qemu_command.h"
 #include "signing.h"
 
 namespace qvimage {
@@ -22,6 +23,7 @@ struct Build_options {
   std::optional<std::string> format;   // "efi" (default) or "arm64-image"
   std::optional<uint64_t> text_offset; // arm64-image only
   bool payload_only = false;
+  bool board_checks = true;            // false: their errors only warn (--no-board-checks)
   std::vector<Module_input> modules;   // from the command line, after the manifest's
   Sign_options sign;                   // --key/--cert: sign the built image
   unsigned jobs = 0;                   // --jobs: checksum threads (0: one per processor)
@@ -31,6 +33,7 @@ int run_build(const Build_options &o);
 int run_sign(const std::string &image, const std::optional<std::string> &out, const Sign_options &o);
 int run_inspect(const std::string &image, bool json);
 int run_verify(const std::string &image, unsigned jobs = 0);   // jobs as Build_options::jobs
+int run_run(const Run_options &o);
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
 
 // "qvimage: error: TEXT" on stderr.

@@ -278,6 +278,20 @@ void Atomic_output::write_zeros(uint64_t count) {
   }
 }
 
+int Atomic_output::write_at_from_thread(uint64_t offset, const uint8_t *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_, data + done, size - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    done += size_t(n);
+  }
+  return 0;
+}
+
 void Atomic_output::write_at(uint64_t offset, const uint8_t *data, size_t size) {
   size_t done = 0;
   while (done < size) {

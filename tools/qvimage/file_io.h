@@ -81,6 +81,11 @@ public:
   void write(const uint8_t *data, size_t size);
   void write_zeros(uint64_t count);
   void write_at(uint64_t offset, const uint8_t *data, size_t size);   // over what was written
+  // As write_at, from any number of threads at once: the error number of
+  // a failed write (0: written), nothing else changes; the caller then
+  // calls fail_with once, from one thread.
+  int write_at_from_thread(uint64_t offset, const uint8_t *data, size_t size);
+  [[noreturn]] void fail_with(int err) { fail(err); }
   void commit();   // synced to the disk, then renamed over path
 
 private:

@@ -91,8 +91,13 @@ std::vector<bimg::Attr> image_attributes(const Image_attr_options &o) {
   const std::string host = o.host ? *o.host : reproducible ? "" : default_host();
   const std::string user = o.user ? *o.user : reproducible ? "" : default_user();
   const std::string name = o.name ? *o.name : reproducible ? "" : default_name(user);
-  const std::string qemu =
-      o.qemu_cmd ? *o.qemu_cmd : "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ";
+  // For qemu-virt a command that boots the image as it is (firmware, FAT
+  // drive and all): QEMU's -kernel alone cannot start an EFI application.
+  // An S32G image runs in no QEMU machine (its UART address is RAM in virt);
+  // it keeps the traditional value, so its layout stays as it was.
+  const std::string qemu = o.qemu_cmd                  ? *o.qemu_cmd
+                           : o.platform == "qemu-virt" ? "qvimage run $QVIMAGE_FILE"
+                                                       : "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ";
   return {
       {"qvi:PT", o.platform},
       {"qvi:QEMUcmd", qemu},

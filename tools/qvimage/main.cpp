@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -80,6 +81,9 @@ int main(int argc, char **argv) {
   build->add_option("--stub", bo.stub, "the loader stub (PE32+ EFI file)");
   build->add_option("-o,--output", bo.output, "output file (written whole, or not at all)");
   build->add_flag("--payload-only", bo.payload_only, "write only the payload, no stub needed");
+  build->add_flag("--no-board-checks{false}", bo.board_checks,
+                  "build even an image the loader will refuse (to test its refusal): the checks of stub, "
+                  "programs and RAM only warn");
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
   build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
@@ -143,8 +147,46 @@ int main(int argc, char **argv) {
   extract->add_option("-o,--output", outdir, "output directory")->required();
   extract->footer(exit_codes_help);
 
+  Run_options ro;
+  CLI::App *run = app.add_subcommand(
+      "run", "Boot an image in QEMU's virt machine as the tests do; QEMU's exit status is qvimage's");
+  run->add_option("IMAGE", ro.image, "loader file built for qemu-virt")->required();
+  run->add_option("--firmware", ro.firmware, "aavmf (default, Debian qemu-efi-aarch64) or uboot (u-boot-qemu)")
+      ->check(CLI::IsMember({"aavmf", "uboot"}));
+  run->add_option("--el", ro.el, "exception level the firmware and the loader run at: 1 (default) or 2")
+      ->check(CLI::IsMember({1u, 2u}));
+  run->add_flag("--secure-boot", ro.secure_boot,
+                "AAVMF with Debian's test keys enrolled (sign the image with them first)");
+  run->add_flag("--tpm", ro.tpm, "attach a TPM 2.0 from swtpm (Debian package swtpm)");
+  run->add_flag("--direct", ro.direct,
+                "start the image without firmware through QEMU's -kernel (build it with --format arm64-image)");
+  run->add_option("--dtb", ro.dtb, "with --direct: the device tree QEMU hands over instead of its own");
+  run->add_option("--timeout", ro.timeout, "stop QEMU after this many seconds (status 124)");
+  run->add_option("--mem", ro.mem, "RAM in MiB (default 1024)");
+  run->add_option("--cpu", ro.cpu, "CPU model (default cortex-a57)");
+  run->add_option("--firmware-dir", ro.firmware_dir,
+                  "where the firmware files are (default /usr/share/AAVMF, /usr/lib/u-boot/qemu_arm64)");
+  run->add_option("--work-dir", ro.work_dir, "prepare the firmware copies and the FAT drive here and keep them");
+  run->add_flag("--print-command", ro.print_command, "print the QEMU command instead of running it (needs --work-dir)");
+  run->footer(
+      "Arguments after \"--\" go to QEMU as they are. QEMU runs with -nographic: its\n"
+      "console is this terminal (Ctrl-A x quits). Exit status: QEMU's (a test kernel ends\n"
+      "it through semihosting with its verdict), 124 after --timeout, 2 usage error,\n"
+      "3 the image, QEMU or a firmware is missing or unfit (the message names the package).");
+
+  // Everything after "--" belongs to QEMU, not to the option parser.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--" && !args.empty() && args[0] == "run") {
+      ro.qemu_args.assign(args.begin() + long(i) + 1, args.end());
+      args.resize(i);
+      break;
+    }
+  std::reverse(args.begin(), args.end());   // CLI11 takes the arguments in reverse order
+
   try {
-    app.parse(argc, argv);
+    app.parse(args);
+    ro.firmware_given = run->count("--firmware") > 0;
     if (build->parsed())
       bo.modules = collect_modules(build, mo);
   } catch (const CLI::CallForHelp &e) {
@@ -170,6 +212,8 @@ int main(int argc, char **argv) {
       return run_verify(image, verify_jobs);
     if (extract->parsed())
       return run_extract(image, which, outdir);
+    if (run->parsed())
+      return run_run(ro);
   } catch (const std::exception &e) {
     report_error(std::string("internal error: ") + e.what());
     return exit_internal;

@@ -1,0 +1,185 @@
+// Checks before the board in qvimage build: the stub's platform against
+// --platform, kernel, root pager and root task as AArch64 ELF files, their
+// segments inside RAM and not over each other. Errors (exit 3, nothing
+// written) where the loader would certainly stop, warnings where it might.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/elf_writer.h"
+#include "tests/support/pe_stub.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::sh_quote;
+using qvtest::write_bytes;
+
+class Board_checks : public ::testing::Test {
+protected:
+  qvtest::Temp_dir dir;
+  std::string tool = qvtest::tool_path("qvimage");
+
+  void SetUp() override {
+    for (const char *p : {"", "s32g", "qemu-virt"}) {
+      qvtest::Stub_options so;
+      so.platform = p;
+      write_bytes(dir.file(std::string("stub-") + (*p ? p : "none") + ".efi"), qvtest::make_pe_stub(so).bytes);
+    }
+    // Linked where QEMU's virt machine has free RAM under AAVMF.
+    program("kernel", 0x40200000);
+    program("pager", 0x40600000);
+    program("task", 0x40800000);
+    write_bytes(dir.file("data"), elfw::bytes(300, 0x33));
+  }
+
+  // An AArch64 program with one loadable segment at paddr.
+  void program(const std::string &name, uint64_t paddr, bool dynamic = false) {
+    elfw::Elf e;
+    e.entry = paddr;
+    e.load(paddr, elfw::counting(0x200), 0x3000);
+    if (dynamic)
+      e.dynamic();
+    write_bytes(dir.file(name), e.build());
+  }
+
+  std::string f(const std::string &n) { return sh_quote(dir.file(n)); }
+
+  qvtest::Run_result build(const std::string &stub, const std::string &extra,
+                           const std::string &cmdline = "bootstrap -mem=1G@0x40000000") {
+    fs::remove(dir.file("out.efi"));
+    return qvtest::run_command(tool + " build --stub " + f("stub-" + stub + ".efi") + " -o " + f("out.efi") +
+                               " --build-host h --build-name N --build-user u --loader-cmdline " + sh_quote(cmdline) +
+                               " --kernel " + f("kernel") + " --pager " + f("pager") + " --roottask " + f("task") +
+                               " --module " + f("data") + " " + extra);
+  }
+
+  std::string built_platform() {
+    auto r = qvtest::run_command(tool + " inspect --json " + f("out.efi"));
+    return nlohmann::json::parse(r.out)["image_attributes"]["qvi:PT"];
+  }
+};
+
+TEST_F(Board_checks, ThePlatformComesFromTheStubAndMustMatchIt) {
+  struct Case {
+    std::string stub, option;
+    int exit_code;
+    std::string platform, message;
+  } cases[] = {
+      {"qemu-virt", "", 0, "qemu-virt", ""},
+      {"qemu-virt", "--platform qemu-virt", 0, "qemu-virt", ""},
+      {"s32g", "--platform qemu-virt", 3, "",
+       "is built for s32g, not for qemu-virt: use the qemu-virt stub (build/qemu-virt/qvboot.efi) or --platform s32g"},
+      {"qemu-virt", "--platform s32g", 3, "", "is built for qemu-virt, not for s32g"},
+      {"none", "--platform qemu-virt", 0, "qemu-virt", ""},
+      {"none", "", 0, "s32g", "qvimage: warning: no --platform, and the stub names none: building for s32g\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stub + " " + c.option);
+    // RAM that holds the programs on either platform.
+    auto r = build(c.stub, c.option, "bootstrap -mem=1G@0x40000000 -mem=2G@0x80000000");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.message.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.exit_code == 0)
+      EXPECT_EQ(built_platform(), c.platform);
+    else
+      EXPECT_FALSE(fs::exists(dir.file("out.efi")));
+  }
+}
+
+TEST_F(Board_checks, ProgramsMustBeAarch64ElfFiles) {
+  elfw::Elf e;
+  e.load(0x40200000, elfw::counting(0x100));
+  struct Case {
+    std::string what;
+    std::function<void(elfw::Elf &)> change;
+    std::string message;
+  } cases[] = {
+      {"32-bit", [](elfw::Elf &x) { x.elf_class = 1; }, "wrong ELF architecture: a 32-bit ELF file"},
+      {"big-endian", [](elfw::Elf &x) { x.data_encoding = 2; }, "wrong ELF architecture: big-endian"},
+      {"x86-64", [](elfw::Elf &x) { x.machine = 62; }, "wrong ELF architecture: machine 62, the loader takes AArch64"},
+      {"headers outside", [](elfw::Elf &x) { x.set_phoff = true; x.phoff = 0x100000; },
+       "program headers lie outside the file"},
+  };
+  for (const char *which : {"kernel", "pager", "task"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(which) + ": " + c.what);
+      SetUp();
+      elfw::Elf bad = e;
+      c.change(bad);
+      write_bytes(dir.file(which), bad.build());
+      auto r = build("qemu-virt", "");
+      EXPECT_EQ(r.exit_code, 3);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir.file("out.efi")));
+    }
+  }
+  // Not an ELF file at all: the message the loader would give.
+  write_bytes(dir.file("kernel"), elfw::bytes(5000, 0x11));
+  auto r = build("qemu-virt", "");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("qvimage: error: kernel 'kernel' (" + dir.file("kernel") +
+                       "): no ELF executable; the loader stops with \"Could not gather load section infos\""),
+            std::string::npos)
+      << r.err;
+  // Further modules are data: anything goes.
+  SetUp();
+  EXPECT_EQ(build("qemu-virt", "").exit_code, 0);
+}
+
+TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::string cmdline;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      // gcc's build-id note as a loadable segment of its own, far below RAM.
+      {"stray segment, RAM given", [&] {
+         elfw::Elf e;
+         e.load(0x40200000, elfw::counting(0x100));
+         e.load(0x400000, elfw::bytes(0x24, 4), 0x24, elfw::pf_r);
+         write_bytes(dir.file("kernel"), e.build());
+       }, "bootstrap -mem=1G@0x40000000", 3,
+       "kernel 'kernel': segment [0x400000, 0x400023] lies outside the RAM of the loader command line's -mem=; "
+       "the loader stops with \"Binary outside memory\""},
+      {"outside the default RAM", [&] { program("task", 0x30000000); }, "bootstrap", 0,
+       "qvimage: warning: root task 'task': segment [0x30000000, 0x30002fff] lies outside qemu-virt's RAM with "
+       "QEMU's 1 GiB; the loader stops with \"Binary outside memory\" unless the board's RAM covers it\n"},
+      {"outside, but -maxmem", [&] { program("task", 0x30000000); }, "bootstrap -mem=1G@0x40000000 -maxmem=512", 0,
+       "warning: root task 'task': segment [0x30000000, 0x30002fff] lies outside the RAM"},
+      {"outside, movable", [&] { program("task", 0x30000000, true); }, "bootstrap -mem=1G@0x40000000", 0,
+       "the loader moves the program into free RAM (it has a dynamic segment)"},
+      {"two banks", [&] { program("task", 0x90000000); }, "bootstrap -mem=1G@0x40000000 -mem=1G@0x80000000", 0, ""},
+      {"pager over the kernel", [&] { program("pager", 0x40201000); }, "bootstrap -mem=1G@0x40000000", 3,
+       "root pager 'pager' segment [0x40201000, 0x40203fff] overlaps kernel 'kernel' segment [0x40200000, "
+       "0x40202fff]; the loader stops with \"region overlap\""},
+      {"movable pager over the kernel", [&] { program("pager", 0x40201000, true); }, "bootstrap -mem=1G@0x40000000",
+       0, "the loader moves root pager 'pager' (it has a dynamic segment)"},
+      {"kernel where AAVMF keeps its memory", [&] { program("kernel", 0x44000000); }, "bootstrap -mem=1G@0x40000000",
+       0, "kernel 'kernel': segment [0x44000000, 0x44002fff] overlaps [0x44000000, 0x4401ffff], which AAVMF keeps"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.setup();
+    auto r = build("qemu-virt", "", c.cmdline);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.message.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(fs::exists(dir.file("out.efi")), c.exit_code == 0);
+  }
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+// qvimage run against a stand-in QEMU and swtpm on PATH (shell scripts that
+// record their arguments): the command line per option set, the files it
+// prepares, QEMU's status as the tool's, the timeout, the cleanup, and the
+// usage and missing-package errors. The real boots are QEMU cases
+// (tests/qemu/run.sh: template, template-uboot).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/elf_writer.h"
+#include "tests/support/pe_stub.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::read_bytes;
+using qvtest::sh_quote;
+using qvtest::write_bytes;
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_script(const std::string &path, const std::string &body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  chmod(path.c_str(), 0755);
+}
+
+class Qvimage_run : public ::testing::Test {
+protected:
+  qvtest::Temp_dir dir;
+  std::string tool = qvtest::tool_path("qvimage");
+
+  void SetUp() override {
+    fs::create_directories(dir.file("bin"));
+    fs::create_directories(dir.file("fw"));
+    fs::create_directories(dir.file("tmp"));
+    // QEMU: its arguments one per line, then the status it is told to end with.
+    write_script(dir.file("bin/qemu-system-aarch64"),
+                 "printf '%s\\n' \"$@\" > \"$FAKE_LOG\"\n"
+                 "[ -z \"$FAKE_SLEEP\" ] || exec sleep \"$FAKE_SLEEP\"\n"
+                 "exit ${FAKE_STATUS:-0}\n");
+    // swtpm --daemon: a process that stays until it is told to stop, and says so.
+    write_script(dir.file("bin/swtpm"),
+                 "printf '%s\\n' \"$@\" > \"$FAKE_LOG.swtpm\"\n"
+                 "for a; do case $a in file=*) pidfile=${a#file=} ;; esac; done\n"
+                 "sh -c 'trap \"echo stopped > $0.stopped; exit 0\" TERM; echo $$ > \"$1\"; "
+                 "while :; do sleep 0.05; done' \"$FAKE_LOG\" \"$pidfile\" </dev/null >/dev/null 2>&1 &\n"
+                 "while [ ! -s \"$pidfile\" ]; do sleep 0.01; done\n");
+    for (const char *f : {"AAVMF_CODE.fd", "AAVMF_VARS.fd", "AAVMF_CODE.snakeoil.fd", "AAVMF_VARS.snakeoil.fd",
+                          "u-boot.bin"})
+      write_bytes(dir.file(std::string("fw/") + f), std::vector<uint8_t>(f, f + std::strlen(f)));
+    write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
+    write_bytes(dir.file("orvane"), elfw::program_file(0x40200000, 300, {0x11}));
+    ASSERT_EQ(build("img.efi", "--platform qemu-virt").exit_code, 0);
+  }
+
+  qvtest::Run_result build(const std::string &out, const std::string &extra) {
+    return qvtest::run_command(tool + " build --stub " + f("stub.efi") + " -o " + f(out) +
+                               " --build-host h --build-name N --build-user u --kernel " + f("orvane") + " " + extra);
+  }
+
+  std::string f(const std::string &n) { return sh_quote(dir.file(n)); }
+
+  // qvimage run with the stand-ins first on PATH; env: more assignments.
+  qvtest::Run_result run(const std::string &args, const std::string &env = "") {
+    return qvtest::run_command("PATH=" + sh_quote(dir.file("bin")) + ":/usr/bin:/bin TMPDIR=" + f("tmp") +
+                               " FAKE_LOG=" + f("qemu.args") + " " + env + " " + tool + " run " + args);
+  }
+
+  std::vector<std::string> qemu_args() {
+    std::vector<std::string> v;
+    std::ifstream in(dir.file("qemu.args"));
+    for (std::string l; std::getline(in, l);)
+      v.push_back(l);
+    return v;
+  }
+};
+
+std::string joined(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &a : v)
+    s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// The image says how to start it: with this tool.
+TEST_F(Qvimage_run, AQemuVirtImageNamesThisCommand) {
+  auto r = qvtest::run_command(tool + " inspect " + f("img.efi"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("qvi:QEMUcmd = \"qvimage run $QVIMAGE_FILE\"\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Qvimage_run, TheCommandFollowsTheOptions) {
+  const std::string w = dir.file("w"), fw = dir.file("fw");
+  const std::string common = "-cpu cortex-a57 -m 1024 -icount shift=auto -nographic -net none -no-reboot -semihosting";
+  const std::string flash = "-drive if=pflash,format=raw,readonly=on,file=" + w + "/code.fd -drive "
+                            "if=pflash,format=raw,file=" + w + "/vars.fd";
+  const std::string esp = "-drive file=fat:rw:" + w + "/esp,format=raw,if=virtio";
+  struct Case {
+    std::string options, command;
+  } cases[] = {
+      {"", "-M virt " + common + " " + flash + " " + esp},
+      {"--el 2 --mem 2048 --cpu max", "-M virt,virtualization=on -cpu max -m 2048 -icount shift=auto -nographic "
+                                      "-net none -no-reboot -semihosting " + flash + " " + esp},
+      {"--firmware uboot", "-M virt " + common + " -bios " + fw + "/u-boot.bin " + esp},
+      {"--tpm", "-M virt " + common + " " + flash + " " + esp + " -chardev socket,id=chrtpm,path=" + w +
+                    "/tpm/ctrl -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis-device,tpmdev=tpm0"},
+      {"-- -s -d int", "-M virt " + common + " " + flash + " " + esp + " -s -d int"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(w);
+    auto r = run(f("img.efi") + " --firmware-dir " + f("fw") + " --work-dir " + f("w") + " --print-command " +
+                 c.options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, dir.file("bin") + "/qemu-system-aarch64 " + c.command + "\n");
+    EXPECT_FALSE(fs::exists(dir.file("qemu.args"))) << "QEMU ran";
+  }
+}
+
+TEST_F(Qvimage_run, TheWorkDirectoryHoldsPaddedFirmwareAndTheImage) {
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure boot" : "plain");
+    fs::remove_all(dir.file("w"));
+    auto r = run(f("img.efi") + " --firmware-dir " + f("fw") + " --work-dir " + f("w") + " --print-command" +
+                 (secure ? " --secure-boot" : ""));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string variant = secure ? ".snakeoil" : "";
+    for (const char *which : {"CODE", "VARS"}) {
+      std::vector<uint8_t> fd = read_bytes(dir.file(std::string("w/") + (which[0] == 'C' ? "code" : "vars") + ".fd"));
+      std::vector<uint8_t> src = read_bytes(dir.file(std::string("fw/AAVMF_") + which + variant + ".fd"));
+      ASSERT_EQ(fd.size(), 64u << 20) << which;
+      EXPECT_TRUE(std::equal(src.begin(), src.end(), fd.begin())) << which;
+      EXPECT_TRUE(std::all_of(fd.begin() + long(src.size()), fd.end(), [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(read_bytes(dir.file("w/esp/EFI/BOOT/BOOTAA64.EFI")), read_bytes(dir.file("img.efi")));
+  }
+}
+
+TEST_F(Qvimage_run, QemusStatusIsTheToolsAndNothingIsLeftBehind) {
+  for (int status : {0, 1, 7}) {
+    SCOPED_TRACE(status);
+    auto r = run(f("img.efi") + " --firmware-dir " + f("fw") + " -- -S", "FAKE_STATUS=" + std::to_string(status));
+    EXPECT_EQ(r.exit_code, status) << r.err;
+    std::vector<std::string> a = qemu_args();
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.back(), "-S");
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp"))) << "the temporary work directory stays";
+  }
+}
+
+TEST_F(Qvimage_run, TheTimeoutStopsQemu) {
+  auto r = run(f("img.efi") + " --firmware-dir " + f("fw") + " --timeout 1", "FAKE_SLEEP=30");
+  EXPECT_EQ(r.exit_code, 124);
+  EXPECT_EQ(r.err, "qvimage: run: QEMU stopped after the timeout of 1 s\n");
+  EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+}
+
+TEST_F(Qvimage_run, TheTpmComesFromSwtpmAndStopsWithQemu) {
+  auto r = run(f("img.efi") + " --firmware-dir " + f("fw") + " --tpm --work-dir " + f("w"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(joined(qemu_args()).find("-tpmdev emulator,id=tpm0,chardev=chrtpm"), std::string::npos);
+  const std::string t = dir.file("w/tpm");
+  EXPECT_EQ(read_text(dir.file("qemu.args.swtpm")),
+            "socket\n--tpm2\n--tpmstate\ndir=" + t + "\n--ctrl\ntype=unixio,path=" + t + "/ctrl\n--daemon\n--pid\nfile=" +
+                t + "/pid\n");
+  EXPECT_FALSE(read_text(t + "/pid").empty());
+  // The stand-in has been told to stop; it notes that within its 50 ms nap.
+  for (int i = 0; i < 100 && !fs::exists(dir.file("qemu.args.stopped")); ++i)
+    qvtest::run_command("sleep 0.05");
+  EXPECT_EQ(read_text(dir.file("qemu.args.stopped")), "stopped\n");
+}
+
+TEST_F(Qvimage_run, UsageErrorsExit2) {
+  struct Case {
+    std::string options, message;
+  } cases[] = {
+      {"--firmware ovmf", "--firmware: ovmf not in {aavmf,uboot}"},
+      {"--el 3", "--el: 3 not in {1,2}"},
+      {"--direct --firmware uboot", "--direct starts the image without firmware: no --firmware, no --secure-boot"},
+      {"--dtb x.dtb", "--dtb goes with --direct"},
+      {"--secure-boot --firmware uboot", "--secure-boot needs --firmware aavmf"},
+      {"--print-command", "--print-command needs --work-dir DIR"},
+      {"--timeout 0", "--timeout takes a number of seconds above 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    auto r = run(f("img.efi") + " " + c.options);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("qemu.args")));
+  }
+}
+
+// What is missing or unfit is named, with the Debian package that brings it.
+TEST_F(Qvimage_run, MissingPiecesAndUnfitImagesAreNamed) {
+  ASSERT_EQ(build("s32g.efi", "--platform s32g").exit_code, 0);
+  fs::create_directories(dir.file("nofw"));
+  fs::create_directories(dir.file("nobin"));
+  const std::string bare_path = "PATH=" + sh_quote(dir.file("nobin"));
+  struct Case {
+    std::string args, env, message;
+  } cases[] = {
+      {f("img.efi") + " --firmware-dir " + f("nofw"), "",
+       "missing " + dir.file("nofw") + "/AAVMF_CODE.fd (Debian package qemu-efi-aarch64)"},
+      {f("img.efi") + " --firmware-dir " + f("nofw") + " --firmware uboot", "",
+       "missing " + dir.file("nofw") + "/u-boot.bin (Debian package u-boot-qemu)"},
+      {f("img.efi"), bare_path, "qemu-system-aarch64 not found on PATH (Debian package qemu-system-arm)"},
+      {f("s32g.efi"), "", "is built for s32g, which does not run on QEMU's virt machine"},
+      {f("img.efi") + " --direct", "", "has no arm64 image header, which --direct needs"},
+      {f("orvane"), "", "is neither a boot image nor an EFI application"},
+      {f("absent.efi"), "", "absent.efi"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    // The env assignment given last wins over the stand-ins' PATH.
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("qemu.args")));
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+  }
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+#include "board_checks.h"
+
+#include "elf_programs.h"
+#include "file_io.h"
+
+#include "formats/format_error.h"
+#include "formats/stub_identity.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qvimage {
+
+namespace {
+
+struct Range {
+  uint64_t begin, last;   // inclusive
+};
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+std::string text(const Range &r) { return "[" + hex(r.begin) + ", " + hex(r.last) + "]"; }
+
+bool inside(const Range &r, const std::vector<Range> &banks) {
+  return std::any_of(banks.begin(), banks.end(), [&](const Range &b) { return r.begin >= b.begin && r.last <= b.last; });
+}
+
+bool overlap(const Range &a, const Range &b) { return a.begin <= b.last && b.begin <= a.last; }
+
+// A number as the loader reads it in "-mem=": C syntax, K/k/M/G suffix.
+bool parse_size(const char *s, uint64_t *v, const char **end) {
+  char *stop;
+  errno = 0;
+  unsigned long long n = std::strtoull(s, &stop, 0);
+  if (stop == s || errno)
+    return false;
+  unsigned shift = *stop == 'G' ? 30 : *stop == 'M' ? 20 : (*stop == 'K' || *stop == 'k') ? 10 : 0;
+  if (shift) {
+    if (n > (~0ull >> shift))
+      return false;
+    n <<= shift;
+    ++stop;
+  }
+  *v = n;
+  *end = stop;
+  return true;
+}
+
+// The RAM of the loader command line's "-mem=SIZE@BASE" options, merged
+// where banks touch (the loader's RAM list does the same).
+std::vector<Range> mem_options(const std::string &cmdline) {
+  std::vector<Range> banks;
+  const char *c = cmdline.c_str();
+  for (const char *p = std::strstr(c, "-mem="); p; p = std::strstr(p + 1, "-mem=")) {
+    if (p != c && !std::isspace((unsigned char)p[-1]))
+      continue;
+    uint64_t size, base;
+    const char *end;
+    if (!parse_size(p + 5, &size, &end) || size == 0 || *end != '@' || !parse_size(end + 1, &base, &end) ||
+        size - 1 > ~0ull - base)
+      continue;
+    banks.push_back({base, base + size - 1});
+  }
+  std::sort(banks.begin(), banks.end(), [](const Range &a, const Range &b) { return a.begin < b.begin; });
+  std::vector<Range> merged;
+  for (const Range &b : banks)
+    if (!merged.empty() && b.begin <= merged.back().last + 1)
+      merged.back().last = std::max(merged.back().last, b.last);
+    else
+      merged.push_back(b);
+  return merged;
+}
+
+// RAM of the platform's usual machine, for when the loader takes RAM from a
+// device tree or the firmware.
+std::vector<Range> default_ram(const std::string &platform, std::string *what) {
+  if (platform == "qemu-virt") {
+    *what = "qemu-virt's RAM with QEMU's 1 GiB";
+    return {{0x40000000, 0x7fffffff}};
+  }
+  *what = "the S32G's DDR";
+  return {{0x80000000, 0xffffffff}, {0x880000000, 0x8ffffffff}};
+}
+
+// Memory AAVMF keeps for itself in QEMU's virt machine with 1 GiB (its
+// boot-services ranges low in RAM, and the top 64 MiB where it loads the
+// image and keeps its runtime services), measured.
+const Range aavmf_ranges[] = {{0x44000000, 0x4401ffff}, {0x4771a000, 0x47ffffff}, {0x7c000000, 0x7fffffff}};
+
+struct Program {
+  const Module_input *in;
+  std::string label;   // "kernel 'orvane'"
+  Elf_program elf;
+};
+
+} // namespace
+
+std::optional<std::string> stub_platform(const std::vector<uint8_t> &stub) {
+  const size_t n = std::strlen(stubid::platform_marker);
+  std::optional<std::string> found;
+  auto at = stub.begin();
+  while ((at = std::search(at, stub.end(), stubid::platform_marker, stubid::platform_marker + n)) != stub.end()) {
+    auto name_end = std::find(at + long(n), stub.end(), uint8_t(0));
+    std::string name(at + long(n), name_end);
+    if (found && *found != name)
+      throw bimg::Input_error("the stub names two platforms, " + *found + " and " + name);
+    found = name;
+    at += long(n);
+  }
+  return found;
+}
+
+std::string settle_platform(const std::optional<std::string> &given, const std::optional<std::string> &of_stub,
+                            const std::string &stub_path, Findings *f) {
+  if (given && of_stub && *given != *of_stub)
+    f->errors.push_back("the stub '" + stub_path + "' is built for " + *of_stub + ", not for " + *given +
+                        ": use the " + *given + " stub (build/" + *given + "/qvboot.efi) or --platform " + *of_stub);
+  if (given)
+    return *given;
+  if (of_stub)
+    return *of_stub;
+  f->warnings.push_back("no --platform, and the stub names none: building for s32g");
+  return "s32g";
+}
+
+void check_programs(const std::string &platform, const std::string &loader_cmdline,
+                    const std::vector<Module_input> &modules, Findings *f) {
+  static const char *const kind_label[] = {"module", "kernel", "root pager", "root task"};
+  std::vector<Program> progs;
+  bool kernel_seen = false;
+  for (const Module_input &in : modules) {
+    // The loader starts the first kernel; root pagers and root tasks per node.
+    if (in.kind < 1 || in.kind > 3 || (in.kind == 1 && kernel_seen))
+      continue;
+    kernel_seen |= in.kind == 1;
+    Program p{&in, std::string(kind_label[in.kind]) + " '" + module_meta(in).name + "'", {}};
+    Mapped_file map(in.file);
+    std::string problem = read_elf_program(map.data(), map.size(), &p.elf);
+    if (!problem.empty()) {
+      f->errors.push_back(p.label + " (" + in.file + "): " + problem + "; the loader stops with \"Could not "
+                          "gather load section infos\"");
+      continue;
+    }
+    if (p.elf.loads.empty()) {
+      (in.kind == 1 ? f->errors : f->warnings)
+          .push_back(p.label + ": no loadable segment" +
+                     (in.kind == 1 ? std::string("; the loader finds no kernel info page in it") : ""));
+      continue;
+    }
+    progs.push_back(p);
+  }
+
+  const std::vector<Range> given_ram = mem_options(loader_cmdline);
+  const bool maxmem = loader_cmdline.find("-maxmem=") != std::string::npos;
+  std::string ram_what;
+  const std::vector<Range> ram = given_ram.empty() ? default_ram(platform, &ram_what) : given_ram;
+  if (!given_ram.empty())
+    ram_what = "the RAM of the loader command line's -mem=";
+  for (const Program &p : progs)
+    for (const Elf_segment &s : p.elf.loads) {
+      const Range r{s.paddr, s.paddr + s.memsz - 1};
+      if (s.memsz - 1 > ~0ull - s.paddr) {
+        f->errors.push_back(p.label + ": a segment at " + hex(s.paddr) + " passes the end of the address space");
+        continue;
+      }
+      if (!inside(r, ram)) {
+        std::string m = p.label + ": segment " + text(r) + " lies outside " + ram_what;
+        if (p.elf.dynamic)
+          f->warnings.push_back(m + "; the loader moves the program into free RAM (it has a dynamic segment)");
+        else if (given_ram.empty() || maxmem)
+          f->warnings.push_back(m + "; the loader stops with \"Binary outside memory\" unless the board's RAM "
+                                    "covers it");
+        else
+          f->errors.push_back(m + "; the loader stops with \"Binary outside memory\"");
+        continue;
+      }
+      if (platform == "qemu-virt")
+        for (const Range &a : aavmf_ranges)
+          if (overlap(r, a)) {
+            f->warnings.push_back(p.label + ": segment " + text(r) + " overlaps " + text(a) +
+                                  ", which AAVMF keeps for itself in QEMU (1 GiB); the loader stops there with "
+                                  "\"region overlap\". Free under AAVMF: 0x40000000-0x43ffffff");
+            break;
+          }
+    }
+
+  for (size_t i = 0; i < progs.size(); ++i)
+    for (size_t j = i + 1; j < progs.size(); ++j)
+      for (const Elf_segment &a : progs[i].elf.loads)
+        for (const Elf_segment &b : progs[j].elf.loads) {
+          const Range ra{a.paddr, a.paddr + a.memsz - 1}, rb{b.paddr, b.paddr + b.memsz - 1};
+          if (ra.last < ra.begin || rb.last < rb.begin || !overlap(ra, rb))
+            continue;
+          std::string m = progs[j].label + " segment " + text(rb) + " overlaps " + progs[i].label + " segment " +
+                          text(ra);
+          // The program scanned later is the one that collides.
+          if (progs[j].elf.dynamic)
+            f->warnings.push_back(m + "; the loader moves " + progs[j].label + " (it has a dynamic segment)");
+          else
+            f->errors.push_back(m + "; the loader stops with \"region overlap\"");
+        }
+}
+
+} // namespace qvimage

@@ -1,0 +1,35 @@
+// Checks before the board: what qvimage build can know of a system that the
+// loader would refuse only on the board. Errors where the loader would
+// certainly stop, warnings where it might (RAM a device tree or the
+// firmware gives, a program the loader can move).
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+
+namespace qvimage {
+
+struct Findings {
+  std::vector<std::string> errors, warnings;
+};
+
+// The platform a stub names, or nothing for a stub without the marker.
+// bimg::Input_error for a stub that names more than one.
+std::optional<std::string> stub_platform(const std::vector<uint8_t> &stub);
+
+// The platform to build for: the one given (--platform or the manifest), else
+// the stub's, else s32g with a warning. An error if given and stub's differ.
+std::string settle_platform(const std::optional<std::string> &given, const std::optional<std::string> &of_stub,
+                            const std::string &stub_path, Findings *f);
+
+// Kernel, root pagers and root tasks: AArch64 ELF files whose loadable
+// segments lie in RAM and not over each other.
+void check_programs(const std::string &platform, const std::string &loader_cmdline,
+                    const std::vector<Module_input> &modules, Findings *f);
+
+} // namespace qvimage
