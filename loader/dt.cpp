@@ -146,7 +146,17 @@ void Dt::init(uint64_t address) {
 
 void Dt::check_have_fdt() const {
   if (!have_fdt())
-    panic("This platform needs a device tree, please provide one.");
+    panic("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with "
+          "\"-mem=SIZE@BASE\" on the loader command line.");
+}
+
+Dt::Node Dt::enabled_node_by_compatible(const char *compatible) const {
+  if (!_fdt)
+    return Node(nullptr, -FDT_ERR_NOTFOUND);
+  int off = fdt_node_offset_by_compatible(_fdt, -1, compatible);
+  while (off >= 0 && !Node(_fdt, off).is_enabled())
+    off = fdt_node_offset_by_compatible(_fdt, off, compatible);
+  return Node(_fdt, off);
 }
 
 Dt::Node Dt::node_by_path(const char *path) const {

@@ -129,6 +129,9 @@ public:
   // Stops the boot if no tree is attached.
   void check_have_fdt() const;
   Node node_by_path(const char *path) const;
+  // The first enabled node, in tree order, whose "compatible" holds the
+  // string; an invalid node if there is none.
+  Node enabled_node_by_compatible(const char *compatible) const;
 
   const void *fdt() const { return _fdt; }
   // Physical address and total size of the attached tree (0 without one).

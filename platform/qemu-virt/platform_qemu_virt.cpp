@@ -11,8 +11,8 @@
 // - Like the LINFlexD driver, the PL011 driver keeps the baud rate the
 //   firmware programmed; 115200 is only what the kernel is told.
 // - RAM comes from "-mem=" options or, at a start with a device tree, from
-//   the tree's memory nodes; under UEFI there is no tree, so without "-mem="
-//   the boot stops with the same message as on the S32G.
+//   the tree's memory nodes; under UEFI without "-mem=" from the firmware's
+//   tree or memory map, as on the S32G (loader/firmware_ram.cpp).
 // - Reset goes through the firmware's ResetSystem where it is offered (the
 //   kernel is entered with boot services running, so under UEFI it always
 //   is); without it the machine spins like every ARM platform.
@@ -20,9 +20,12 @@
 //   firmware call is made: the firmware's memory map is not asked for (what
 //   an earlier stage keeps is the tree's "/reserved-memory"), and reset is
 //   PSCI SYSTEM_RESET through the conduit the tree's "/psci" node names
-//   ("hvc" or "smc"); without such a node, or if the call returns, the
-//   machine spins. QEMU passes its own tree with a "/psci" node, and with
-//   -no-reboot the reset ends QEMU, so a failed boot does not hang a test.
+//   ("hvc" or "smc"), or the node compatible with PSCI wherever it lies
+//   ("/firmware/psci" in vendor trees); without such a node, or if the
+//   call returns, the machine spins. Under UEFI, a ResetSystem that returns
+//   is followed by the same PSCI call when the firmware passed on a tree.
+//   QEMU passes its own tree with a "/psci" node, and with -no-reboot the
+//   reset ends QEMU, so a failed boot does not hang a test.
 // - Console: output always goes to the PL011 directly. Input under UEFI
 //   comes through the firmware's ConIn (Split_console_uart): the
 //   firmware's own serial terminal driver polls the PL011 from its timer
@@ -32,6 +35,7 @@
 // - One node (0), identity address conversions: the defaults.
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "loader/dt_platform.h"
+#include "loader/firmware_ram.h"
 
 #include "drivers/efi_console_uart.h"
 #include "drivers/pl011_uart.h"
@@ -63,14 +67,10 @@ void Platform_qemu_virt::bring_up() {
   set_console_uart(started_by_uefi() ? static_cast<Uart *>(&pl011_out_firmware_in) : &uart);
 }
 
-bool started_by_uefi() { return efi_firmware.system_table != nullptr; }
-
 namespace {
 
-// The PSCI conduit of an enabled "/psci" node; false if there is none.
-bool psci_conduit(const Dt &dt, port::Psci_conduit *conduit) {
-  if (!dt.have_fdt()) return false;
-  Dt::Node psci = dt.node_by_path("/psci");
+// The conduit a PSCI node names; false for anything but "hvc" and "smc".
+bool conduit_of(Dt::Node psci, port::Psci_conduit *conduit) {
   if (!psci.is_valid() || !psci.is_enabled()) return false;
   const char *method = psci.get_prop_str("method");
   if (!method) return false;
@@ -80,13 +80,27 @@ bool psci_conduit(const Dt &dt, port::Psci_conduit *conduit) {
   return true;
 }
 
+// The PSCI conduit of the tree: the "/psci" node QEMU writes, else the
+// first enabled node compatible with PSCI wherever it lies (vendor trees
+// have "/firmware/psci"), newest interface first; false if there is none.
+bool psci_conduit(const Dt &dt, port::Psci_conduit *conduit) {
+  if (!dt.have_fdt()) return false;
+  if (conduit_of(dt.node_by_path("/psci"), conduit)) return true;
+  static const char *const compatibles[] = {"arm,psci-1.0", "arm,psci-0.2", "arm,psci"};
+  for (const char *c : compatibles)
+    if (conduit_of(dt.enabled_node_by_compatible(c), conduit)) return true;
+  return false;
+}
+
 } // namespace
 
 void Platform_qemu_virt::restart_machine() {
   port::Psci_conduit conduit;
   if (started_by_uefi())
     port::fw::reset_system();   // returns only without runtime services, or if it failed
-  else if (psci_conduit(dt, &conduit))
+  // At the direct entry, and under UEFI where ResetSystem came back and
+  // the firmware passed on its tree: PSCI as the tree names it.
+  if (psci_conduit(dt, &conduit))
     port::psci_call(conduit, port::psci_system_reset);
   Platform_arm::restart_machine();
 }
@@ -96,9 +110,21 @@ void Platform_qemu_virt::restart_machine() {
 uint64_t Platform_qemu_virt::boot_fdt_address() { return port::boot_args()[0]; }
 
 void Platform_qemu_virt::attach_device_tree(Internal_module_list *list) {
+  internal_modules = list;
   dt_attach_device_tree(dt, fdt_module, list, boot_fdt_address());
 }
 
-void Platform_qemu_virt::detect_ram() { dt_detect_ram(dt); }
+void Platform_qemu_virt::detect_ram() {
+  ram_from_firmware = detect_ram_with_firmware(dt, fdt_module, internal_modules);
+}
+
+// The firmware's memory is kept under UEFI whatever RAM came from: the
+// kernel runs with boot services active.
+
+void Platform_qemu_virt::add_platform_regions() {
+  // At the direct entry no firmware stays resident; what an earlier stage
+  // keeps is described by the tree's "/reserved-memory".
+  if (started_by_uefi()) keep_firmware_memory();
+}
 
 void Platform_qemu_virt::amend_kernel_options(Kernel_options *options) { dt_amend_kernel_options(dt, options); }

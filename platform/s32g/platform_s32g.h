@@ -10,6 +10,7 @@ public:
   Platform_s32g();
   void bring_up() override;
   void detect_ram() override;                                     // platform_s32g_dt.cpp
+  void add_platform_regions() override;                           // platform_s32g_dt.cpp
   Boot_modules *boot_modules() override { return static_cast<Boot_modules_image_mode *>(this); }
   bool matches_machine() override { return true; }
   void restart_machine() override;
@@ -19,6 +20,8 @@ public:
 
   Dt_module fdt_module;   // ".fdt"
   Dt dt;
+  Internal_module_list *internal_modules = nullptr;   // from attach_device_tree: a firmware tree joins it
+  bool ram_from_firmware = false;                     // RAM from the firmware's tree or memory map
 };
 
 // The S32G's fixed addresses.

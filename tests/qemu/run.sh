@@ -34,7 +34,8 @@ mods=$qbuild/testkernel/modules
 boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
-both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem template template-el2)
+both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
+                template template-el2)
 aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
@@ -67,12 +68,12 @@ trap 'rm -rf "$work"' EXIT
 ram_opts="-mem=1G@0x40000000"
 tk_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=4"
 
-# image KERNEL LOADER-CMDLINE KERNEL-CMDLINE-OPTIONS: $dir/image.efi
+# image KERNEL LOADER-CMDLINE KERNEL-CMDLINE-OPTIONS [MODADDR-OPTION]: $dir/image.efi
 image() {
-    local kernel=$1 loader=$2 kopts=$3
+    local kernel=$1 loader=$2 kopts=$3 modaddr=${4:--modaddr 0x01100000}
     "$qvimage" build --stub "$stub" -o "$dir/image.efi" --platform qemu-virt \
         --build-host ci --build-name ci --build-user ci \
-        --loader-cmdline "bootstrap -modaddr 0x01100000 $loader" \
+        --loader-cmdline "bootstrap $modaddr $loader" \
         --kernel "$mods/$kernel" --cmdline "$kernel -serial_esc $kopts" \
         --pager "$mods/rootpager" --roottask "$mods/roottask" --cmdline "roottask rom/tkdata" \
         --module "$mods/tkdata" >"$dir/qvimage.log" 2>&1 || fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
@@ -221,6 +222,34 @@ case_presetmem() {
         "testkernel: ok   \\[mod_0_preset\\] module 0 'testkernel': released file \\[41100000, [0-9a-f]+\\) preset with a5" \
         'testkernel: ok   \[preset_free_0\] free RAM in \[40000000, 7bffffff\]: [0-9]+ sampled bytes hold a5' \
         "${pass_lines[2]}"
+    absent 'testkernel: FAIL.*'
+}
+
+# No "-mem=": RAM from the firmware's device tree (U-Boot installs one, the
+# root task gets it as a fifth module) or from its memory map (AAVMF). The
+# kernel checks RAM against what QEMU was given.
+case_ram-from-firmware() {
+    local n=4 from="the UEFI memory map"
+    [ "$fw" = uboot ] && n=5 from="the firmware's device tree at [0-9a-f]+"
+    image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=$n -tk_el=1"
+    qemu
+    want_status 0
+    want 'Qv Bootstrapper' "  RAM from $from" '  RAM: 0000000040000000 - 000000007fffffff: 1048576kB' \
+        "${pass_lines[@]}"
+    absent 'testkernel: FAIL.*' 'DT: .*'
+}
+
+# 6 GiB (RAM 0x40000000-0x1bfffffff, from the firmware) and the modules
+# moved above 4 GiB (-modaddr: 0x40000000 + 0x100000000): the kernel
+# checks the descriptors and every module's contents there.
+case_high-memory() {
+    local n=4
+    [ "$fw" = uboot ] && n=5
+    image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=$n -tk_el=1" "-modaddr 0x100000000"
+    qemu --mem 6144
+    want_status 0
+    want 'Qv Bootstrapper' '  RAM: 0000000040000000 - 00000001bfffffff: 6291456kB' \
+        '  moving module 00 \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ 140000000-[0-9a-f]+ \} \[[0-9]+\]' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
 }
 

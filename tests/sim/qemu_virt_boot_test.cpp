@@ -38,23 +38,25 @@ TEST(QemuVirtBoot, TheImagesPlatformChoosesTheBackend) {
 
 TEST(QemuVirtBoot, PlatformOptionOverridesTheImage) {
   // The S32G example image run by the qemu-virt backend: the qemu-virt
-  // loader under its firmware, which finds no RAM without "-mem=".
+  // loader under its firmware takes QEMU's RAM from the memory map, where
+  // the S32G kernel's link address is not.
   boot::Result r = boot::qvsim({boot::image(), "--platform", "qemu-virt"});
   EXPECT_EQ(r.report["platform"], "qemu-virt");
   EXPECT_EQ(num(r.report["loader_image"]["load_address"]), 0x7c000000u);
   EXPECT_EQ(r.status, 1) << r.errors << r.console;
-  EXPECT_TRUE(contains(r.console, "This platform needs a device tree, please provide one.\r\n")) << r.console;
+  EXPECT_TRUE(contains(r.console, "  RAM: 0000000040000000 - 000000007fffffff: 1048576kB\r\n")) << r.console;
+  EXPECT_TRUE(contains(r.console, "Binary outside memory\r\n")) << r.console;
 }
 
 TEST(QemuVirtBoot, PanicResetsThroughTheFirmware) {
-  // no "-mem=" and no tree: the platform cannot find RAM
-  std::string img = virt_image("bootstrap");
-  boot::Result wait = boot::qvsim({img});
+  // the S32G system's kernel lies outside QEMU's RAM (from the firmware)
+  std::string img = boot::image();
+  boot::Result wait = boot::qvsim({img, "--platform", "qemu-virt"});
   EXPECT_EQ(wait.status, 1);
   EXPECT_EQ(wait.report["end"], "panic");
-  EXPECT_TRUE(contains(wait.console, "This platform needs a device tree, please provide one.\r\n")) << wait.console;
+  EXPECT_TRUE(contains(wait.console, "Binary outside memory\r\n")) << wait.console;
 
-  boot::Result key = boot::qvsim({img, "--keys", "y"});
+  boot::Result key = boot::qvsim({img, "--platform", "qemu-virt", "--keys", "y"});
   EXPECT_EQ(key.status, 1);
   EXPECT_EQ(key.report["end"], "reset") << key.report["reason"];
   EXPECT_TRUE(contains(key.console, "Rebooting.\r\n")) << key.console;

@@ -213,6 +213,37 @@ TEST_F(Discovery, ReservedMemoryAndTheBlobGoIntoTheRegionsList) {
   }
 }
 
+// Reserved memory as vendor trees for the S32G write it: on-chip SRAM
+// pools outside DDR, and neighbouring pools with and without "no-map".
+// Each is recorded under its own name as it stands, RAM is only what the
+// memory nodes say, and neighbours stay two regions.
+TEST_F(Discovery, VendorReservedMemoryOutsideDdrAndNeighbouringPools) {
+  sim::Outcome o = discover(header + R"(
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x40000000>; };
+  reserved-memory {
+    #address-cells = <2>; #size-cells = <2>;
+    ranges;
+    shm@34000000 { compatible = "shared-dma-pool"; reg = <0x0 0x34000000 0x0 0x100000>; no-map; };
+    sram-log@34100000 { reg = <0x0 0x34100000 0x0 0x80000>; };
+    vigil0-pool@84000000 { compatible = "shared-dma-pool"; reg = <0x0 0x84000000 0x0 0x400000>; no-map; };
+    roottask-pool@84400000 { compatible = "shared-dma-pool"; reg = <0x0 0x84400000 0x0 0x400000>; reusable; };
+  };
+};
+)");
+  ASSERT_EQ(o.end, sim::End::None) << o.reason;
+  EXPECT_EQ(contents(ram_list),
+            (std::vector<Expect_region>{{0x80000000, 0xbfffffff, ".ram", Region::Ram}}));
+  regions_list.optimize();
+  EXPECT_EQ(contents(regions_list), (std::vector<Expect_region>{
+                                        {0x34000000, 0x340fffff, "shm@34000000", Region::Arch},
+                                        {0x34100000, 0x3417ffff, "sram-log@34100000", Region::Arch},
+                                        {0x84000000, 0x843fffff, "vigil0-pool@84000000", Region::Arch},
+                                        {0x84400000, 0x847fffff, "roottask-pool@84400000", Region::Arch},
+                                        dtb(),
+                                    }));
+  EXPECT_EQ(console(), "");
+}
+
 TEST_F(Discovery, BlobRegionWithoutReservedMemory) {
   sim::Outcome o = discover(header + R"(
   memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x40000000>; };

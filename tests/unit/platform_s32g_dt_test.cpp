@@ -12,7 +12,9 @@
 #include "formats/kernel_options.h"
 #include "formats/le.h"
 #include "formats/mbi.h"
+#include "drivers/efi_firmware.h"
 #include "loader/boot_modules.h"
+#include "loader/firmware_memory.h"
 #include "loader/globals.h"
 #include "loader/region.h"
 #include "platform/s32g/platform_s32g.h"
@@ -179,7 +181,7 @@ TEST_F(S32g_dt, DetectRamNeedsATree) {
   run_ok([&] { p.attach_device_tree(&list); });
   sim::Outcome o = run([&] { p.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic) << o.reason;
-  EXPECT_EQ(console().rfind("This platform needs a device tree, please provide one.\n", 0), 0u)
+  EXPECT_EQ(console().rfind("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with \"-mem=SIZE@BASE\" on the loader command line.\n", 0), 0u)
       << console();
   EXPECT_EQ(ram_list.count(), 0u);
 }
@@ -250,3 +252,117 @@ TEST_F(S32g_dt, WithMemOptionsTheTreeIsOfferedAndReadButNotMapped) {
 }
 
 } // namespace
+
+// ---- RAM from the firmware (UEFI entry, no "-mem=") ------------------------------
+
+namespace {
+
+using Md = port::fw::Memory_descriptor;
+constexpr uint64_t wb = 0x8, runtime_wb = 0x8000000000000008ull;
+
+class S32g_firmware : public S32g_dt {
+protected:
+  void SetUp() override {
+    S32g_dt::SetUp();
+    efi_firmware = Efi_firmware{};
+    efi_firmware.system_table = sim::system_table();
+  }
+  void TearDown() override {
+    efi_firmware = Efi_firmware{};
+    S32g_dt::TearDown();
+  }
+};
+
+} // namespace
+
+// Which descriptors are RAM: write-back memory whatever it holds, and
+// conventional memory; never MMIO.
+TEST(Efi_memory, WhatIsRam) {
+  struct Case { uint32_t type; uint64_t attribute; bool ram; } cases[] = {
+      {7, 0, true},          {7, wb, true},        {1, wb, true},         {2, wb, true},
+      {3, wb, true},         {4, wb, true},        {5, runtime_wb, true}, {6, runtime_wb, true},
+      {9, wb, true},         {10, wb, true},       {0, wb, true},         {8, wb, true},
+      {0, 0x1, false},       {4, 0, false},        {11, wb, false},       {11, 0x8000000000000001ull, false},
+      {12, wb, false},       {0x80000000, wb, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(efi_memory_is_ram(c.type, c.attribute), c.ram) << std::hex << c.attribute;
+  }
+}
+
+TEST_F(S32g_firmware, RamFromTheMemoryMapAndTheFirmwareMemoryKept) {
+  sim::firmware().memory_map = {
+      {11, 0x40000000, 0x100, 0x8000000000000001ull},   // MMIO
+      {0, 0x34000000, 0x80, 0x1},                        // reserved, uncached: not RAM
+      {7, 0x80000000, 0x4000, wb},
+      {4, 0x84000000, 0x20, wb},                         // boot-services data, joined into RAM
+      {7, 0x84020000, 0x7bfe0, wb},
+      {6, 0xffe00000, 0x200, runtime_wb},
+      {7, 0x880000000, 0x10000, 0},                      // conventional without attributes
+  };
+  Internal_module_list list;
+  run_ok([&] { p.attach_device_tree(&list); });
+  clear_console();
+  run_ok([&] { p.detect_ram(); });
+  EXPECT_EQ(console(), "  RAM from the UEFI memory map\n");
+  EXPECT_EQ(list.count, 0u);
+  ASSERT_EQ(ram_list.count(), 2u);
+  EXPECT_EQ(ram_list.begin()[0].begin(), 0x80000000u);
+  EXPECT_EQ(ram_list.begin()[0].end(), 0xffffffffu);
+  EXPECT_EQ(ram_list.begin()[1].begin(), 0x880000000u);
+  EXPECT_EQ(ram_list.begin()[1].end(), 0x88fffffffu);
+  clear_console();
+  run_ok([&] { p.add_platform_regions(); });
+  EXPECT_EQ(console(), "  UEFI memory map: 2 ranges kept for the firmware\n");
+  ASSERT_EQ(regions_list.count(), 2u);
+  EXPECT_EQ(regions_list.begin()[0].name(), efi_region::boot_services);
+  EXPECT_EQ(regions_list.begin()[1].begin(), 0xffe00000u);
+  EXPECT_EQ(regions_list.begin()[1].name(), efi_region::runtime);
+}
+
+// With "-mem=" the boot never asks the platform for RAM, and the S32G then
+// keeps nothing for the firmware, as before.
+TEST_F(S32g_firmware, WithMemOptionsNothingIsKept) {
+  sim::firmware().memory_map = {{7, 0x80000000, 0x4000, wb}, {4, 0x84000000, 0x20, wb}};
+  ram_list.add(Region(0x80000000, 0xffffffff, ".ram", Region::Ram));
+  run_ok([&] { p.add_platform_regions(); });
+  EXPECT_EQ(regions_list.count(), 0u);
+  EXPECT_EQ(console(), "");
+}
+
+// The firmware's tree: attached when RAM is looked for, offered as ".fdt",
+// the source of RAM, reserved memory and the CPU release address.
+TEST_F(S32g_firmware, TheFirmwaresTreeIsUsedAsAHandedOverOne) {
+  std::vector<uint8_t> tree = compile_dts(spin_tree);
+  uint64_t pa = place(tree);
+  sim::firmware().configuration.push_back({port::fw::dtb_guid, reinterpret_cast<void *>(uintptr_t(pa))});
+  Internal_module_list list;
+  run_ok([&] { p.attach_device_tree(&list); });
+  EXPECT_FALSE(p.dt.have_fdt());
+  clear_console();
+  run_ok([&] { p.detect_ram(); });
+  char line[80];
+  snprintf(line, sizeof line, "  RAM from the firmware's device tree at %llx\n", (unsigned long long)pa);
+  EXPECT_EQ(console(), line);
+  ASSERT_TRUE(p.dt.have_fdt());
+  EXPECT_EQ(list.first, &p.fdt_module);
+  ASSERT_EQ(ram_list.count(), 1u);
+  EXPECT_EQ(ram_list.begin()->end(), 0x8fffffffu);
+  Kernel_options k = options();
+  run_ok([&] { p.amend_kernel_options(&k); });
+  EXPECT_EQ(release(k), 0x8000fff8u);
+}
+
+// Nothing to take RAM from: the message says how to give it.
+TEST_F(S32g_firmware, NoRamFromTheFirmwareStopsTheBoot) {
+  sim::firmware().memory_map = {{11, 0x40000000, 0x100, 0x1}};
+  Internal_module_list list;
+  run_ok([&] { p.attach_device_tree(&list); });
+  sim::Outcome o = run([&] { p.detect_ram(); });
+  EXPECT_EQ(o.end, sim::End::Panic);
+  EXPECT_NE(console().find("This platform needs a device tree or RAM from the firmware: provide a tree, or give "
+                           "RAM with \"-mem=SIZE@BASE\" on the loader command line.\n"),
+            std::string::npos)
+      << console();
+}

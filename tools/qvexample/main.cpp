@@ -125,6 +125,7 @@ int main(int argc, char **argv) {
                    kernel_cmdline = "orvane -serial_esc";
   bool no_roottask = false, no_hyp = false, kernel_reloc = false;
   unsigned extra = 0;
+  uint64_t link_base = 0;
   app.add_option("DIR", dir, "output directory (created)")->required();
   app.add_option("--platform", platform, "s32g or qemu-virt")->check(CLI::IsMember({"s32g", "qemu-virt"}));
   app.add_option("--loader-cmdline", loader_cmdline, "the loader's command line");
@@ -133,9 +134,17 @@ int main(int argc, char **argv) {
   app.add_flag("--no-hyp", no_hyp, "a kernel that does not announce \"arm:hyp\"");
   app.add_flag("--kernel-reloc", kernel_reloc, "a movable kernel (dynamic segment) with the \"reloc\" attribute");
   app.add_option("--extra-modules", extra, "this many further small modules");
+  app.add_option("--link-base", link_base,
+                 "link kernel, root pager and root task at the same distances from this address instead of "
+                 "from the platform's RAM base (e.g. a second RAM bank)");
   CLI11_PARSE(app, argc, argv);
 
-  const Layout &l = platform == "s32g" ? s32g_layout : qemu_virt_layout;
+  Layout l = platform == "s32g" ? s32g_layout : qemu_virt_layout;
+  if (link_base) {
+    uint64_t from = platform == "s32g" ? 0x80000000ull : 0x40000000ull;
+    l = {l.kernel - from + link_base, l.kernel_data - from + link_base, l.vigil0 - from + link_base,
+         l.roottask - from + link_base};
+  }
   mkdir(dir.c_str(), 0755);
   std::string mdir = dir + "/modules";
   mkdir(mdir.c_str(), 0755);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "port/host/pl011_model.h"
+#include "port/host/firmware_profile.h"
 #include "port/host/sim.h"
 #include "tests/support/dts.h"
 
@@ -234,7 +235,8 @@ TEST_F(Qemu_virt, DirectEntryMakesNoFirmwareCall) {
 }
 
 // Without firmware, reset is PSCI SYSTEM_RESET through the conduit of the
-// tree's "/psci" node; anything else leaves the machine spinning.
+// tree's "/psci" node, or of a node compatible with PSCI elsewhere (vendor
+// trees: "/firmware/psci"); anything else leaves the machine spinning.
 TEST_F(Qemu_virt, DirectEntryResetsThroughPsci) {
   struct Case { const char *psci; sim::End end; const char *reason; };
   const Case cases[] = {
@@ -244,6 +246,15 @@ TEST_F(Qemu_virt, DirectEntryResetsThroughPsci) {
     {"psci { method = \"svc\"; };", sim::End::Hang, nullptr},
     {"psci { compatible = \"arm,psci-1.0\"; };", sim::End::Hang, nullptr},
     {"", sim::End::Hang, nullptr},
+    {"firmware { psci { compatible = \"arm,psci-1.0\", \"arm,psci-0.2\"; method = \"smc\"; }; };", sim::End::Reset,
+     "PSCI SYSTEM_RESET via smc"},
+    {"firmware { psci { compatible = \"arm,psci\"; method = \"hvc\"; }; };", sim::End::Reset,
+     "PSCI SYSTEM_RESET via hvc"},
+    {"firmware { psci { compatible = \"arm,psci-0.2\"; method = \"smc\"; status = \"disabled\"; }; "
+     "psci2 { compatible = \"arm,psci-0.2\"; method = \"hvc\"; }; };", sim::End::Reset, "PSCI SYSTEM_RESET via hvc"},
+    {"psci { method = \"svc\"; }; firmware { psci { compatible = \"arm,psci-1.0\"; method = \"smc\"; }; };",
+     sim::End::Reset, "PSCI SYSTEM_RESET via smc"},
+    {"firmware { calls { compatible = \"orvane,firmware-calls\"; method = \"smc\"; }; };", sim::End::Hang, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.psci);
@@ -283,6 +294,49 @@ TEST_F(Qemu_virt, RestartThroughTheFirmwareWhenOffered) {
   EXPECT_EQ(sim::run([&] { platform.restart_machine(); }).end, sim::End::Hang);
 }
 
+// Under UEFI without "-mem=": the firmware's tree is attached, offered to
+// the root task and used for RAM; where ResetSystem comes back, its PSCI
+// node resets the machine.
+TEST_F(Qemu_virt, TheFirmwaresTreeGivesRamAndPsci) {
+  std::vector<uint8_t> blob = testsupport::compile_dts(R"(/dts-v1/;
+/ {
+  #address-cells = <2>; #size-cells = <2>;
+  memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x0 0x40000000>; };
+  firmware { psci { compatible = "arm,psci-1.0"; method = "hvc"; }; };
+};)");
+  ASSERT_TRUE(sim::add_ram(0x40000000, 0x40000000));
+  ASSERT_TRUE(sim::install_firmware_tree(0x47dfd000, blob));
+  sim::firmware().memory_map = {{7, 0x40000000, 0x7dfd, 8}, {9, 0x47dfd000, 0x206, 8}, {7, 0x48003000, 0x37ffd, 8}};
+  Internal_module_list list;
+  platform.attach_device_tree(&list);
+  EXPECT_EQ(list.count, 0u);   // nothing before RAM is looked for
+  platform.bring_up();
+  ASSERT_EQ(sim::run([&] { platform.detect_ram(); }).end, sim::End::None);
+  EXPECT_EQ(list.count, 1u);
+  EXPECT_EQ(list.first, &platform.fdt_module);
+  ASSERT_EQ(ram->count(), 1u);
+  EXPECT_EQ(ram->begin()->begin(), 0x40000000u);
+  EXPECT_EQ(ram->begin()->end(), 0x7fffffffu);
+  platform.add_platform_regions();
+  // the blob keeps its region; the firmware's range lies around it
+  ASSERT_EQ(regions->count(), 2u);
+  EXPECT_EQ(regions->begin()[0].begin(), 0x47dfd000u);
+  EXPECT_EQ(regions->begin()[0].end(), 0x47dfd000u + blob.size() - 1);
+  EXPECT_EQ(regions->begin()[0].type(), Region::Root);
+  EXPECT_EQ(regions->begin()[1].begin(), 0x47dfd000u + blob.size());
+  EXPECT_EQ(regions->begin()[1].end(), 0x48002fffu);
+  EXPECT_EQ(regions->begin()[1].name(), efi_region::acpi);
+  fflush(stdout);
+  EXPECT_NE(sim::console().find("  RAM from the firmware's device tree at 47dfd000\r\n"), std::string::npos)
+      << sim::console();
+  sim::firmware().runtime_reset = false;
+  sim::Outcome o = sim::run([&] { platform.restart_machine(); });
+  EXPECT_EQ(o.end, sim::End::Reset);
+  EXPECT_EQ(o.reason, "PSCI SYSTEM_RESET via hvc");
+}
+
+// Under UEFI with a memory map that holds no RAM, and no tree: nothing to
+// take RAM from.
 TEST_F(Qemu_virt, WithoutATreeRamNeedsMemOptions) {
   Internal_module_list list;
   platform.attach_device_tree(&list);   // UEFI entry: no tree address
@@ -290,7 +344,7 @@ TEST_F(Qemu_virt, WithoutATreeRamNeedsMemOptions) {
   platform.bring_up();
   sim::Outcome o = sim::run([&] { platform.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic);
-  EXPECT_NE(sim::console().find("This platform needs a device tree, please provide one.\r\n"), std::string::npos);
+  EXPECT_NE(sim::console().find("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with \"-mem=SIZE@BASE\" on the loader command line.\r\n"), std::string::npos);
 }
 
 TEST_F(Qemu_virt, WithoutATreeTheFallbackReleaseAddress) {

@@ -18,11 +18,25 @@
 // - Only what lies inside the RAM list is recorded (ranges are clipped to
 //   it): the regions list accounts for RAM, and MMIO outside RAM is no
 //   placement target anyway.
+// - What the boot recorded there already (reserved memory from a device
+//   tree, the firmware's own tree) keeps its region; the firmware's range
+//   is recorded around it, so no byte has two descriptors.
 // - Neighbouring descriptors of one class are merged before they are
 //   recorded, so the 300 regions and the kernel's 64 descriptor slots
 //   suffice for a firmware map of many small ranges.
-#include "platform/qemu-virt/platform_qemu_virt.h"
+//
+// RAM from the memory map (only for a boot whose loader command line gives
+// no RAM and that has no device tree): every descriptor the firmware says
+// can be mapped write-back (EFI_MEMORY_WB) is normal memory, whatever the
+// firmware uses it for at the moment - boot-services and runtime memory,
+// ACPI tables, the loader itself are RAM the firmware occupies, and it is
+// kept from the kernel by the ranges above, not by leaving it out of RAM.
+// Conventional memory is RAM even without that attribute; MMIO and MMIO
+// port space never are. So the kernel's RAM is the machine's RAM, as a
+// device tree or "-mem=" would describe it.
+#include "loader/firmware_memory.h"
 
+#include "drivers/efi_firmware.h"
 #include "loader/globals.h"
 #include "loader/region.h"
 #include "port/firmware.h"
@@ -70,17 +84,37 @@ struct Firmware_run {
   unsigned recorded = 0;
 };
 
+// The recorded region with the lowest start that shares a byte with
+// [b, e], or null.
+const Region *first_recorded_in(uint64_t b, uint64_t e) {
+  const Region *first = nullptr;
+  for (const Region *x = regions->begin(); x != regions->end(); ++x)
+    if (x->end() >= b && x->begin() <= e && (!first || x->begin() < first->begin())) first = x;
+  return first;
+}
+
+// Records [b, e] around what the boot has recorded there already: reserved
+// memory from a device tree, the firmware's own tree. Those keep their
+// names and the kernel sees no two descriptors over one byte.
+void record_around(uint64_t b, uint64_t e, const char *name, unsigned *recorded) {
+  for (;;) {
+    const Region *x = first_recorded_in(b, e);
+    uint64_t gap_end = x ? x->begin() - 1 : e;
+    if (!x || x->begin() > b) {
+      regions->add(Region(b, gap_end, name, Region::Arch, Region::Sub_none, Region::Flag_clear));
+      ++*recorded;
+    }
+    if (!x || x->end() >= e) return;
+    b = x->end() + 1;
+  }
+}
+
 // Records [begin, end] as far as it lies in RAM, one piece per RAM element.
 void record(const Firmware_run &run, unsigned *recorded) {
   for (const Region *r = ram->begin(); r != ram->end(); ++r) {
     uint64_t b = run.begin > r->begin() ? run.begin : r->begin();
     uint64_t e = run.end < r->end() ? run.end : r->end();
-    if (b > e) continue;
-    Region piece(b, e, run.name, Region::Arch, Region::Sub_none, Region::Flag_clear);
-    // A range the boot has recorded already (reserved memory from a device
-    // tree, say) is still in use by the firmware: kept, overlapping.
-    regions->add(piece, Region_list::overlap_if(regions->find(piece) != nullptr));
-    ++*recorded;
+    if (b <= e) record_around(b, e, run.name, recorded);
   }
 }
 
@@ -106,10 +140,7 @@ void visit(const port::fw::Memory_descriptor &d, void *ctx) {
 
 } // namespace
 
-void Platform_qemu_virt::add_platform_regions() {
-  // At the direct entry no firmware stays resident; what an earlier stage
-  // keeps is described by the tree's "/reserved-memory".
-  if (!started_by_uefi()) return;
+void keep_firmware_memory() {
   Firmware_run run;
   if (!port::fw::for_each_memory_descriptor(visit, &run)) {
     printf("  No UEFI memory map: firmware memory is not kept free\n");
@@ -117,4 +148,55 @@ void Platform_qemu_virt::add_platform_regions() {
   }
   if (run.name) record(run, &run.recorded);
   printf("  UEFI memory map: %u ranges kept for the firmware\n", run.recorded);
+}
+
+bool started_by_uefi() { return efi_firmware.system_table != nullptr; }
+
+namespace {
+
+constexpr uint64_t efi_memory_wb = 0x8;
+
+// The RAM run being joined.
+struct Ram_run {
+  bool open = false;
+  uint64_t begin = 0, end = 0;   // inclusive
+};
+
+const char ram_region_name[] = ".ram";
+
+void add_ram(const Ram_run &run) {
+  Region r(run.begin, run.end, ram_region_name, Region::Ram);
+  // A map whose descriptors overlap must not stop the boot: what is
+  // listed already stays as it is.
+  for (const Region *e = ram->begin(); e != ram->end(); ++e)
+    if (e->overlaps(r)) return;
+  ram->add(r);
+}
+
+void visit_ram(const port::fw::Memory_descriptor &d, void *ctx) {
+  Ram_run *run = static_cast<Ram_run *>(ctx);
+  if (!efi_memory_is_ram(d.type, d.attribute) || d.number_of_pages == 0) return;
+  uint64_t begin = d.physical_start;
+  uint64_t pages_left = (~begin >> 12) + 1;
+  uint64_t end = d.number_of_pages >= pages_left ? ~0ull : begin + (d.number_of_pages << 12) - 1;
+  if (run->open && run->end != ~0ull && begin == run->end + 1) {
+    run->end = end;
+    return;
+  }
+  if (run->open) add_ram(*run);
+  *run = Ram_run{true, begin, end};
+}
+
+} // namespace
+
+bool efi_memory_is_ram(uint32_t type, uint64_t attribute) {
+  if (type == 11 || type == 12) return false;          // MMIO, MMIO port space
+  return type == port::fw::conventional_memory || (attribute & efi_memory_wb) != 0;
+}
+
+bool add_ram_from_memory_map() {
+  Ram_run run;
+  if (!port::fw::for_each_memory_descriptor(visit_ram, &run)) return false;
+  if (run.open) add_ram(run);
+  return true;
 }
