@@ -53,3 +53,10 @@ echo "| A vs B | image | cores | A s | B s | A/B |"
 echo "|---|---:|---:|---:|---:|---:|"
 SOURCE_DATE_EPOCH=1700000000 python3 "$here/image_bench.py" "$build/tools/qvimage/qvimage" \
   "$build/example/src" "$work/image" 5 | sed 's/|/ | /g; s/^/| /; s/$/ |/'
+
+echo
+echo "## Example boot, board binary against host twin (wall seconds per qvsim run, medians of 5, run in turn)"
+echo
+echo "| engine | s | instructions | /host |"
+echo "|---|---:|---:|---:|"
+"${pin[@]}" "$here/engine_bench.sh" "$build" "$build/../s32g" "$work/engines" 5

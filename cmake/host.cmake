@@ -36,8 +36,9 @@ list(TRANSFORM QV_PORT_HOST_SRCS PREPEND ${QV_ROOT}/port/host/)
 add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
 target_include_directories(qvport_host PUBLIC ${QV_ROOT})
 target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
-# The simulated firmware writes the device tree it passes on.
-target_link_libraries(qvport_host PUBLIC fdt)
+# The simulated firmware writes the device tree it passes on; set-up errors
+# are the hosted error type of formats/.
+target_link_libraries(qvport_host PUBLIC fdt qvformats)
 
 # One loader library per platform, as each target build has one platform.
 function(qv_add_loader_library name platform)
@@ -55,8 +56,8 @@ qv_add_loader_library(qvloader_s32g s32g)
 qv_add_loader_library(qvloader_qemu_virt qemu-virt)
 
 # Host-side format helpers shared by the tools and tests (hosted code).
-set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp elf_writer.cpp format_error.cpp
-  md5.cpp pe_image.cpp pe_signature.cpp)
+set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp elf_writer.cpp file_read.cpp
+  format_error.cpp md5.cpp pe_image.cpp pe_signature.cpp)
 list(TRANSFORM QV_FORMATS_SRCS PREPEND ${QV_ROOT}/formats/)
 find_package(OpenSSL REQUIRED)
 add_library(qvformats STATIC ${QV_FORMATS_SRCS})

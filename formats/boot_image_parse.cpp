@@ -30,7 +30,8 @@ struct Reader {
   void need(uint64_t off, uint64_t len, const std::string &what) const {
     if (!fits(off, len))
       throw Damaged_image(what + ": " + hex(len) + " bytes at offset " + hex(off) +
-                          " run past the end of the file (size " + hex(f.size()) + ")");
+                          " run past the end of the file (size " + hex(f.size()) + ")",
+                          what, off);
   }
   uint64_t u64(uint64_t off, const std::string &what) const {
     need(off, 8, what);
@@ -46,21 +47,24 @@ struct Reader {
     uint64_t t = base + rel;
     if (t < base || !fits(t, len))
       throw Damaged_image(field + " at offset " + hex(field_off) + " = " + hex(rel) +
-                          " points outside the file (size " + hex(f.size()) + ")");
+                          " points outside the file (size " + hex(f.size()) + ")",
+                          field, field_off);
     return t;
   }
   std::string cstr(uint64_t off, const std::string &field, uint64_t field_off) const {
     const void *nul = off < f.size() ? std::memchr(&f[off], 0, f.size() - off) : nullptr;
     if (!nul)
       throw Damaged_image(field + " at offset " + hex(field_off) + ": the string at " + hex(off) +
-                          " has no terminating NUL inside the file");
+                          " has no terminating NUL inside the file",
+                          field, field_off);
     return std::string(reinterpret_cast<const char *>(&f[off]),
                        static_cast<const uint8_t *>(nul) - &f[off]);
   }
   void marker(uint64_t off, const char *m, unsigned len, const std::string &what) const {
     need(off, len, what);
     if (std::memcmp(&f[off], m, len) != 0)
-      throw Damaged_image(what + ": marker at offset " + hex(off) + " is not \"" + std::string(m, len) + "\"");
+      throw Damaged_image(what + ": marker at offset " + hex(off) + " is not \"" + std::string(m, len) + "\"",
+                          what, off);
   }
 };
 

@@ -26,7 +26,8 @@ struct View {
 void need(const View &f, uint64_t off, uint64_t len, const char *what) {
   if (off > f.size() || len > f.size() - off)
     throw Damaged_image(std::string("PE file: ") + what + " at offset " + hex(off) +
-                        " lies outside the file (size " + hex(f.size()) + ")");
+                        " lies outside the file (size " + hex(f.size()) + ")",
+                        what, off);
 }
 
 } // namespace

@@ -53,10 +53,8 @@ void Boot_modules_image_mode::move_modules(uint64_t modaddr) {
 
   const uint64_t dest = mem->find_free_ram(total, modaddr, ~0ull, 12, -1);
   if (dest == 0) {
-    port::note_fatal_message_begins();
     printf("fatal: could not find free RAM region for modules\n       need %lx bytes above %lx\n",
            (unsigned long)total, (unsigned long)modaddr);
-    port::note_fatal_message_ends();
     ram->dump();
     regions->dump();
     reboot_on_key();

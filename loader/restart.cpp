@@ -9,9 +9,6 @@
 #include "qvlibc/fatal.h"
 #include "qvlibc/stdio.h"
 
-void fatal_message_begins() { port::note_fatal_message_begins(); }
-void fatal_message_ends() { port::note_fatal_message_ends(); }
-
 void reboot_on_key() {
   port::note_restart_path();
   puts("\n\x1b[1mKey press reboots...\x1b[m");

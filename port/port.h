@@ -96,10 +96,5 @@ void call_kernel(uint64_t entry);
 // Nothing on the target; the host uses it to tell a panic waiting for a key
 // from a loader waiting for input in the middle of a boot.
 void note_restart_path();
-// The loader's message about a fatal condition is being printed (begins)
-// or is complete (ends); what lies between is the reason the host reports
-// for the run. Nothing on the target.
-void note_fatal_message_begins();
-void note_fatal_message_ends();
 
 } // namespace port

@@ -6,19 +6,16 @@
 #include "qvlibc/stdio.h"
 
 void panic(const char *format, ...) {
-  fatal_message_begins();
   va_list ap;
   va_start(ap, format);
   vprintf(format, ap);
   va_end(ap);
   // The newline also pushes the line-buffered message out.
   putchar('\n');
-  fatal_message_ends();
   reboot_on_key();
 }
 
 void assert_fail(const char *expression, const char *file, unsigned line, const char *function) {
-  fatal_message_begins();
   printf("%s:%d: %s: Assertion `%s' failed.\n", file, int(line), function ? function : "?function?",
          expression);
   panic("Assertion");

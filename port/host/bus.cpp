@@ -44,20 +44,27 @@ const Mapping &find(uint64_t addr, unsigned width, uint64_t *offset) {
   unmapped(addr);
 }
 
-uint64_t read(uint64_t addr, unsigned width) {
+} // namespace
+
+uint64_t bus_read(uint64_t addr, unsigned width) {
   uint64_t off;
   const Mapping &m = find(addr, width, &off);
   uint64_t mask = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
   return m.dev->read(off, width) & mask;
 }
 
-void write(uint64_t addr, unsigned width, uint64_t value) {
+void bus_write(uint64_t addr, unsigned width, uint64_t value) {
   uint64_t off;
   const Mapping &m = find(addr, width, &off);
   if (m.record) writes.push_back({addr, width, value});
   m.dev->write(off, width, value);
 }
-} // namespace
+
+std::vector<Device_range> device_ranges() {
+  std::vector<Device_range> out;
+  for (const auto &d : devices) out.push_back({d.first, d.second.size});
+  return out;
+}
 
 void map_device(uint64_t base, uint64_t size, Device *dev, bool record_writes) {
   devices[base] = {size, dev, record_writes};
@@ -73,10 +80,10 @@ void reset_bus() {
 } // namespace sim
 
 namespace port {
-uint8_t mmio_read8(uint64_t addr) { return static_cast<uint8_t>(sim::read(addr, 1)); }
-uint16_t mmio_read16(uint64_t addr) { return static_cast<uint16_t>(sim::read(addr, 2)); }
-uint32_t mmio_read32(uint64_t addr) { return static_cast<uint32_t>(sim::read(addr, 4)); }
-void mmio_write8(uint64_t addr, uint8_t v) { sim::write(addr, 1, v); }
-void mmio_write16(uint64_t addr, uint16_t v) { sim::write(addr, 2, v); }
-void mmio_write32(uint64_t addr, uint32_t v) { sim::write(addr, 4, v); }
+uint8_t mmio_read8(uint64_t addr) { return static_cast<uint8_t>(sim::bus_read(addr, 1)); }
+uint16_t mmio_read16(uint64_t addr) { return static_cast<uint16_t>(sim::bus_read(addr, 2)); }
+uint32_t mmio_read32(uint64_t addr) { return static_cast<uint32_t>(sim::bus_read(addr, 4)); }
+void mmio_write8(uint64_t addr, uint8_t v) { sim::bus_write(addr, 1, v); }
+void mmio_write16(uint64_t addr, uint16_t v) { sim::bus_write(addr, 2, v); }
+void mmio_write32(uint64_t addr, uint32_t v) { sim::bus_write(addr, 4, v); }
 } // namespace port

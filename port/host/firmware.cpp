@@ -39,8 +39,12 @@ const Guid dtb_guid = {{0xd5, 0x21, 0xb6, 0xb1, 0x9c, 0xf1, 0xa5, 0x41,
 
 void initialize_lib(void *, void *) { sim::fw_state.lib_initialized = true; }
 
+// gnu-efi's Print puts a carriage return in front of every line feed.
 void print(const char *ascii) {
-  for (; *ascii; ++ascii) sim::conout(static_cast<unsigned char>(*ascii));
+  for (; *ascii; ++ascii) {
+    if (*ascii == '\n') sim::conout(u'\r');
+    sim::conout(static_cast<unsigned char>(*ascii));
+  }
 }
 
 void output_string(void *, const uint16_t *text) {
@@ -49,7 +53,7 @@ void output_string(void *, const uint16_t *text) {
 
 bool read_key(void *, uint16_t *scan_code, uint16_t *unicode_char) {
   auto &keys = sim::fw_state.keys;
-  bool got = !keys.empty();
+  bool got = !keys.empty() && !sim::fw_state.read_key_error;
   if (got) {
     *scan_code = keys.front().scan_code;
     *unicode_char = keys.front().unicode_char;
@@ -72,12 +76,12 @@ bool get_configuration_table(const Guid &guid, void **table) {
 }
 
 bool reset_system() {
-  if (!sim::fw_state.runtime_reset) return false;
+  if (!sim::fw_state.runtime_reset || sim::fw_state.reset_ignored) return false;
   sim::end_run_text(sim::End::Reset, "firmware ResetSystem");
 }
 
 bool for_each_memory_descriptor(void (*visit)(const Memory_descriptor &, void *ctx), void *ctx) {
-  if (!sim::fw_state.boot_services) return false;
+  if (!sim::fw_state.boot_services || sim::fw_state.memory_map_error) return false;
   for (const Memory_descriptor &d : sim::fw_state.memory_map) visit(d, ctx);
   return true;
 }
@@ -123,7 +127,7 @@ void retype(uint64_t begin, uint64_t end, uint32_t type) {
 
 bool allocate_pages(uint64_t address, uint64_t pages, uint32_t memory_type) {
   sim::Firmware &fw = sim::fw_state;
-  bool ok = fw.boot_services && pages != 0 && address % page_size == 0 &&
+  bool ok = fw.boot_services && !fw.allocate_pages_error && pages != 0 && address % page_size == 0 &&
             pages <= (~address >> 12) && all_free(address, address + pages * page_size);
   fw.page_claims.push_back({address, pages, memory_type, ok});
   if (ok) retype(address, address + pages * page_size, memory_type);

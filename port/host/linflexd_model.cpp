@@ -28,8 +28,10 @@ uint64_t Linflexd_model::read(uint64_t offset, unsigned width) {
   case uartsr:
     latch_receive();
     v = uartsr_value;
-    // A status read is how the loader polls for a key.
-    note_input_poll((v & uartsr_drf) != 0);
+    // A status read is how the loader polls for a key (and, with the
+    // fault, waits in vain for its byte to go out).
+    if (never_ready) note_output_stall();
+    else note_input_poll((v & uartsr_drf) != 0);
     break;
   case bdrm: v = _rx_latched ? _rx_byte : 0; break;
   default:
@@ -74,7 +76,7 @@ void Linflexd_model::write(uint64_t offset, unsigned width, uint64_t value) {
   case bdrl:
     transmitted.push_back(static_cast<char>(v & 0xff));
     console_append(static_cast<char>(v & 0xff));
-    uartsr_value |= uartsr_dtf;
+    if (!never_ready) uartsr_value |= uartsr_dtf;
     note_progress();
     break;
   default:

@@ -40,6 +40,7 @@ public:
   // UARTCR writes outside init mode, which the controller ignores.
   unsigned ignored_uartcr_writes = 0;
   unsigned init_entries = 0;       // times the controller reached init mode
+  bool never_ready = false;        // injected fault: no transmission ever completes
 
   struct Access { bool write; uint64_t offset; unsigned width; uint64_t value; };
   std::vector<Access> log;         // every access, in order

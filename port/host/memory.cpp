@@ -10,16 +10,14 @@
 #include "port/host/core.h"
 #include "port/host/model_support.h"
 #include "port/host/sim.h"
+#include "formats/format_error.h"
 
 namespace sim {
 namespace {
 std::vector<Bank> banks;
+using bimg::hex;
 
-std::string hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+[[noreturn]] void fail(const std::string &why) { throw bimg::Input_error(why); }
 } // namespace
 
 void unmap_all_ram() {
@@ -27,29 +25,24 @@ void unmap_all_ram() {
   banks.clear();
 }
 
-bool add_ram(uint64_t base, uint64_t size, std::string *error) {
-  auto fail = [&](const std::string &why) {
-    if (error) *error = why;
-    return false;
-  };
+void add_ram(uint64_t base, uint64_t size) {
   const uint64_t page = 4096;
   if (size == 0 || base % page || size % page)
-    return fail("RAM bank " + hex(base) + "+" + hex(size) + " is not page-aligned or empty");
+    fail("RAM bank " + hex(base) + "+" + hex(size) + " is not page-aligned or empty");
   if (base >= phys_limit || size > phys_limit - base)
-    return fail("RAM bank " + hex(base) + "+" + hex(size) + " lies outside the simulated window");
+    fail("RAM bank " + hex(base) + "+" + hex(size) + " lies outside the simulated window");
   for (const Bank &b : banks)
     if (base < b.base + b.size && b.base < base + size)
-      return fail("RAM bank " + hex(base) + "+" + hex(size) + " overlaps the bank at " + hex(b.base));
+      fail("RAM bank " + hex(base) + "+" + hex(size) + " overlaps the bank at " + hex(b.base));
   void *want = reinterpret_cast<void *>(base + phys_offset);
   void *got = mmap(want, size, PROT_READ | PROT_WRITE,
                    MAP_FIXED_NOREPLACE | MAP_NORESERVE | MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (got == MAP_FAILED) return fail(std::string("mmap of RAM bank failed: ") + std::strerror(errno));
+  if (got == MAP_FAILED) fail(std::string("mmap of RAM bank failed: ") + std::strerror(errno));
   if (got != want) {   // kernels without MAP_FIXED_NOREPLACE treat it as a hint
     munmap(got, size);
-    return fail("mmap of RAM bank at " + hex(base) + " landed elsewhere");
+    fail("mmap of RAM bank at " + hex(base) + " landed elsewhere");
   }
   banks.push_back({base, size});
-  return true;
 }
 
 const std::vector<Bank> &ram_banks() { return banks; }

@@ -21,6 +21,11 @@ bool reset_noted();
 // starts the count of consecutive empty input polls again.
 void note_progress();
 
+// A console UART with the injected never-ready fault was polled for its
+// transmitter: after as many polls as input starvation takes, the run
+// ends as a hang that says so.
+void note_output_stall();
+
 // True while sim::run is executing its body.
 bool in_run();
 

@@ -18,7 +18,8 @@ uint64_t Pl011_model::read(uint64_t offset, unsigned width) {
   case ecr: v = error_flags >> 8; break;
   case fr: {
     // Polling the flags is how time passes for the transmitter.
-    if (tx_level && ++_drain_reads >= reads_per_byte) {
+    if (never_ready) tx_level = depth();
+    if (tx_level && !never_ready && ++_drain_reads >= reads_per_byte) {
       --tx_level;
       _drain_reads = 0;
     }
@@ -27,8 +28,10 @@ uint64_t Pl011_model::read(uint64_t offset, unsigned width) {
     if (tx_level >= depth()) v |= fr_txff;
     if (!tx_level) v |= fr_txfe;
     if (!rx_waiting) v |= fr_rxfe;
-    // A flag read is also how the loader polls for a key.
-    note_input_poll(rx_waiting);
+    // A flag read is also how the loader polls for a key (and, with the
+    // fault, waits in vain for room in the FIFO).
+    if (never_ready) note_output_stall();
+    else note_input_poll(rx_waiting);
     break;
   }
   case ibrd: v = ibrd_value; break;

@@ -44,6 +44,7 @@ public:
   std::string dropped;                 // bytes written while the UART or TX was off, or the FIFO full
   unsigned lcr_h_writes_while_enabled = 0;   // the manual asks for the UART to be off
   unsigned icr_writes = 0;
+  bool never_ready = false;            // injected fault: the transmit FIFO stays full
 
   struct Access { bool write; uint64_t offset; unsigned width; uint64_t value; };
   std::vector<Access> log;             // every access, in order

@@ -19,6 +19,7 @@ namespace {
 
 bool running = false;
 sigjmp_buf run_jmp;
+sigjmp_buf *end_jmp = &run_jmp;   // where end_run goes: run() or catch_end()
 Outcome pending;   // how the run ends, set before the jump
 
 // Set by the signal handlers (no allocation inside a handler).
@@ -27,8 +28,6 @@ volatile uint64_t fault_pa = 0;
 
 bool reset_seen = false;
 bool restart_path = false;
-// Where the loader's fatal message lies in the transcript (npos: none yet).
-size_t fatal_begin = std::string::npos, fatal_end = std::string::npos;
 unsigned empty_polls = 0;
 unsigned watchdog_seconds = 0;
 
@@ -96,26 +95,6 @@ std::string hex(uint64_t v) {
   std::abort();
 }
 
-// What the loader said about the fatal condition: its message, lines
-// trimmed and joined by blanks; the fallback if it printed none.
-std::string fatal_reason(const char *fallback) {
-  const std::string &t = console();
-  if (fatal_begin == std::string::npos || fatal_begin >= t.size()) return fallback;
-  size_t end = fatal_end == std::string::npos || fatal_end < fatal_begin ? t.size() : fatal_end;
-  std::string reason, line;
-  auto flush = [&] {
-    size_t a = line.find_first_not_of(" \t"), b = line.find_last_not_of(" \t");
-    if (a != std::string::npos) reason += (reason.empty() ? "" : " ") + line.substr(a, b - a + 1);
-    line.clear();
-  };
-  for (size_t i = fatal_begin; i < end; ++i) {
-    if (t[i] == '\n') flush();
-    else if (t[i] != '\r') line += t[i];
-  }
-  flush();
-  return reason.empty() ? fallback : reason;
-}
-
 } // namespace
 
 const char *end_name(End e) {
@@ -134,9 +113,9 @@ bool in_run() { return running; }
 Outcome run(const std::function<void()> &body, unsigned timeout_seconds) {
   if (running) outside_run("nested run", "sim::run is not reentrant");
   pending = Outcome{};
+  end_jmp = &run_jmp;
   empty_polls = 0;
   fault_kind = 0;
-  fatal_begin = fatal_end = std::string::npos;   // this run's message only
   watchdog_seconds = timeout_seconds;
   install_handlers(timeout_seconds);
   running = true;
@@ -156,11 +135,34 @@ Outcome run(const std::function<void()> &body, unsigned timeout_seconds) {
 
 void end_run_text(End end, const char *reason, uint64_t entry) {
   if (!running) outside_run(end_name(end), reason);
-  pending.end = end;
-  pending.reason.assign(reason);
-  pending.entry = entry;
-  siglongjmp(run_jmp, Ended);
+  if (pending.end == End::None) {
+    pending.end = end;
+    pending.reason.assign(reason);
+    pending.entry = entry;
+  }
+  siglongjmp(*end_jmp, Ended);
 }
+
+bool catch_end(const std::function<void()> &f) {
+  if (!running) outside_run("catch_end", "only inside a run");
+  sigjmp_buf here;
+  sigjmp_buf *outer = end_jmp;
+  end_jmp = &here;
+  bool ended = sigsetjmp(here, 1) != 0;
+  if (!ended) f();
+  end_jmp = outer;
+  return ended;
+}
+
+void record_end(End end, const std::string &reason, uint64_t entry) {
+  if (!running) outside_run(end_name(end), reason.c_str());
+  if (pending.end != End::None) return;
+  pending.end = end;
+  pending.reason = reason;
+  pending.entry = entry;
+}
+
+bool end_recorded() { return running && pending.end != End::None; }
 
 void end_run(End end, const std::string &reason, uint64_t entry) { end_run_text(end, reason.c_str(), entry); }
 
@@ -170,16 +172,16 @@ void note_input_poll(bool got_input) {
     return;
   }
   if (++empty_polls < starvation_polls || !running) return;
-  if (restart_path) {
-    // Kept outside the frame: the run ends by a jump past it.
-    static std::string reason;
-    reason = fatal_reason("no key queued for the restart path");
-    end_run_text(End::Panic, reason.c_str());
-  }
+  if (restart_path) end_run_text(End::Panic, "no key queued for the restart path");
   end_run_text(End::Hang, "waiting for console input, none queued");
 }
 
 void note_progress() { empty_polls = 0; }
+
+void note_output_stall() {
+  if (++empty_polls < starvation_polls || !running) return;
+  end_run_text(End::Hang, "the console UART never became ready to send");
+}
 bool in_restart_path() { return restart_path; }
 void note_reset() { reset_seen = true; }
 bool reset_noted() { return reset_seen; }
@@ -187,7 +189,6 @@ bool reset_noted() { return reset_seen; }
 void reset_run_state() {
   reset_seen = false;
   restart_path = false;
-  fatal_begin = fatal_end = std::string::npos;
   empty_polls = 0;
 }
 
@@ -217,11 +218,5 @@ void spin_forever(const char *why) {
 }
 
 void note_restart_path() { sim::restart_path = true; }
-
-void note_fatal_message_begins() {
-  if (sim::fatal_begin == std::string::npos) sim::fatal_begin = sim::console().size();
-}
-
-void note_fatal_message_ends() { sim::fatal_end = sim::console().size(); }
 
 } // namespace port

@@ -13,7 +13,7 @@ void S32g_reset_model::store(uint64_t pa, uint64_t value) {
   stored[pa] = value;
   if (pa != mode_control) return;
   // The sequence completes only with the inverted key right after the key.
-  if (_key_seen && value == inverted_key) {
+  if (_key_seen && value == inverted_key && !ignore_reset) {
     reset_done = true;
     note_reset();
   }

@@ -22,6 +22,7 @@ public:
   void install();
 
   bool reset_done = false;
+  bool ignore_reset = false;   // injected fault: the sequence completes but nothing resets
   std::map<uint64_t, uint64_t> stored;   // last value by physical address
 
 private:

@@ -25,9 +25,9 @@ constexpr uint64_t phys_limit = 0x300000000000ull;
 // A fresh machine: no RAM, no devices, default CPU state (a Cortex-A53 at
 // EL2), an empty firmware, no loader image, empty transcript.
 void reset();
-// Maps one RAM bank (zero-filled). False (with a message in *error) if it
-// overlaps another bank or lies outside the window.
-bool add_ram(uint64_t base, uint64_t size, std::string *error = nullptr);
+// Maps one RAM bank (zero-filled). Throws bimg::Input_error if it overlaps
+// another bank or lies outside the window.
+void add_ram(uint64_t base, uint64_t size);
 struct Bank { uint64_t base, size; };
 const std::vector<Bank> &ram_banks();
 bool is_ram(uint64_t pa, uint64_t size = 1);
@@ -44,6 +44,13 @@ public:
 void map_device(uint64_t base, uint64_t size, Device *dev, bool record_writes);
 struct Mmio_write { uint64_t addr; unsigned width; uint64_t value; };
 const std::vector<Mmio_write> &mmio_writes();
+// The mapped device ranges, and one access through the bus as the loader's
+// register accesses make it (for an engine that runs the loader's own
+// binary and forwards its device accesses here).
+struct Device_range { uint64_t base, size; };
+std::vector<Device_range> device_ranges();
+uint64_t bus_read(uint64_t addr, unsigned width);
+void bus_write(uint64_t addr, unsigned width, uint64_t value);
 
 // ---- processor --------------------------------------------------------------------
 void set_sysreg(port::Sysreg r, uint64_t value);
@@ -66,7 +73,11 @@ Caches &caches();
 
 // ---- firmware ---------------------------------------------------------------------
 struct Key { uint16_t scan_code, unicode_char; };
-struct Config_entry { port::fw::Guid guid; void *table; };
+struct Config_entry {
+  port::fw::Guid guid;
+  void *table;
+  size_t table_size = 0;   // bytes of the table, for a copy into guest memory (0: unknown)
+};
 // One AllocatePages(AllocateAddress) call, granted or refused.
 struct Page_claim {
   uint64_t address, pages;
@@ -83,6 +94,11 @@ struct Firmware {
   std::vector<Page_claim> page_claims;          // in the order asked
   std::u16string conout;                        // everything OutputString got
   bool lib_initialized = false;
+  // Injected faults (qvsim --fault).
+  bool read_key_error = false;         // ReadKeyStroke fails with a device error, keys or not
+  bool memory_map_error = false;       // GetMemoryMap fails
+  bool allocate_pages_error = false;   // AllocatePages refuses every claim
+  bool reset_ignored = false;          // ResetSystem returns without resetting
 };
 Firmware &firmware();
 // The opaque system table handed to efi_main; image handle likewise.
@@ -127,6 +143,16 @@ struct Outcome {
 Outcome run(const std::function<void()> &body, unsigned timeout_seconds = 0);
 // Ends the current run (only valid inside run()).
 [[noreturn]] void end_run(End end, const std::string &reason, uint64_t entry = 0);
+// Runs f inside run(); an end of the run inside f comes back here (true)
+// instead of leaving run() at once, so a caller with foreign frames on the
+// stack (a CPU emulator's callbacks) can unwind them itself. The run then
+// ends with that outcome when run()'s body returns.
+bool catch_end(const std::function<void()> &f);
+// Records how the run ends without leaving the body (the first end
+// recorded holds); run() returns it once the body returns.
+void record_end(End end, const std::string &reason, uint64_t entry = 0);
+// True once an end has been recorded or caught in the current run.
+bool end_recorded();
 
 // Polls for input with nothing queued end the run after this many
 // consecutive empty polls: as "panic" once the restart path has begun,

@@ -15,7 +15,5 @@ void spin_forever(const char *) {
 }
 
 void note_restart_path() {}
-void note_fatal_message_begins() {}
-void note_fatal_message_ends() {}
 
 } // namespace port

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "port/host/sim.h"
+#include "formats/format_error.h"
 #include "tests/fuzz/harness_loader.h"
 
 namespace fuzz {
@@ -27,9 +28,10 @@ void fresh_machine() {
 }
 
 void map_ram(uint64_t base, uint64_t size) {
-  std::string err;
-  if (!sim::add_ram(base, size, &err)) {
-    std::fprintf(stderr, "fuzz harness: %s\n", err.c_str());
+  try {
+    sim::add_ram(base, size);
+  } catch (const bimg::Input_error &e) {
+    std::fprintf(stderr, "fuzz harness: %s\n", e.what());
     std::abort();
   }
 }

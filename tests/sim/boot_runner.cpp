@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <stdexcept>
 
@@ -58,9 +59,15 @@ std::string scratch(const std::string &name) {
 }
 
 std::string image(const std::vector<std::string> &args, bool board_checks) {
-  static std::map<std::pair<std::vector<std::string>, bool>, std::string> built;
-  auto it = built.find({args, board_checks});
+  return image_on_stub("", args, board_checks);
+}
+
+std::string image_on_stub(const std::string &stub, const std::vector<std::string> &args, bool board_checks) {
+  static std::map<std::tuple<std::string, std::vector<std::string>, bool>, std::string> built;
+  auto it = built.find({stub, args, board_checks});
   if (it != built.end()) return it->second;
+  std::vector<std::string> on_stub;
+  if (!stub.empty()) on_stub = {"--stub", stub};
   std::string dir = scratch("example");
   std::vector<std::string> gen = {QVEXAMPLE, dir};
   gen.insert(gen.end(), args.begin(), args.end());
@@ -70,6 +77,7 @@ std::string image(const std::vector<std::string> &args, bool board_checks) {
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
   std::vector<std::string> build = {QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "--build-host", "example",
                                     "--build-name", "Example", "--build-user", "example", "-o", img};
+  build.insert(build.end(), on_stub.begin(), on_stub.end());
   if (!board_checks) build.push_back("--no-board-checks");
   if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
@@ -78,7 +86,7 @@ std::string image(const std::vector<std::string> &args, bool board_checks) {
   if (!board_checks) build.push_back("--no-board-checks");
   if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build --payload-only failed: " + slurp(dir + ".err"));
-  built[{args, board_checks}] = img;
+  built[{stub, args, board_checks}] = img;
   return img;
 }
 

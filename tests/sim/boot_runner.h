@@ -24,6 +24,10 @@ struct Result {
 // board_checks false: qvimage builds it even if it knows the loader will
 // refuse it (for tests of that refusal).
 std::string image(const std::vector<std::string> &qvexample_args = {}, bool board_checks = true);
+// The same, built on a loader stub of the target build (its path) instead
+// of qvexample's placeholder stub.
+std::string image_on_stub(const std::string &stub, const std::vector<std::string> &qvexample_args = {},
+                          bool board_checks = true);
 std::string payload_of(const std::string &image);
 // A copy of the example system's folder (the one image() built with these
 // qvexample arguments) in a fresh folder, to change its files.

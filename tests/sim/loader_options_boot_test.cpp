@@ -41,7 +41,7 @@ TEST(LoaderOptions, NoserialSilencesTheLoaderAndWaitDoesNotWait) {
   std::string dt = boot::image({"--loader-cmdline", "bootstrap -noserial -wait"});
   const Case cases[] = {
       // the firmware's own banner comes before the loader reads its options
-      {"firmware", {fw}, "EFI Qv::Bootstrap\n\r"},
+      {"firmware", {fw}, "EFI Qv::Bootstrap\r\n\r"},
       {"tree", with_tree(dt), ""},
   };
   for (const Case &c : cases) {

@@ -25,8 +25,8 @@ TEST(MachineSettings, AcpiRootPointers) {
   for (const Case &c : cases) {
     boot::Result r = boot::qvsim({firmware_image(), "--acpi", c.acpi});
     ASSERT_EQ(r.status, 0) << c.acpi << r.errors;
-    EXPECT_EQ(r.console.rfind("EFI Qv::Bootstrap\n\r", 0), 0u) << c.acpi;
-    EXPECT_EQ(contains(r.console, "No RSDP found in EFI system table\n\r"), c.message) << c.acpi;
+    EXPECT_EQ(r.console.rfind("EFI Qv::Bootstrap\r\n\r", 0), 0u) << c.acpi;
+    EXPECT_EQ(contains(r.console, "No RSDP found in EFI system table\r\n\r"), c.message) << c.acpi;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "tools/qvsim/sim_options.h"
 #include "port/host/sim.h"
 #include "formats/boot_image.h"
+#include "formats/format_error.h"
 #include "formats/le.h"
 
 using namespace qvsim;
@@ -101,8 +102,7 @@ TEST(QvsimImage, PlatformAttribute) {
 
 TEST(QvsimImage, DamagedPeIsRejectedWithTheField) {
   const std::vector<uint8_t> good = qvexample::write_stub_pe();
-  std::string err;
-  ASSERT_TRUE(parse_pe(good, &err).has_value()) << err;
+  ASSERT_NO_THROW(parse_pe(good));
   struct Case { const char *what; void (*damage)(std::vector<uint8_t> &); const char *message; };
   const Case cases[] = {
       {"no MZ", [](std::vector<uint8_t> &f) { f[0] = 'X'; }, "\"MZ\""},
@@ -115,9 +115,36 @@ TEST(QvsimImage, DamagedPeIsRejectedWithTheField) {
   for (const Case &c : cases) {
     std::vector<uint8_t> f = good;
     c.damage(f);
-    err.clear();
-    EXPECT_FALSE(parse_pe(f, &err).has_value()) << c.what;
+    std::string err;
+    try {
+      parse_pe(f);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const bimg::Damaged_image &e) {
+      err = e.what();
+    }
     EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+  }
+}
+
+TEST(QvsimImage, DamagedPeErrorCarriesTheFieldAndItsOffset) {
+  const std::vector<uint8_t> good = qvexample::write_stub_pe();
+  struct Case { void (*damage)(std::vector<uint8_t> &); const char *field; uint64_t offset; };
+  const Case cases[] = {
+      {[](std::vector<uint8_t> &f) { f[0] = 'X'; }, "DOS header", 0},
+      {[](std::vector<uint8_t> &f) { fmt::wr32(&f[0x3c], 0xfffff0); }, "PE signature", 0xfffff0},
+      {[](std::vector<uint8_t> &f) { fmt::wr16(&f[0x44], 0x8664); }, "Machine", 0x44},
+      {[](std::vector<uint8_t> &f) { fmt::wr16(&f[0x58], 0x10b); }, "optional header magic", 0x58},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    try {
+      parse_pe(f);
+      ADD_FAILURE() << c.field << ": accepted";
+    } catch (const bimg::Damaged_image &e) {
+      EXPECT_EQ(e.field(), c.field) << e.what();
+      EXPECT_EQ(e.offset(), c.offset) << e.what();
+    }
   }
 }
 
@@ -125,7 +152,7 @@ class QvsimPlace : public ::testing::Test {
 protected:
   void SetUp() override {
     sim::reset();
-    ASSERT_TRUE(sim::add_ram(0x80000000, 0x10000000));
+    ASSERT_NO_THROW(sim::add_ram(0x80000000, 0x10000000));
     o.load_addr = 0x88000000;
   }
   Options o;

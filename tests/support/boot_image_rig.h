@@ -34,9 +34,7 @@ struct Boot_image_rig {
   // as plat and the console captured.
   void machine(uint64_t ram_base, uint64_t ram_size) {
     sim::reset();
-    std::string err;
-    if (!sim::add_ram(ram_base, ram_size, &err))
-      throw std::runtime_error(err);
+    sim::add_ram(ram_base, ram_size);   // bimg::Input_error if the bank cannot be mapped
     regions->init(regions_storage, regions_capacity, "regions");
     ram->init(ram_storage, ram_capacity, "RAM");
     ram->add(Region(ram_base, ram_base + ram_size - 1, ".ram", Region::Ram));

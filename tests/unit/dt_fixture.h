@@ -45,8 +45,7 @@ protected:
   uint64_t place(const std::vector<uint8_t> &blob, uint64_t bank_base = 0x90000000) {
     uint64_t size = (blob.size() + 0xfff) & ~0xfffull;
     if (size == 0) size = 0x1000;
-    std::string error;
-    EXPECT_TRUE(sim::add_ram(bank_base, size, &error)) << error;
+    EXPECT_NO_THROW(sim::add_ram(bank_base, size));
     uint64_t pa = bank_base + size - blob.size();
     std::copy(blob.begin(), blob.end(), static_cast<uint8_t *>(port::phys_to_ptr(pa)));
     return pa;

@@ -13,8 +13,8 @@
 
 namespace {
 
-const std::u16string banner = u"EFI Qv::Bootstrap\n\r";
-const std::u16string no_rsdp = u"No RSDP found in EFI system table\n\r";
+const std::u16string banner = u"EFI Qv::Bootstrap\r\n\r";
+const std::u16string no_rsdp = u"No RSDP found in EFI system table\r\n\r";
 
 // Distinct, recognisable table addresses (the firmware's, never touched).
 int acpi20_table, acpi10_table, other_table;
@@ -78,7 +78,7 @@ TEST(Efi_init_console, BecomesTheConsoleAfterTheBanner) {
   fflush(nullptr);
 
   EXPECT_EQ(sim::firmware().conout, banner + u"Qv 7\r\n");
-  EXPECT_EQ(sim::console(), "EFI Qv::Bootstrap\n\rQv 7\r\n");
+  EXPECT_EQ(sim::console(), "EFI Qv::Bootstrap\r\n\rQv 7\r\n");
 }
 
 TEST(Efi_init_console, KeysComeFromTheFirmwareInput) {

@@ -28,8 +28,7 @@ protected:
 
   void SetUp() override {
     sim::reset();
-    std::string error;
-    ASSERT_TRUE(sim::add_ram(ram_base, ram_size, &error)) << error;
+    ASSERT_NO_THROW(sim::add_ram(ram_base, ram_size));
     reset_boot_state();
     set_console_uart(&uart);
     uart.clear();

@@ -50,8 +50,8 @@ struct Case {
 
 TEST(NoPlatform, HangsUpWithoutRestart) {
   const Case cases[] = {
-      {"UEFI entry, empty list", false, false, "EFI Qv::Bootstrap\n\rNo RSDP found in EFI system table\n\rNo platform found, hangup."},
-      {"UEFI entry, null and a mismatch", false, true, "EFI Qv::Bootstrap\n\rNo RSDP found in EFI system table\n\rNo platform found, hangup."},
+      {"UEFI entry, empty list", false, false, "EFI Qv::Bootstrap\r\n\rNo RSDP found in EFI system table\r\n\rNo platform found, hangup."},
+      {"UEFI entry, null and a mismatch", false, true, "EFI Qv::Bootstrap\r\n\rNo RSDP found in EFI system table\r\n\rNo platform found, hangup."},
       {"direct entry, null and a mismatch", true, true, "No platform found, hangup."},
   };
   for (const Case &c : cases) {

@@ -301,7 +301,7 @@ TEST_F(OptionsTest, PresetFreeRamSetsEveryUncoveredByteAndNothingElse) {
   for (const Preset_case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    ASSERT_TRUE(sim::add_ram(base, 0x20000));
+    ASSERT_NO_THROW(sim::add_ram(base, 0x20000));
     uint8_t *mem_bytes = port::phys_bytes(base);
     memset(mem_bytes, 0x11, 0x20000);
     ram->init(ram_storage, ram_capacity, "RAM");
@@ -330,7 +330,7 @@ TEST_F(OptionsTest, PresetFreeRamSetsEveryUncoveredByteAndNothingElse) {
 }
 
 TEST_F(OptionsTest, VerboseMemsetFillsPhysicalMemoryInclusive) {
-  ASSERT_TRUE(sim::add_ram(0x90000000, 0x2000));
+  ASSERT_NO_THROW(sim::add_ram(0x90000000, 0x2000));
   uint8_t *b = port::phys_bytes(0x90000000);
   sim::Outcome o = sim::run([] { verbose_memset(0x90000010, 0x9000001f, 0x3c); });
   ASSERT_EQ(o.end, sim::End::None) << o.reason;

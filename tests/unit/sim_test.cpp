@@ -11,6 +11,7 @@
 
 #include "port/host/s32g_machine.h"
 #include "port/host/sim.h"
+#include "formats/format_error.h"
 #include "port/firmware.h"
 #include "port/port.h"
 
@@ -23,8 +24,7 @@ protected:
 };
 
 TEST_F(Sim, RamLiesAtTheOffsetAndIsGoneAfterReset) {
-  std::string err;
-  ASSERT_TRUE(sim::add_ram(0x80000000, 0x100000, &err)) << err;
+  ASSERT_NO_THROW(sim::add_ram(0x80000000, 0x100000));
   uint8_t *p = port::phys_bytes(0x80001234);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p), 0x80001234 + sim::phys_offset);
   EXPECT_EQ(port::ptr_to_phys(p), 0x80001234u);
@@ -42,8 +42,13 @@ TEST_F(Sim, RamLiesAtTheOffsetAndIsGoneAfterReset) {
       {sim::phys_limit - 0x1000, 0x2000, "outside"},
   };
   for (const Bad &b : bad) {
-    err.clear();
-    EXPECT_FALSE(sim::add_ram(b.base, b.size, &err)) << std::hex << b.base;
+    std::string err;
+    try {
+      sim::add_ram(b.base, b.size);
+      ADD_FAILURE() << "accepted " << std::hex << b.base;
+    } catch (const bimg::Input_error &e) {
+      err = e.what();
+    }
     EXPECT_NE(err.find(b.why), std::string::npos) << err;
   }
   ASSERT_EQ(sim::ram_banks().size(), 1u);
@@ -51,13 +56,13 @@ TEST_F(Sim, RamLiesAtTheOffsetAndIsGoneAfterReset) {
   sim::reset();
   EXPECT_TRUE(sim::ram_banks().empty());
   EXPECT_FALSE(sim::is_ram(0x80000000));
-  EXPECT_TRUE(sim::add_ram(0x80000000, 0x100000, &err)) << "reset must unmap the bank: " << err;
+  EXPECT_NO_THROW(sim::add_ram(0x80000000, 0x100000)) << "reset must unmap the bank";
   EXPECT_EQ(port::phys_bytes(0x80001234)[0], 0) << "a new bank is zero-filled";
 }
 
 TEST_F(Sim, AccessOutsideRamEndsTheRunWithTheAddress) {
-  ASSERT_TRUE(sim::add_ram(0x80000000, 0x10000));
-  ASSERT_TRUE(sim::add_ram(0x80100000, 0x10000));
+  ASSERT_NO_THROW(sim::add_ram(0x80000000, 0x10000));
+  ASSERT_NO_THROW(sim::add_ram(0x80100000, 0x10000));
   struct Case { uint64_t pa; bool write; const char *reason; };
   const Case cases[] = {
       {0x7ffffff8, false, "access outside simulated memory at 0x7ffffff8"},
@@ -247,9 +252,11 @@ TEST_F(Sim, ProcessorState) {
 TEST_F(Sim, FirmwareConsoleAndTables) {
   const uint16_t text[] = {'E', 'F', 'I', '\n', 0x263a, 0};
   port::fw::output_string(sim::system_table(), text);
+  // OutputString passes the text as it is; Print, as gnu-efi's, puts a
+  // carriage return in front of each line feed.
   port::fw::print("ok\n");
-  EXPECT_EQ(sim::firmware().conout, std::u16string(u"EFI\n\u263aok\n"));
-  EXPECT_EQ(sim::console(), std::string("EFI\n\x3aok\n"));
+  EXPECT_EQ(sim::firmware().conout, std::u16string(u"EFI\n\u263aok\r\n"));
+  EXPECT_EQ(sim::console(), std::string("EFI\n\x3aok\r\n"));
 
   int acpi1 = 0, acpi2 = 0;
   sim::firmware().configuration = {{port::fw::acpi_10_guid, &acpi1}, {port::fw::acpi_20_guid, &acpi2}};

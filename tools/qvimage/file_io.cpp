@@ -2,6 +2,7 @@
 
 #include "exit_codes.h"
 
+#include "formats/file_read.h"
 #include "formats/format_error.h"
 
 #include <fcntl.h>
@@ -19,27 +20,14 @@ namespace qvimage {
 
 namespace {
 
-// Opens path for reading as a regular file; its size in *size. The open
-// does not block: a FIFO is refused, not waited on.
-int open_regular(const std::string &path, uint64_t *size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    throw bimg::Input_error("cannot read '" + path + "': " + std::strerror(errno));
-  struct stat st;
-  std::string why;
-  if (fstat(fd, &st) != 0)
-    why = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode))
-    why = "is a directory";
-  else if (!S_ISREG(st.st_mode))
-    why = "is not a regular file";
-  if (!why.empty()) {
-    ::close(fd);
-    throw bimg::Input_error("cannot read '" + path + "': " + why);
-  }
-  *size = uint64_t(st.st_size);
-  return fd;
+std::string read_message(bimg::Read_step, const std::string &path, const std::string &why) {
+  return "cannot read '" + path + "': " + why;
 }
+
+const bimg::Read_rules read_rules = {read_message, true};
+
+// Opens path for reading as a regular file; its size in *size.
+int open_regular(const std::string &path, uint64_t *size) { return bimg::open_input(path, read_rules, size); }
 
 // The temporary output being written, removed if a mapped input shrinks
 // under us (the bus error handler cannot unwind to Atomic_output) or the
@@ -109,32 +97,7 @@ void check_output_path(const std::string &path) {
 
 } // namespace
 
-std::vector<uint8_t> read_file(const std::string &path) {
-  uint64_t size = 0;
-  int fd = open_regular(path, &size);
-  // Read straight into a buffer of the file's size: growing it 64 KiB at a
-  // time copied a large module over and over.
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  size_t done = 0;
-  for (;;) {
-    if (done == data.size())
-      data.resize(done + 65536);   // the file grew since fstat
-    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int e = errno;
-      ::close(fd);
-      throw bimg::Input_error("cannot read '" + path + "': " + std::strerror(e));
-    }
-    if (n == 0)
-      break;
-    done += size_t(n);
-  }
-  data.resize(done);
-  ::close(fd);
-  return data;
-}
+std::vector<uint8_t> read_file(const std::string &path) { return bimg::read_file(path, read_rules); }
 
 Input_file::Input_file(const std::string &path) : path_(path) {
   fd_ = open_regular(path, &size_);

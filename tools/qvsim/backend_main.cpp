@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/qvsim/exec_engine.h"
 #include "tools/qvsim/machine.h"
 #include "tools/qvsim/pe_file.h"
+#include "formats/format_error.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
 #include "port/host/sim.h"
@@ -64,16 +66,29 @@ int main(int argc, char **argv) {
   }
 
   std::vector<uint8_t> file, dtb, firmware_dtb;
-  if (!read_file(o.image, &file, &err)) return input_error(prog, err);
-  if (!o.dtb.empty() && !read_file(o.dtb, &dtb, &err)) return input_error(prog, err);
-  if (!o.firmware_dtb.empty() && !read_file(o.firmware_dtb, &firmware_dtb, &err)) return input_error(prog, err);
+  try {
+    file = read_file(o.image);
+    if (!o.dtb.empty()) dtb = read_file(o.dtb);
+    if (!o.firmware_dtb.empty()) firmware_dtb = read_file(o.firmware_dtb);
+  } catch (const bimg::Input_error &e) {
+    return input_error(prog, e.what());
+  }
 
   if (!set_up_machine(o, &err)) return input_error(prog, err);
   Placed_image img;
   if (!place_image(o, file, &img, &err)) return input_error(prog, (o.payload ? "--payload " : "") + o.image + ": " + err);
   if (!set_up_firmware(o, img, firmware_dtb, &err)) return input_error(prog, "--firmware " + o.firmware + ": " + err);
+  inject_faults(o);
+
+  // The engine: the stub's own AArch64 code whenever the image carries it.
+  const bool has_stub = !o.payload && carries_aarch64_stub(file);
+  const bool exec = o.engine.empty() ? has_stub : o.engine == "exec";
+  if (exec && !has_stub)
+    return input_error(prog, "--engine exec: " + o.image + " carries no AArch64 loader stub to run "
+                             "(use --engine host)");
 
   sim::Outcome out;
+  Guest_lists guest_lists;
   if (!o.dtb.empty()) {
     uint64_t at = *o.dtb_addr;
     if (dtb.empty() || at + dtb.size() < at || !sim::is_ram(at, dtb.size()))
@@ -83,8 +98,16 @@ int main(int argc, char **argv) {
       return input_error(prog, "--dtb-addr: the tree overlaps the loader image");
     memcpy(port::phys_bytes(at), dtb.data(), dtb.size());
     sim::set_boot_args(at);
-    out = sim::run([] { direct_main(); }, o.timeout ? arm_watchdog() : 0);
-  } else {
+    if (!exec) out = sim::run([] { direct_main(); }, o.timeout ? arm_watchdog() : 0);
+  }
+  if (exec) {
+    Exec_stats stats;
+    std::optional<uint64_t> dtb_at;
+    if (!o.dtb.empty()) dtb_at = *o.dtb_addr;
+    if (!run_exec(o, img, dtb_at, &out, &stats, &err)) return input_error(prog, err);
+    guest_lists = read_guest_lists(img);
+    if (o.stats) fprintf(stderr, "qvsim: %llu instructions\n", (unsigned long long)stats.instructions);
+  } else if (o.dtb.empty()) {
     unsigned long status = 0;
     out = sim::run([&status] { status = efi_main(sim::image_handle(), sim::system_table()); },
                    o.timeout ? arm_watchdog() : 0);
@@ -111,8 +134,9 @@ int main(int argc, char **argv) {
   if (!o.report.empty()) {
     // Texts that are not UTF-8 carry replacement characters (and their
     // raw bytes beside them).
-    std::string text =
-        make_report(out, img, machine.platform).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string text = make_report(out, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists())
+                           .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                       "\n";
     if (o.report == "-") {
       fwrite(text.data(), 1, text.size(), stdout);
     } else {

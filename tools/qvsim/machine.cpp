@@ -3,11 +3,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "tools/qvsim/pe_file.h"
 #include "port/host/firmware_profile.h"
 #include "port/host/sim.h"
+#include "formats/arm64_image.h"
 #include "formats/boot_image.h"
+#include "formats/format_error.h"
 #include "formats/pe_headers.h"
 #include "formats/le.h"
 
@@ -30,11 +33,7 @@ const Sysreg_name sysreg_table[] = {
 #undef R
 };
 
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
+using bimg::hex;
 
 constexpr uint64_t page = 4096;
 
@@ -61,23 +60,42 @@ std::string sysreg_names() {
   return s;
 }
 
+bool carries_aarch64_stub(const std::vector<uint8_t> &file) {
+  if (file.size() < 0x40) return false;
+  uint32_t pe = fmt::rd32(&file[0x3c]);
+  if (pe > file.size() - 6 || memcmp(&file[pe], "PE\0\0", 4) != 0 || fmt::rd16(&file[pe + 4]) != 0xaa64) return false;
+  // Every loader stub of ours carries the marker in front of its direct
+  // entry (qvimage finds the entry by it); a placeholder stub does not.
+  const char *m = arm64img::entry_marker;
+  return std::search(file.begin(), file.end(), m, m + arm64img::entry_marker_size) != file.end();
+}
+
 bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_image *out, std::string *error) {
   const uint64_t load = *o.load_addr;
   std::vector<uint8_t> img;
   if (!o.payload) {
-    auto pe = parse_pe(file, error);
-    if (!pe) return false;
+    std::optional<Pe_file> pe;
+    try {
+      pe = parse_pe(file);
+    } catch (const bimg::Damaged_image &e) {
+      *error = e.what();
+      return false;
+    }
     img = load_pe(*pe, file);
     long rec = find_info_record(img);
     if (rec == -1) { *error = "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")"; return false; }
     if (rec == -2) { *error = "the image holds more than one image-info record"; return false; }
     const Pe_section *holder = pe->section_at(uint32_t(rec));
     if (!holder) { *error = "the image-info record lies in no section of the image"; return false; }
-    out->image_start = load + pe->sections.front().rva;
+    // The loader's code starts at ImageBase in a real stub (its linker
+    // script puts the PE headers at the start of the code section), at the
+    // first section in a placeholder stub.
+    out->image_start = carries_aarch64_stub(file) ? load : load + pe->sections.front().rva;
     // The loader's own data ends with the section that holds the record:
     // anything behind it (relocations, the payload) is not the loader's.
     out->data_end = load + holder->rva + (holder->vsize ? holder->vsize : holder->raw_size);
     out->info_record = load + uint64_t(rec);
+    out->entry_rva = pe->entry_rva;
     uint64_t code_end = 0;
     for (const Pe_section &s : pe->sections)
       if (s.flags & pe::scn_exec)
@@ -133,9 +151,10 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
 bool set_up_machine(const Options &o, std::string *error) {
   sim::reset();
   for (auto &b : o.ram) {
-    std::string e;
-    if (!sim::add_ram(b.first, b.second, &e)) {
-      *error = "--ram " + hex(b.first) + ":" + hex(b.second) + ": " + e;
+    try {
+      sim::add_ram(b.first, b.second);
+    } catch (const bimg::Input_error &e) {
+      *error = "--ram " + hex(b.first) + ":" + hex(b.second) + ": " + e.what();
       return false;
     }
   }
@@ -157,8 +176,10 @@ bool set_up_firmware(const Options &o, const Placed_image &img, const std::vecto
     *error = "--firmware '" + o.firmware + "': known are " + sim::firmware_profile_names();
     return false;
   }
-  if (o.acpi == "2" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_20_guid, &rsdp_20});
-  if (o.acpi == "1" || o.acpi == "both") fw.configuration.push_back({port::fw::acpi_10_guid, &rsdp_10});
+  if (o.acpi == "2" || o.acpi == "both")
+    fw.configuration.push_back({port::fw::acpi_20_guid, &rsdp_20, sizeof rsdp_20});
+  if (o.acpi == "1" || o.acpi == "both")
+    fw.configuration.push_back({port::fw::acpi_10_guid, &rsdp_10, sizeof rsdp_10});
   for (unsigned char c : o.keys) fw.keys.push_back({0, uint16_t(c)});
   if (!o.keys.empty()) sim::queue_serial_input(o.keys);
   fw.runtime_reset = firmware_has_runtime_reset();
@@ -175,6 +196,18 @@ bool set_up_firmware(const Options &o, const Placed_image &img, const std::vecto
     return false;
   }
   return true;
+}
+
+void inject_faults(const Options &o) {
+  sim::Firmware &fw = sim::firmware();
+  for (const std::string &f : o.faults) {
+    if (f == "read-key-error") fw.read_key_error = true;
+    else if (f == "memory-map-error") fw.memory_map_error = true;
+    else if (f == "allocate-pages-error") fw.allocate_pages_error = true;
+    else if (f == "no-config-table") fw.configuration.clear();
+    else if (f == "reset-ignored") fw.reset_ignored = true, inject_device_fault(f);
+    else if (f == "uart-never-ready") inject_device_fault(f);
+  }
 }
 
 } // namespace qvsim

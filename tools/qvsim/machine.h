@@ -33,8 +33,13 @@ struct Placed_image {
   uint64_t image_start = 0;   // first byte of code
   uint64_t data_end = 0;      // end of the loader's own data
   uint64_t info_record = 0;   // the image-info record
+  uint32_t entry_rva = 0;     // the PE entry point (0 for a payload)
   std::vector<uint8_t> bytes; // what was placed, as loaded (before the run)
 };
+
+// True if the file is a PE32+ image for AArch64 built on a real loader
+// stub (one that carries the direct entry's marker).
+bool carries_aarch64_stub(const std::vector<uint8_t> &file);
 
 // Places a PE image (as firmware loads it) or a raw payload behind a
 // minimal loader image at o.load_addr. False with a message on bad input.
@@ -47,5 +52,11 @@ bool set_up_machine(const Options &o, std::string *error);
 // message if the tree does not fit.
 bool set_up_firmware(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree_file,
                      std::string *error);
+// The injected faults of --fault, in the firmware model and the devices
+// (after set_up_firmware).
+void inject_faults(const Options &o);
+// Supplied by the platform's backend: a fault of its device models
+// ("uart-never-ready", "reset-ignored").
+void inject_device_fault(const std::string &name);
 
 } // namespace qvsim

@@ -10,7 +10,15 @@ namespace qvsim {
 // applications, clear of the module address (0x41100000) and the kernel.
 const Machine_defaults machine = {"qemu-virt", 0x40000000ull, 0x40000000ull, 0x7c000000ull};
 
-void install_devices() { sim::install_qemu_virt_machine(); }
+namespace {
+sim::Pl011_model *uart = nullptr;
+}
+
+void install_devices() { uart = sim::install_qemu_virt_machine().uart; }
+
+void inject_device_fault(const std::string &name) {
+  if (name == "uart-never-ready") uart->never_ready = true;
+}
 
 bool firmware_has_runtime_reset() { return true; }
 

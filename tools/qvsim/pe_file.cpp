@@ -1,33 +1,32 @@
 #include "tools/qvsim/pe_file.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
 
 #include "formats/attr_block.h"
 #include "formats/boot_image.h"
+#include "formats/file_read.h"
+#include "formats/format_error.h"
 #include "formats/info_record.h"
 #include "formats/pe_headers.h"
 #include "formats/le.h"
 
 namespace qvsim {
 
+using bimg::hex;
+
 namespace {
 
 // The optional header fields qvsim reads end here.
 constexpr unsigned opt_min_size = pe::opt_off_checksum;
 
-bool fits(const std::vector<uint8_t> &f, uint64_t off, uint64_t len) {
-  return off <= f.size() && len <= f.size() - off;
+[[noreturn]] void fail(const std::string &what, const char *field, uint64_t off) {
+  throw bimg::Damaged_image(what, field, off);
 }
 
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
+bool fits(const std::vector<uint8_t> &f, uint64_t off, uint64_t len) {
+  return off <= f.size() && len <= f.size() - off;
 }
 
 } // namespace
@@ -40,47 +39,51 @@ const Pe_section *Pe_file::section_at(uint32_t rva) const {
   return nullptr;
 }
 
-std::optional<Pe_file> parse_pe(const std::vector<uint8_t> &f, std::string *error) {
-  auto fail = [&](const std::string &what) -> std::optional<Pe_file> {
-    *error = what;
-    return std::nullopt;
-  };
+Pe_file parse_pe(const std::vector<uint8_t> &f) {
   pe::Headers h{};
   const pe::Fault fault = pe::read_headers(f.data(), f.size(), &h);
   if (fault == pe::Fault::Dos_header_outside || fault == pe::Fault::No_mz)
-    return fail("not a PE file: no \"MZ\" DOS header at offset 0");
+    fail("not a PE file: no \"MZ\" DOS header at offset 0", "DOS header", 0);
   if (fault != pe::Fault::None)
-    return fail("not a PE file: no \"PE\" signature at offset " + hex(h.pe_off) + " (DOS header field 0x3c)");
+    fail("not a PE file: no \"PE\" signature at offset " + hex(h.pe_off) + " (DOS header field 0x3c)",
+         "PE signature", h.pe_off);
   if (h.machine != pe::machine_arm64)
-    return fail("PE machine " + hex(h.machine) + " at offset " + hex(h.coff_off) + " is not AArch64 (0xaa64)");
+    fail("PE machine " + hex(h.machine) + " at offset " + hex(h.coff_off) + " is not AArch64 (0xaa64)", "Machine",
+         h.coff_off);
   const unsigned nsec = h.nsections;
   const uint64_t opt = h.opt_off;
   if (h.opt_size < opt_min_size || !pe::optional_header_fits(h, f.size()))
-    return fail("PE optional header at offset " + hex(opt) + " is truncated");
+    fail("PE optional header at offset " + hex(opt) + " is truncated", "optional header", opt);
   const pe::Optional_header o = pe::optional_header(f.data(), h);
   if (o.magic != pe::opt_magic_pe32plus)
-    return fail("PE optional header magic " + hex(o.magic) + " at offset " + hex(opt) + " is not PE32+ (0x20b)");
+    fail("PE optional header magic " + hex(o.magic) + " at offset " + hex(opt) + " is not PE32+ (0x20b)",
+         "optional header magic", opt);
   Pe_file out;
   out.entry_rva = o.entry;
   out.size_of_image = o.size_of_image;
   out.size_of_headers = o.size_of_headers;
   if (out.size_of_headers > out.size_of_image || !fits(f, 0, out.size_of_headers))
-    return fail("PE SizeOfHeaders " + hex(out.size_of_headers) + " exceeds the image or the file");
+    fail("PE SizeOfHeaders " + hex(out.size_of_headers) + " exceeds the image or the file", "SizeOfHeaders",
+         opt + pe::opt_off_size_of_headers);
   const uint64_t table = h.table_off;
   if (!pe::section_table_fits(h, f.size()))
-    return fail("PE section table at offset " + hex(table) + " (" + std::to_string(nsec) +
-                " sections) runs past the end of the file");
-  if (nsec == 0) return fail("PE file has no sections");
+    fail("PE section table at offset " + hex(table) + " (" + std::to_string(nsec) +
+             " sections) runs past the end of the file",
+         "section table", table);
+  if (nsec == 0) fail("PE file has no sections", "NumberOfSections", h.coff_off + pe::coff_off_nsections);
   for (unsigned i = 0; i < nsec; ++i) {
     const Pe_section sec = pe::section_record(pe::section_header(f.data(), h, i));
     uint64_t len = sec.vsize ? sec.vsize : sec.raw_size;
     std::string where = "PE section " + std::to_string(i) + " \"" + sec.name + "\"";
+    const uint64_t at = table + uint64_t(i) * pe::section_header_size;
     if (uint64_t(sec.rva) + len > out.size_of_image)
-      return fail(where + " [RVA " + hex(sec.rva) + ", size " + hex(len) +
-                  "] lies outside SizeOfImage " + hex(out.size_of_image));
+      fail(where + " [RVA " + hex(sec.rva) + ", size " + hex(len) + "] lies outside SizeOfImage " +
+               hex(out.size_of_image),
+           "section header", at);
     if (sec.raw_size && !fits(f, sec.raw_ptr, sec.raw_size))
-      return fail(where + ": raw data at file offset " + hex(sec.raw_ptr) + ", size " +
-                  hex(sec.raw_size) + " runs past the end of the file");
+      fail(where + ": raw data at file offset " + hex(sec.raw_ptr) + ", size " + hex(sec.raw_size) +
+               " runs past the end of the file",
+           "section header", at);
     out.sections.push_back(sec);
   }
   return out;
@@ -144,10 +147,13 @@ std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &b, uint6
 
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload) {
   if (payload) return attribute(file, 0, "qvi:PT");
-  std::string err;
-  auto pe = parse_pe(file, &err);
-  if (!pe) return std::nullopt;
-  std::vector<uint8_t> img = load_pe(*pe, file);
+  Pe_file pe;
+  try {
+    pe = parse_pe(file);
+  } catch (const bimg::Damaged_image &) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> img = load_pe(pe, file);
   long rec = find_info_record(img);
   if (rec < 0) return std::nullopt;
   // The image attribute block: its own field, else the payload start.
@@ -156,40 +162,15 @@ std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool
   return attribute(img, at, "qvi:PT");
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
-  // Non-blocking, so that a FIFO is refused instead of waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot open '" + path + "': " + strerror(errno);
-    return false;
-  }
-  struct stat st;
-  const char *why = nullptr;
-  if (fstat(fd, &st) != 0) why = strerror(errno);
-  else if (S_ISDIR(st.st_mode)) why = "is a directory";
-  else if (!S_ISREG(st.st_mode)) why = "is not a regular file";
-  if (why) {
-    ::close(fd);
-    *error = "cannot open '" + path + "': " + why;
-    return false;
-  }
-  out->assign(size_t(st.st_size), 0);
-  size_t done = 0;
-  for (;;) {
-    if (done == out->size()) out->resize(done + 65536);   // grew since fstat
-    ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read '" + path + "': " + strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  out->resize(done);
-  ::close(fd);
-  return true;
+namespace {
+
+std::string read_message(bimg::Read_step step, const std::string &path, const std::string &why) {
+  if (step == bimg::Read_step::Read) return "cannot read '" + path + "'";
+  return "cannot open '" + path + "': " + why;
 }
+
+} // namespace
+
+std::vector<uint8_t> read_file(const std::string &path) { return bimg::read_file(path, {read_message, true}); }
 
 } // namespace qvsim

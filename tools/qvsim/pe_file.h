@@ -27,8 +27,8 @@ struct Pe_file {
 
 // Parses the DOS header, PE signature, COFF header, the PE32+ optional
 // header and the section table, checking every offset against the file.
-// On failure returns nothing and says what was wrong in *error.
-std::optional<Pe_file> parse_pe(const std::vector<uint8_t> &file, std::string *error);
+// Throws bimg::Damaged_image naming the field and its offset.
+Pe_file parse_pe(const std::vector<uint8_t> &file);
 
 // The image as firmware would place it: SizeOfImage bytes, headers and
 // each section at its RVA, the part of a section beyond its raw data zero.
@@ -51,6 +51,8 @@ std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &bytes, u
 // The platform an image is for ("qvi:PT"), from a PE image or a raw payload.
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload);
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error);
+// The file's bytes; bimg::Input_error in qvsim's words ("cannot open 'PATH':
+// REASON", "cannot read 'PATH'").
+std::vector<uint8_t> read_file(const std::string &path);
 
 } // namespace qvsim

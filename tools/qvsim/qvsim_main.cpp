@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/qvsim/pe_file.h"
+#include "formats/format_error.h"
 #include "tools/qvsim/sim_options.h"
 
 using namespace qvsim;
@@ -22,9 +23,10 @@ int main(int argc, char **argv) {
   std::string platform = o.platform;
   if (platform.empty()) {
     std::vector<uint8_t> file;
-    std::string err;
-    if (!read_file(o.image, &file, &err)) {
-      fprintf(stderr, "%s: %s\n", prog, err.c_str());
+    try {
+      file = read_file(o.image);
+    } catch (const bimg::Input_error &e) {
+      fprintf(stderr, "%s: %s\n", prog, e.what());
       return 3;
     }
     auto pt = image_platform(file, o.payload);

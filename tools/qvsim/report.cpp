@@ -97,10 +97,9 @@ std::string printed_name(const char *n) {
   return len > 56 ? std::string(n + len - 56, 56) : std::string(n, len);
 }
 
-json region_list(const Region_list *l) {
+json region_list(const Region_span &l) {
   json a = json::array();
-  if (!l || !l->begin()) return a;
-  for (const Region *r = l->begin(); r != l->end(); ++r) {
+  for (const Region *r = l.begin; r && r != l.end; ++r) {
     json e = {{"begin", hex(r->begin())}, {"end", hex(r->end())},
               {"type", trimmed(Region::type_name(r->type()))}, {"sub_type", r->sub_type()},
               {"flag", r->flag()}};
@@ -261,7 +260,8 @@ bool has_kip_magic(uint64_t pa) {
 // for the info page; without an options segment the options follow each
 // info page. Pages and records are listed while they lie in simulated RAM
 // (and pages while they carry the magic), at most max_records of each.
-void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out, json *kips, json *opts) {
+void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out, const Region_span &regions,
+                  json *kips, json *opts) {
   const Image_module *kernel = nullptr;
   for (const Image_module &m : mods)
     if (m.kind == bimg::Kind_kernel) { kernel = &m; break; }
@@ -286,8 +286,8 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
         pages.push_back(ks->paddr + off + p);
       break;
     }
-  } else if (regions && regions->begin()) {
-    for (const Region *r = regions->begin(); r != regions->end() && pages.empty(); ++r) {
+  } else {
+    for (const Region *r = regions.begin; r && r != regions.end && pages.empty(); ++r) {
       if (r->type() != Region::Kern) continue;
       for (uint64_t a = (r->begin() + 0xfff) & ~0xfffull; a >= r->begin() && a < r->end(); a += 0x1000)
         if (has_kip_magic(a)) { pages.push_back(a); break; }
@@ -346,7 +346,15 @@ int exit_status(const sim::Outcome &o) {
   }
 }
 
-json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform) {
+Loader_lists host_loader_lists() {
+  Loader_lists l;
+  if (ram && ram->begin()) l.ram = {ram->begin(), ram->end()};
+  if (regions && regions->begin()) l.regions = {regions->begin(), regions->end()};
+  return l;
+}
+
+json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
+                 const Loader_lists &lists) {
   json j;
   j["platform"] = platform;
   j["end"] = sim::end_name(outcome.end);
@@ -356,8 +364,8 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   j["loader_image"] = {{"load_address", hex(img.load)}, {"size", hex(img.size)},
                        {"image_start", hex(img.image_start)}, {"data_end", hex(img.data_end)},
                        {"info_record", hex(img.info_record)}};
-  j["ram"] = region_list(ram);
-  j["regions"] = region_list(regions);
+  j["ram"] = region_list(lists.ram);
+  j["regions"] = region_list(lists.regions);
   // Only runs whose direct entry turned the MMU and caches on have this
   // key; the tables are the loader's zero data (inside ".bootstrap").
   const sim::Caches &c = sim::caches();
@@ -367,7 +375,7 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
 
   std::vector<Image_module> mods = image_modules(img);
   json kips = json::array(), opts = json::array();
-  kernel_pages(mods, outcome, &kips, &opts);
+  kernel_pages(mods, outcome, lists.regions, &kips, &opts);
   j["kip"] = kips;
   j["kernel_options"] = opts;
 
@@ -378,8 +386,8 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
     uint64_t a = std::stoull(kips[0]["mbi"].get<std::string>(), nullptr, 16);
     if (a) mbi_pa = a;
   }
-  if (!mbi_pa && regions && regions->begin())
-    for (const Region *r = regions->begin(); r != regions->end(); ++r)
+  if (!mbi_pa)
+    for (const Region *r = lists.regions.begin; r && r != lists.regions.end; ++r)
       if (r->name() && !strcmp(r->name(), ".mbi_rt")) { mbi_pa = r->begin(); break; }
   j["mbi"] = mbi_pa ? mbi_block(*mbi_pa) : json(nullptr);
 

@@ -72,6 +72,18 @@ bool decode_escapes(const std::string &t, std::string *out, std::string *error) 
   return true;
 }
 
+const std::vector<std::string> &fault_names() {
+  static const std::vector<std::string> names = {
+      "read-key-error",      // ConIn->ReadKeyStroke fails with a device error
+      "memory-map-error",    // GetMemoryMap fails
+      "allocate-pages-error",// AllocatePages refuses every claim
+      "no-config-table",     // the configuration table is empty
+      "uart-never-ready",    // the console UART never reports a byte sent
+      "reset-ignored",       // the reset registers and ResetSystem do not reset
+  };
+  return names;
+}
+
 std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program) {
   CLI::App app{"Boot a qvboot image on a simulated machine and report what the kernel would receive.\n"
                "Exit status: 0 kernel entered, 1 panic or reset, 2 hang, 3 usage or input error.",
@@ -106,10 +118,23 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--keys", keys, "queued console input, C escapes allowed (firmware ConIn and UART receive)");
   app.add_option("--sysreg", sysregs, "identification register NAME=VALUE, repeatable (e.g. MIDR_EL1=0x410fd034)");
   app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
-  app.add_option("--timeout", o->timeout, "watchdog in seconds (0: none); the run then ends as a hang");
+  app.add_option("--timeout", o->timeout,
+                 "watchdog in seconds (0: none; the exec engine then stops after 30 s); the run then ends as a "
+                 "hang; the last one given holds")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--report", o->report, "write the JSON report to FILE (- for stdout)");
   app.add_option("--dump", dumps, "after the run, write simulated memory BASE:SIZE to FILE "
                                   "(BASE:SIZE:FILE, repeatable)");
+  app.add_option("--engine", o->engine,
+                 "exec: run the AArch64 code of the image's stub; host: run the loader built for the host "
+                 "(default: exec whenever the image carries an AArch64 stub)")
+      ->check(CLI::IsMember({"exec", "host"}));
+  app.add_option("--fault", o->faults, "inject a fault, repeatable: " + [] {
+    std::string s;
+    for (const std::string &f : fault_names()) s += (s.empty() ? "" : ", ") + f;
+    return s;
+  }())->check(CLI::IsMember(fault_names()));
+  app.add_flag("--stats", o->stats, "exec engine: print the number of instructions run on stderr");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {

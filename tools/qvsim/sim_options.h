@@ -37,7 +37,13 @@ struct Options {
   std::string report;                      // file, "-" for stdout, empty for none
   struct Dump { uint64_t base, size; std::string file; };
   std::vector<Dump> dumps;                 // simulated memory written out after the run
+  std::string engine;                      // "exec", "host"; empty: exec if the image carries an AArch64 stub
+  std::vector<std::string> faults;         // injected faults (fault_names())
+  bool stats = false;                      // print the instruction count of an exec run
 };
+
+// The faults --fault injects into the firmware and the device models.
+const std::vector<std::string> &fault_names();
 
 // C number syntax (0x.., 0.., decimal) with an optional K, M or G suffix
 // (binary multiples). False for anything else or on overflow.

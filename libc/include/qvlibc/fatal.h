@@ -18,11 +18,6 @@
 [[noreturn]] void exit(int code);
 [[noreturn]] void reboot_on_key();
 [[noreturn]] void reboot();
-// Around the printing of a fatal message: it begins, it is complete. The
-// loader defines them with the restart path (the simulated machine takes
-// what lies between as the reason the run ended).
-void fatal_message_begins();
-void fatal_message_ends();
 
 // The loader's assertion: expression text, source path, line and the full
 // signature of the enclosing function.

@@ -49,7 +49,7 @@ protected:
     if (dts.empty()) return;
     std::vector<uint8_t> blob = testsupport::compile_dts(dts);
     ASSERT_FALSE(blob.empty());
-    ASSERT_TRUE(sim::add_ram(0x90000000, 0x10000));
+    ASSERT_NO_THROW(sim::add_ram(0x90000000, 0x10000));
     std::copy(blob.begin(), blob.end(), port::phys_bytes(0x90000000));
     sim::set_boot_args(0x90000000);
     Internal_module_list list;
@@ -304,7 +304,7 @@ TEST_F(Qemu_virt, TheFirmwaresTreeGivesRamAndPsci) {
   memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x0 0x40000000>; };
   firmware { psci { compatible = "arm,psci-1.0"; method = "hvc"; }; };
 };)");
-  ASSERT_TRUE(sim::add_ram(0x40000000, 0x40000000));
+  ASSERT_NO_THROW(sim::add_ram(0x40000000, 0x40000000));
   ASSERT_TRUE(sim::install_firmware_tree(0x47dfd000, blob));
   sim::firmware().memory_map = {{7, 0x40000000, 0x7dfd, 8}, {9, 0x47dfd000, 0x206, 8}, {7, 0x48003000, 0x37ffd, 8}};
   Internal_module_list list;

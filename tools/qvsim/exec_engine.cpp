@@ -1,0 +1,352 @@
+#include "tools/qvsim/exec_engine.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <unicorn/unicorn.h>
+
+#include "formats/arm64_image.h"
+#include "formats/le.h"
+#include "port/host/sim.h"
+#include "port/host/model_support.h"
+#include "tools/qvsim/exec_firmware.h"
+#include "tools/qvsim/pe_file.h"
+
+namespace qvsim {
+
+namespace {
+
+constexpr uint32_t wfe_insn = 0xd503205f;
+// Without --timeout the exec engine still ends a run that never finishes
+// (a bounded wait that goes round forever, as on a board with the wrong
+// stub) as a hang after this long.
+constexpr unsigned default_watchdog_seconds = 30;
+
+std::string hexs(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+// The identification registers by their encoding (op0 = 3, op1 = 0,
+// CRn = 0, CRm, op2).
+struct Id_reg { unsigned crm, op2; port::Sysreg reg; };
+const Id_reg id_regs[] = {
+    {0, 0, port::Sysreg::MIDR_EL1}, {0, 5, port::Sysreg::MPIDR_EL1}, {0, 6, port::Sysreg::REVIDR_EL1},
+    {1, 0, port::Sysreg::ID_PFR0_EL1}, {1, 1, port::Sysreg::ID_PFR1_EL1}, {1, 2, port::Sysreg::ID_DFR0_EL1},
+    {1, 3, port::Sysreg::ID_AFR0_EL1}, {1, 4, port::Sysreg::ID_MMFR0_EL1}, {1, 5, port::Sysreg::ID_MMFR1_EL1},
+    {1, 6, port::Sysreg::ID_MMFR2_EL1}, {1, 7, port::Sysreg::ID_MMFR3_EL1}, {2, 0, port::Sysreg::ID_ISAR0_EL1},
+    {2, 1, port::Sysreg::ID_ISAR1_EL1}, {2, 2, port::Sysreg::ID_ISAR2_EL1}, {2, 3, port::Sysreg::ID_ISAR3_EL1},
+    {2, 4, port::Sysreg::ID_ISAR4_EL1}, {2, 5, port::Sysreg::ID_ISAR5_EL1}, {2, 7, port::Sysreg::ID_ISAR6_EL1},
+    {4, 0, port::Sysreg::ID_AA64PFR0_EL1}, {4, 1, port::Sysreg::ID_AA64PFR1_EL1},
+    {5, 0, port::Sysreg::ID_AA64DFR0_EL1}, {5, 1, port::Sysreg::ID_AA64DFR1_EL1},
+    {6, 0, port::Sysreg::ID_AA64ISAR0_EL1}, {6, 1, port::Sysreg::ID_AA64ISAR1_EL1},
+    {6, 2, port::Sysreg::ID_AA64ISAR2_EL1}, {7, 0, port::Sysreg::ID_AA64MMFR0_EL1},
+    {7, 1, port::Sysreg::ID_AA64MMFR1_EL1},
+};
+
+struct Engine;
+
+struct Mmio_window {
+  Engine *engine;
+  uint64_t base;
+};
+
+struct Engine {
+  uc_engine *uc = nullptr;
+  Guest_firmware fw;
+  const Placed_image *img = nullptr;
+  uint64_t code_lo = 0, code_hi = 0;   // the loader's code: leaving it is the kernel entry
+  uint64_t direct_entry = 0;           // 0 under UEFI
+  uint64_t instructions = 0;
+  size_t console_scanned = 0;
+  std::vector<std::unique_ptr<Mmio_window>> windows;
+
+  bool in_code(uint64_t a) const { return a >= code_lo && a < code_hi; }
+
+  void stop(sim::End end, const std::string &reason, uint64_t entry = 0) {
+    sim::record_end(end, reason, entry);
+    uc_emu_stop(uc);
+  }
+
+  uint64_t reg(int id) {
+    uint64_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+
+  // The loader's restart path has no hook in the binary: its first line on
+  // the console marks it (the twin is told through port::note_restart_path).
+  void watch_console() {
+    const std::string &c = sim::console();
+    if (c.size() == console_scanned || sim::in_restart_path()) return;
+    static const char marker[] = "\x1b[1mKey press reboots...";
+    size_t from = console_scanned > sizeof marker ? console_scanned - sizeof marker : 0;
+    if (c.find(marker, from) != std::string::npos) port::note_restart_path();
+    console_scanned = c.size();
+  }
+
+  // The text a spin passes in x0 (port::spin_forever's argument), if x0
+  // points at a short printable string.
+  std::string spin_reason() {
+    uint64_t a = reg(UC_ARM64_REG_X0);
+    char b[200];
+    if (uc_mem_read(uc, a, b, 1) != UC_ERR_OK) return "";
+    for (size_t i = 0; i < sizeof b; ++i) {
+      if (uc_mem_read(uc, a + i, &b[i], 1) != UC_ERR_OK) return "";
+      if (!b[i]) return std::string(b, i);
+      if (b[i] < 0x20 || b[i] > 0x7e) return "";
+    }
+    return "";
+  }
+
+  // Counting only (--stats): a hook on every block slows the run down.
+  void on_block(uint32_t size) { instructions += size / 4; }
+
+  // A spin: port::spin_forever's `wfe` loop or the direct entry's stop.
+  void on_wfe(uint64_t address) {
+    if (sim::end_recorded()) return;
+    if (direct_entry && address >= direct_entry && address - direct_entry < 0x200)
+      stop(sim::End::Hang, "the direct entry returned");
+    else
+      stop(sim::reset_noted() ? sim::End::Reset : sim::End::Hang, spin_reason());
+  }
+
+  bool on_unmapped(uc_mem_type type, uint64_t address) {
+    if (sim::end_recorded()) return false;
+    if ((type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) && !in_code(address)) {
+      sim::caches().on_at_kernel_entry = sim::caches().on;
+      stop(sim::End::Kernel, "kernel entered at " + hexs(address), address);
+    }
+    else
+      stop(sim::End::Panic, "access outside simulated memory at " + hexs(address));
+    return false;
+  }
+
+  void on_interrupt(uint32_t intno) {
+    if (sim::end_recorded()) return;
+    constexpr uint32_t excp_hvc = 11, excp_smc = 13;
+    if (intno == excp_hvc || intno == excp_smc) {
+      uint32_t function = uint32_t(reg(UC_ARM64_REG_X0));
+      uint64_t result = 0;
+      auto conduit = intno == excp_smc ? port::Psci_conduit::Smc : port::Psci_conduit::Hvc;
+      if (sim::catch_end([&] { result = port::psci_call(conduit, function); })) {
+        uc_emu_stop(uc);
+        return;
+      }
+      uc_reg_write(uc, UC_ARM64_REG_X0, &result);
+      return;
+    }
+    const char *what = intno == 1 ? "an undefined instruction" : intno == 3 ? "a prefetch abort"
+                       : intno == 4 ? "a data abort" : "an exception";
+    stop(sim::End::Panic, std::string("the loader took ") + what + " (exception " + std::to_string(intno) +
+                              ") at " + hexs(reg(UC_ARM64_REG_PC)));
+  }
+
+  bool on_mrs(uc_arm64_reg dest, const uc_arm64_cp_reg *cp) {
+    if (cp->op0 != 3 || cp->op1 != 0 || cp->crn != 0) return false;
+    for (const Id_reg &r : id_regs)
+      if (r.crm == cp->crm && r.op2 == cp->op2) {
+        uint64_t v = sim::sysreg(r.reg);
+        uc_reg_write(uc, dest, &v);
+        return true;
+      }
+    return false;
+  }
+
+  // The direct entry's MMU and caches, as the binary sets them: the same
+  // state the twin's port::caches_on/caches_off keep (sim::caches()).
+  uint64_t mair = 0, ttbr0 = 0;
+  bool on_msr(uc_arm64_reg src, const uc_arm64_cp_reg *cp) {
+    if (cp->op0 != 3 || (cp->op1 != 0 && cp->op1 != 4 && cp->op1 != 6)) return false;
+    const uint64_t v = reg(src);
+    if (cp->crn == 10 && cp->crm == 2 && cp->op2 == 0) mair = v;
+    if (cp->crn == 2 && cp->crm == 0 && cp->op2 == 0) ttbr0 = v;
+    if (cp->crn == 1 && cp->crm == 0 && cp->op2 == 0) {   // SCTLR_ELx
+      sim::Caches &c = sim::caches();
+      const bool mmu = v & 1;
+      if (mmu && !c.on) {
+        c.on = true;
+        c.root = ttbr0 & 0x0000fffffffff000ull;
+        c.mair = mair;
+        ++c.turned_on;
+      } else if (!mmu && c.on) {
+        c.on = false;
+        ++c.turned_off;
+      }
+    }
+    return false;   // the write itself goes ahead
+  }
+
+  uint64_t mmio_read(uint64_t addr, unsigned size) {
+    if (sim::end_recorded()) return 0;
+    uint64_t v = 0;
+    if (sim::catch_end([&] { v = sim::bus_read(addr, size); })) uc_emu_stop(uc);
+    return v;
+  }
+
+  void mmio_write(uint64_t addr, unsigned size, uint64_t value) {
+    if (sim::end_recorded()) return;
+    if (sim::catch_end([&] { sim::bus_write(addr, size, value); })) uc_emu_stop(uc);
+    watch_console();
+  }
+};
+
+void block_hook(uc_engine *, uint64_t, uint32_t size, void *e) { static_cast<Engine *>(e)->on_block(size); }
+void wfe_hook(uc_engine *, uint64_t address, uint32_t, void *e) { static_cast<Engine *>(e)->on_wfe(address); }
+bool unmapped_hook(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *e) {
+  return static_cast<Engine *>(e)->on_unmapped(type, address);
+}
+void intr_hook(uc_engine *, uint32_t intno, void *e) { static_cast<Engine *>(e)->on_interrupt(intno); }
+uint32_t mrs_hook(uc_engine *, uc_arm64_reg reg, const uc_arm64_cp_reg *cp, void *e) {
+  return static_cast<Engine *>(e)->on_mrs(reg, cp) ? 1 : 0;
+}
+uint32_t msr_hook(uc_engine *, uc_arm64_reg reg, const uc_arm64_cp_reg *cp, void *e) {
+  return static_cast<Engine *>(e)->on_msr(reg, cp) ? 1 : 0;
+}
+uint64_t mmio_read_cb(uc_engine *, uint64_t offset, unsigned size, void *w) {
+  auto *m = static_cast<Mmio_window *>(w);
+  return m->engine->mmio_read(m->base + offset, size);
+}
+void mmio_write_cb(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *w) {
+  auto *m = static_cast<Mmio_window *>(w);
+  m->engine->mmio_write(m->base + offset, size, value);
+}
+
+bool write_cp(uc_engine *uc, unsigned op0, unsigned op1, unsigned crn, unsigned crm, unsigned op2, uint64_t v) {
+  uc_arm64_cp_reg r{crn, crm, op0, op1, op2, v};
+  return uc_reg_write(uc, UC_ARM64_REG_CP_REG, &r) == UC_ERR_OK;
+}
+
+// Maps the RAM banks over the simulated RAM and the devices as windows
+// onto the bus.
+bool map_machine(Engine &e, std::string *error) {
+  // Only the loader's code may run: a jump anywhere else in RAM faults
+  // at once, and that is the kernel entry.
+  for (const sim::Bank &b : sim::ram_banks()) {
+    uint64_t end = b.base + b.size, lo = std::clamp(e.code_lo, b.base, end), hi = std::clamp(e.code_hi, lo, end);
+    struct Piece { uint64_t from, to; uint32_t prot; } pieces[] = {
+        {b.base, lo, UC_PROT_READ | UC_PROT_WRITE}, {lo, hi, UC_PROT_ALL}, {hi, end, UC_PROT_READ | UC_PROT_WRITE}};
+    for (const Piece &p : pieces)
+      if (p.to > p.from && uc_mem_map_ptr(e.uc, p.from, p.to - p.from, p.prot, port::phys_bytes(p.from)) != UC_ERR_OK) {
+        *error = "cannot map the RAM bank at " + hexs(b.base) + " for the CPU";
+        return false;
+      }
+  }
+  uint64_t mapped_end = 0;
+  for (const sim::Device_range &d : sim::device_ranges()) {
+    uint64_t lo = d.base & ~0xfffull, hi = (d.base + d.size + 0xfff) & ~0xfffull;
+    if (lo < mapped_end) lo = mapped_end;   // a page shared with the device before
+    if (lo >= hi) continue;
+    e.windows.push_back(std::make_unique<Mmio_window>(Mmio_window{&e, lo}));
+    Mmio_window *w = e.windows.back().get();
+    if (uc_mmio_map(e.uc, lo, hi - lo, mmio_read_cb, w, mmio_write_cb, w) != UC_ERR_OK) {
+      *error = "cannot map the device at " + hexs(d.base) + " for the CPU (does a RAM bank cover it?)";
+      return false;
+    }
+    mapped_end = hi;
+  }
+  return true;
+}
+
+// The CPU at the entry: registers, stack, and the exception level (Unicorn
+// starts at EL1h; EL2 and EL3 are reached with one `eret` from the
+// firmware's stub, with the lower levels in AArch64).
+uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64_t x1) {
+  uc_engine *uc = e.uc;
+  uint64_t zero = 0, sp = guest_fw_stack_top, lr = e.fw.return_address();
+  for (int r = UC_ARM64_REG_X0; r <= UC_ARM64_REG_X28; ++r) uc_reg_write(uc, r, &zero);
+  uc_reg_write(uc, UC_ARM64_REG_X0, &x0);
+  uc_reg_write(uc, UC_ARM64_REG_X1, &x1);
+  uc_reg_write(uc, UC_ARM64_REG_X29, &zero);
+  uc_reg_write(uc, UC_ARM64_REG_X30, &lr);
+  uc_reg_write(uc, UC_ARM64_REG_SP, &sp);
+  // Non-secure, the lower levels in AArch64, as firmware leaves a board.
+  write_cp(uc, 3, 6, 1, 1, 0, 0x501);                       // SCR_EL3: NS, HCE, RW
+  write_cp(uc, 3, 4, 1, 1, 0, 1ull << 31);                  // HCR_EL2: RW
+  if (el == 1) return entry;
+  const uint64_t mode = 0x3c0 | (el == 3 ? 0xd : 0x9);   // DAIF masked, ELxh
+  write_cp(uc, 3, 0, 4, 0, 0, mode);                        // SPSR_EL1
+  write_cp(uc, 3, 4, 4, 0, 0, mode);                        // SPSR_EL2
+  write_cp(uc, 3, 6, 4, 0, 0, mode);                        // SPSR_EL3
+  for (int r : {UC_ARM64_REG_ELR_EL1, UC_ARM64_REG_ELR_EL2, UC_ARM64_REG_ELR_EL3}) uc_reg_write(uc, r, &entry);
+  for (int r : {UC_ARM64_REG_SP_EL1, UC_ARM64_REG_SP_EL2, UC_ARM64_REG_SP_EL3}) uc_reg_write(uc, r, &sp);
+  uc_reg_write(uc, UC_ARM64_REG_PSTATE, &mode);
+  return e.fw.eret_stub();
+}
+
+} // namespace
+
+bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr, sim::Outcome *out,
+              Exec_stats *stats, std::string *error) {
+  Engine e;
+  e.img = &img;
+  e.code_lo = img.load;
+  e.code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  uint64_t entry = img.load + img.entry_rva;
+  if (dtb_addr) {
+    const std::vector<uint8_t> &b = img.bytes;
+    const char *m = arm64img::entry_marker;
+    auto it = std::search(b.begin(), b.end(), m, m + arm64img::entry_marker_size);
+    if (it == b.end()) {
+      *error = "the stub has no direct entry (marker \"" + std::string(m) + "\")";
+      return false;
+    }
+    entry = img.load + uint64_t(it - b.begin()) + arm64img::entry_marker_size;
+    e.direct_entry = entry;
+  }
+  if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &e.uc) != UC_ERR_OK) {
+    *error = "cannot start the AArch64 emulator";
+    return false;
+  }
+  struct Closer {
+    uc_engine *uc;
+    ~Closer() { uc_close(uc); }
+  } closer{e.uc};
+  uc_ctl_set_cpu_model(e.uc, UC_CPU_ARM64_A53);
+  if (!map_machine(e, error) || !e.fw.install(e.uc, img, error)) return false;
+  uc_hook h;
+  bool hooked = (!o.stats ||
+                 uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), &e, 1, 0) == UC_ERR_OK) &&
+                uc_hook_add(e.uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT,
+                            reinterpret_cast<void *>(unmapped_hook), &e, 1, 0) == UC_ERR_OK &&
+                uc_hook_add(e.uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_hook), &e, 1, 0) == UC_ERR_OK &&
+                uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(mrs_hook), &e, 1, 0,
+                            UC_ARM64_INS_MRS) == UC_ERR_OK &&
+                uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(msr_hook), &e, 1, 0,
+                            UC_ARM64_INS_MSR) == UC_ERR_OK;
+  // Every `wfe` of the loader's code (its spins) gets a hook of its own.
+  for (uint64_t a = e.code_lo; hooked && a + 4 <= e.code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
+    if (fmt::rd32(&img.bytes[a - img.load]) == wfe_insn)
+      hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfe_hook), &e, a, a) == UC_ERR_OK;
+  if (!hooked) {
+    *error = "cannot hook the AArch64 emulator";
+    return false;
+  }
+  uint64_t start = dtb_addr ? prepare_cpu(e, o.el, entry, *dtb_addr, 0)
+                            : prepare_cpu(e, o.el, entry, e.fw.image_handle(), e.fw.system_table());
+  e.fw.after_service = [&e] { e.watch_console(); };
+  const unsigned watchdog = o.timeout ? o.timeout : default_watchdog_seconds;
+  *out = sim::run([&] {
+    uc_err err = uc_emu_start(e.uc, start, 0, uint64_t(watchdog) * 1000000, 0);
+    if (sim::end_recorded()) return;
+    if (err == UC_ERR_OK && !e.fw.returned) {
+      sim::record_end(sim::End::Hang, "timeout after " + std::to_string(watchdog) + " s");
+      return;
+    }
+    if (sim::end_recorded()) return;
+    if (e.fw.returned)
+      sim::record_end(sim::End::Panic,
+                      "the loader returned to the firmware (status " + std::to_string(e.fw.return_status) + ")");
+    else
+      sim::record_end(sim::End::Panic, std::string("the CPU stopped: ") + uc_strerror(err) + " at " +
+                                           hexs(e.reg(UC_ARM64_REG_PC)));
+  });
+  if (stats) stats->instructions = e.instructions;
+  return true;
+}
+
+} // namespace qvsim

@@ -1,0 +1,43 @@
+// The exec engine: runs the AArch64 code of the image's own stub,
+// instruction by instruction (libunicorn), against the same simulated
+// machine the host twin uses: RAM banks (mapped over the simulated RAM),
+// device models (through the bus), the firmware model (through a fake
+// UEFI in guest memory), the exception level and the identification
+// registers. Hosted code.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loader/region.h"
+#include "port/host/sim.h"
+#include "tools/qvsim/machine.h"
+#include "tools/qvsim/report.h"
+#include "tools/qvsim/sim_options.h"
+
+namespace qvsim {
+
+struct Exec_stats {
+  uint64_t instructions = 0;   // instructions executed (sum over translated blocks run)
+};
+
+// Runs the stub placed by place_image: its UEFI entry, or with dtb_addr its
+// direct entry with the tree's address in x0. Returns the run's end; false
+// (with a message) only if the emulator cannot be set up.
+bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
+              sim::Outcome *out, Exec_stats *stats, std::string *error);
+
+// The loader's region lists after an exec run, read out of guest memory.
+// The lists are found by their shape in the loader's data (a list object
+// whose storage spans exactly the list's capacity and whose name is "RAM"
+// or "regions"), so no symbol table is needed.
+struct Guest_lists {
+  std::vector<Region> ram, regions;
+  Loader_lists spans() const;
+};
+Guest_lists read_guest_lists(const Placed_image &img);
+
+} // namespace qvsim
