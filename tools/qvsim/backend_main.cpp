@@ -39,14 +39,16 @@ void on_late_alarm(int) {
   _exit(2);
 }
 
-// Arms the process watchdog for what is left until the deadline; returns
-// the seconds left (at least 1).
-unsigned arm_watchdog() {
+// The seconds left until the deadline (at least 1).
+unsigned seconds_left() {
   time_t left = deadline - time(nullptr);
-  unsigned s = left > 0 ? unsigned(left) : 1;
+  return left > 0 ? unsigned(left) : 1;
+}
+
+// Arms the process watchdog for what is left until the deadline.
+void arm_watchdog() {
   signal(SIGALRM, on_late_alarm);
-  alarm(s);
-  return s;
+  alarm(seconds_left());
 }
 
 } // namespace
@@ -60,10 +62,9 @@ int main(int argc, char **argv) {
                                  "; run it through the qvsim front end");
   std::string err;
   if (!apply_defaults(&o, machine, &err)) return input_error(prog, err);
-  if (o.timeout) {
-    deadline = time(nullptr) + time_t(o.timeout);
-    arm_watchdog();
-  }
+  // The watchdog's deadline; the simulated run has its own timer, and the
+  // process one covers what follows it.
+  if (o.timeout) deadline = time(nullptr) + time_t(o.timeout);
 
   std::vector<uint8_t> file, dtb, firmware_dtb;
   try {
@@ -98,7 +99,7 @@ int main(int argc, char **argv) {
       return input_error(prog, "--dtb-addr: the tree overlaps the loader image");
     memcpy(port::phys_bytes(at), dtb.data(), dtb.size());
     sim::set_boot_args(at);
-    if (!exec) out = sim::run([] { direct_main(); }, o.timeout ? arm_watchdog() : 0);
+    if (!exec) out = sim::run([] { direct_main(); }, o.timeout ? seconds_left() : 0);
   }
   if (exec) {
     Exec_stats stats;
@@ -110,7 +111,7 @@ int main(int argc, char **argv) {
   } else if (o.dtb.empty()) {
     unsigned long status = 0;
     out = sim::run([&status] { status = efi_main(sim::image_handle(), sim::system_table()); },
-                   o.timeout ? arm_watchdog() : 0);
+                   o.timeout ? seconds_left() : 0);
     // The loader is not meant to come back to the firmware: report it as
     // the failure it is.
     if (out.end == sim::End::None) {
