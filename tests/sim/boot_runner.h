@@ -50,6 +50,10 @@ struct Plain_run {
 };
 Plain_run qvsim_plain(const std::vector<std::string> &args);
 
+// qvimage with these arguments; its standard output parsed as JSON (null
+// if it failed).
+nlohmann::json qvimage_json(const std::vector<std::string> &args);
+
 // A fresh scratch file name.
 std::string scratch(const std::string &name);
 
