@@ -29,6 +29,9 @@ std::string image(const std::vector<std::string> &qvexample_args = {}, bool boar
 std::string image_on_stub(const std::string &stub, const std::vector<std::string> &qvexample_args = {},
                           bool board_checks = true);
 std::string payload_of(const std::string &image);
+// An image qvimage builds from these build arguments (stub, modules, ...)
+// with nothing from qvexample; "-o" is added. Built once per list.
+std::string qvimage_build(const std::vector<std::string> &build_args);
 // The example board's device tree.
 std::string board_dtb();
 // Where the tests put the tree: below the default load address.
