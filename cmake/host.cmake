@@ -30,11 +30,14 @@ add_compile_options(-Wall -Wextra)
 
 # The simulated machine behind the seams (hosted code).
 set(QV_PORT_HOST_SRCS bus.cpp console_transcript.cpp cpu.cpp firmware.cpp firmware_profile.cpp
-  linflexd_model.cpp loader_image.cpp memory.cpp pl011_model.cpp psci.cpp run.cpp s32g_machine.cpp
+  firmware_tcg2.cpp linflexd_model.cpp loader_image.cpp memory.cpp pl011_model.cpp psci.cpp run.cpp s32g_machine.cpp
   s32g_reset_model.cpp)
 list(TRANSFORM QV_PORT_HOST_SRCS PREPEND ${QV_ROOT}/port/host/)
 add_library(qvport_host STATIC ${QV_PORT_HOST_SRCS})
 target_include_directories(qvport_host PUBLIC ${QV_ROOT})
+# The simulated TPM hashes what the loader measures.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(qvport_host PUBLIC OpenSSL::Crypto)
 target_compile_definitions(qvport_host PUBLIC QV_HOST=1)
 # The simulated firmware writes the device tree it passes on; set-up errors
 # are the hosted error type of formats/.
@@ -57,7 +60,7 @@ qv_add_loader_library(qvloader_qemu_virt qemu-virt)
 
 # Host-side format helpers shared by the tools and tests (hosted code).
 set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp elf_writer.cpp file_read.cpp
-  format_error.cpp md5.cpp pe_image.cpp pe_signature.cpp)
+  format_error.cpp md5.cpp pcr_prediction.cpp pe_image.cpp pe_signature.cpp)
 list(TRANSFORM QV_FORMATS_SRCS PREPEND ${QV_ROOT}/formats/)
 find_package(OpenSSL REQUIRED)
 add_library(qvformats STATIC ${QV_FORMATS_SRCS})

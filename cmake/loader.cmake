@@ -15,7 +15,8 @@ set(QV_LOADER_CORE_SRCS
   loader/boot_modules.cpp loader/dt.cpp loader/dt_discovery.cpp
   loader/dt_platform.cpp loader/elf_loader.cpp loader/entry.cpp loader/firmware_memory.cpp
   loader/firmware_ram.cpp loader/globals.cpp
-  loader/init_kip.cpp loader/kernel_options.cpp loader/mbi.cpp loader/module_placement.cpp
+  loader/init_kip.cpp loader/kernel_options.cpp loader/mbi.cpp loader/measured_boot.cpp
+  loader/module_placement.cpp
   loader/options.cpp loader/platform_select.cpp loader/region.cpp loader/restart.cpp
   loader/segment_copy.cpp loader/startup.cpp
   loader/arch-arm64/direct_caches.cpp loader/arch-arm64/identity_map.cpp

@@ -51,8 +51,8 @@ set(QV_TARGET_INCLUDES
   ${QV_SYSROOT}/usr/include/efi
   ${QV_SYSROOT}/usr/include/efi/aarch64)
 
-set(QV_PORT_TARGET_SRCS caches.cpp cpu.cpp ctor_tables.cpp cxx_runtime.cpp efi_entry.cpp firmware.cpp image.cpp
-  memory.cpp psci.cpp run_end.cpp)
+set(QV_PORT_TARGET_SRCS caches.cpp cpu.cpp ctor_tables.cpp cxx_runtime.cpp efi_entry.cpp firmware.cpp firmware_tcg2.cpp
+  image.cpp memory.cpp psci.cpp run_end.cpp)
 list(TRANSFORM QV_PORT_TARGET_SRCS PREPEND ${QV_ROOT}/port/target/)
 
 # gnu-efi's libefi brings its own memcpy and memset (for the calls the

@@ -25,4 +25,21 @@ constexpr unsigned max_entries = 128;   // what the kernel side accepts
 
 inline uint8_t *bytes(qvutil_qvmod_info *m) { return m->raw; }
 
+// The order of the image modules' entries: the records of kind 1 to 3
+// (kernel, root pager, root task) first, then every other record, each
+// group in index order. visit(record, entry) once per record, so that the
+// block and everything that follows its order (the measurements) agree.
+template <class Kind_of, class Visit>
+void for_each_record_in_entry_order(unsigned records, Kind_of kind_of, Visit visit) {
+  unsigned entry = 0;
+  for (unsigned pass = 0; pass < 2; ++pass) {
+    for (unsigned i = 0; i < records; ++i) {
+      const unsigned kind = kind_of(i);
+      if ((pass == 0) != (kind >= 1 && kind <= 3))
+        continue;
+      visit(i, entry++);
+    }
+  }
+}
+
 } // namespace mbi

@@ -61,7 +61,6 @@ qvutil_qvmod_info *Boot_modules_image_mode::construct_mbi(uint64_t modaddr, Inte
   regions->optimize();
 
   uint64_t copy = block + mbi::header_size + uint64_t(mbi::entry_size) * mod_count;
-  unsigned entry = 0;
   auto put_string = [&](unsigned e, const char *s) {
     const uint64_t len = strlen(s) + 1;
     memcpy(port::phys_bytes(copy), s, len);
@@ -70,20 +69,15 @@ qvutil_qvmod_info *Boot_modules_image_mode::construct_mbi(uint64_t modaddr, Inte
   };
   // Kernel, root pager and root task first, so that entry 0 carries the
   // kernel's command line; then every other record.
-  for (unsigned pass = 0; pass < 2; ++pass) {
-    for (unsigned i = 0; i < records; ++i) {
-      const unsigned kind = record_kind(i);
-      if ((pass == 0) != (kind >= 1 && kind <= 3))
-        continue;
-      uint8_t *e = b + mbi::header_size + entry * mbi::entry_size;
-      put_string(entry, record_cmdline(i));
-      Module m = module(i);
-      fmt::wr64(e + mbi::ent_off_start, m.start);
-      fmt::wr64(e + mbi::ent_off_end, m.start + m.size());
-      fmt::wr64(e + mbi::ent_off_kind, kind);
-      ++entry;
-    }
-  }
+  mbi::for_each_record_in_entry_order(records, record_kind, [&](unsigned i, unsigned entry) {
+    const unsigned kind = record_kind(i);
+    uint8_t *e = b + mbi::header_size + entry * mbi::entry_size;
+    put_string(entry, record_cmdline(i));
+    Module m = module(i);
+    fmt::wr64(e + mbi::ent_off_start, m.start);
+    fmt::wr64(e + mbi::ent_off_end, m.start + m.size());
+    fmt::wr64(e + mbi::ent_off_kind, kind);
+  });
   for (Internal_module *m = internal->first; m; m = m->next) {
     const unsigned i = fmt::rd32(b + mbi::off_mods_count);
     fmt::wr32(b + mbi::off_mods_count, i + 1);

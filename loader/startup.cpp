@@ -11,6 +11,7 @@
 #include "loader/globals.h"
 #include "loader/init_kip.h"
 #include "loader/kernel_options.h"
+#include "loader/measured_boot.h"
 #include "loader/options.h"
 #include "qvlibc/fatal.h"
 #include "loader/platform.h"
@@ -89,6 +90,9 @@ void startup(const char *cmdline) {
   print_banner();
 
   Internal_module_list internal_modules;
+  // The event log goes on the list first, so that ".fdt" keeps its place
+  // right behind the image's modules.
+  attach_event_log(&internal_modules);
   plat->attach_device_tree(&internal_modules);
 
   regions->init(regions_storage, regions_capacity, "regions");
@@ -150,6 +154,8 @@ void startup(const char *cmdline) {
   qvutil_qvmod_info *mbi = bm->construct_mbi(modaddr, &internal_modules);
   qv_assert_as(mbi_mods_count(mbi) <= mbi::max_entries, "mbi->mods_count <= 128");
   qv_assert(plat->current_node() == first_node);
+  // The modules are placed and nothing has been loaded over them yet.
+  measure_boot();
 
   const char *kernel_cmdline = mbi_cmdline(mbi, 0);
 

@@ -58,5 +58,18 @@ constexpr uint32_t conventional_memory = 7;   // EfiConventionalMemory
 // arguments are bad) or offers no boot services.
 bool allocate_pages(uint64_t address, uint64_t pages, uint32_t memory_type);
 
+// ---- the TPM, through the firmware's TCG2 protocol (formats/tcg2.h) ----
+// LocateProtocol of the TCG2 protocol, then its GetCapability into cap
+// (tcg2::cap_size bytes; the seam sets the Size field). False when there
+// are no boot services, no such protocol, or GetCapability fails.
+bool tcg2_capability(uint8_t *cap);
+// HashLogExtendEvent(flags 0, data, size, event): event is an
+// EFI_TCG2_EVENT record. The UEFI status, 0 for success.
+uint64_t tcg2_hash_log_extend_event(uint64_t data, uint64_t size, const uint8_t *event);
+// GetEventLog in the crypto-agile format: the UEFI status, the address of
+// the log's first byte and of its last record (0 if it is empty), and
+// whether the firmware had to drop events.
+uint64_t tcg2_get_event_log(uint64_t *location, uint64_t *last_entry, bool *truncated);
+
 } // namespace fw
 } // namespace port

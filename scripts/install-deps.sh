@@ -21,7 +21,8 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
   sbsigntool openssl libunicorn-dev"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
-QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 qemu-user u-boot-qemu mtools dosfstools fdisk"
+QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 qemu-user u-boot-qemu mtools dosfstools fdisk
+  swtpm swtpm-tools tpm2-tools"
 # LAVA's dispatcher runs the board-farm jobs of lava/ on the QEMU device.
 LAVA_PKGS="lava-dispatcher u-boot-tools python3-jinja2 python3-yaml"
 ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS $LAVA_PKGS"

@@ -180,11 +180,14 @@ void check_mbi(Context &c)
   c.cmdline = phys<const char>(c.mods[0].cmdline);
   c.exp = parse_cmdline(c.cmdline);
   info("kernel command line: \"%s\"", c.cmdline);
+  unsigned event_logs = 0;
   for (unsigned i = 0; i < count; ++i) {
     const char *cmd = phys<const char>(c.mods[i].cmdline);
     if (streq(cmd, ".fdt")) check_fdt_module(c, i);
+    else if (streq(cmd, ".tcg_log")) { check_event_log_module(c, i); ++event_logs; }
     else check_image_module(c, i);
   }
+  if (c.exp.tcglog) check(event_logs == 1, Id("tcglog_module"), "one .tcg_log module (%u)", event_logs);
 }
 
 } // namespace tk

@@ -162,6 +162,7 @@ Expected parse_cmdline(const char *cmdline)
     e.free_size[e.n_free++] = size;
   }
   if (find(cmdline, " -tk_fdt")) e.fdt = true;
+  if (find(cmdline, " -tk_tcglog")) e.tcglog = true;
   if (find(cmdline, " -tk_mmu_off")) e.mmu_off = true;
   if (find(cmdline, " -tk_reset")) e.reset = true;
   for (const char *p = cmdline; (p = find(p, " -tk_arch=")); ) {

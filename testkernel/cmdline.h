@@ -16,6 +16,10 @@
 //                          (repeatable)
 //   -tk_fdt                a ".fdt" module with an intact tree is there, and
 //                          the tree is described as root/0 (the loader's ".dtb")
+//   -tk_tcglog             a ".tcg_log" module holds the TPM event log with the
+//                          loader's measurements; it is printed as "tcglog: HEX"
+//                          lines for the host to replay (without the option an
+//                          event-log module is a failure)
 //   -tk_arch=BASE:SIZE     one arch descriptor exactly like this (reserved
 //                          memory), and nothing placed inside it (repeatable)
 //   -tk_reset              the S32G build ends by resetting the board rather
@@ -50,6 +54,7 @@ struct Expected {
   uint64_t free_base[max_free] = {}, free_size[max_free] = {};
   bool free_syntax_ok = true;
   bool fdt = false;
+  bool tcglog = false;
   bool mmu_off = false;
   static constexpr unsigned max_arch = 4;
   unsigned n_arch = 0;

@@ -66,5 +66,6 @@ void check_programs(Context &c);
 void check_options(Context &c);
 void check_cpu_block(Context &c);
 void check_preset(Context &c);
+void check_event_log_module(const Context &c, unsigned index);
 
 } // namespace tk

@@ -7,9 +7,12 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "formats/tcg2.h"
 #include "port/firmware.h"
 #include "port/port.h"
 
@@ -84,7 +87,38 @@ struct Page_claim {
   uint32_t memory_type;
   bool granted;
 };
+// The TCG2 protocol with a TPM behind it: a real crypto-agile event log
+// in simulated memory and PCR banks that HashLogExtendEvent extends.
+struct Tcg2_call {
+  uint32_t pcr = 0, type = 0;
+  std::vector<uint8_t> event_data;   // the record's event data
+  std::vector<uint8_t> hashed;       // the bytes DataToHash pointed at
+  uint64_t status = 0;               // what the call answered
+};
+// The log lies in a bank of its own, mapped there when the log is begun.
+constexpr uint64_t tcg2_log_base = 0x2ff000000000ull;
+struct Tcg2 {
+  bool offered = false;             // LocateProtocol finds the protocol
+  bool tpm_present = true;          // GetCapability's TPM-present flag
+  uint32_t active_banks = tcg2::bank_sha256;   // tcg2::bank_sha1 | bank_sha256 | bank_sha384
+  int fail_call = -1;               // this HashLogExtendEvent call (from 0) fails ...
+  uint64_t fail_status = 0x8000000000000007ull;   // ... with this status (EFI_DEVICE_ERROR)
+  bool get_log_fails = false;       // GetEventLog answers EFI_DEVICE_ERROR
+  unsigned firmware_events = 0;     // separator events the firmware logged before the loader ran
+  uint64_t log_capacity = 1 << 20;  // bytes; a full log drops events and reports truncation
+  std::vector<Tcg2_call> calls;     // HashLogExtendEvent, in order
+  std::map<std::pair<uint16_t, uint32_t>, std::vector<uint8_t>> pcrs;   // (algorithm, index)
+  uint64_t log_size = 0;            // bytes written at tcg2_log_base (0: not begun)
+  uint64_t last_record = 0;         // offset of the last record
+  bool truncated = false;
+};
+// Hashing as the simulated TPM does: tcg2::alg_sha1, alg_sha256 or alg_sha384.
+std::vector<uint8_t> tcg2_digest(uint16_t alg, const uint8_t *data, size_t size);
+// The PCR value of a bank (all zero if never extended).
+std::vector<uint8_t> tcg2_pcr(uint16_t alg, uint32_t index);
+
 struct Firmware {
+  Tcg2 tcg2;
   std::deque<Key> keys;                         // ConIn queue
   std::vector<Config_entry> configuration;      // configuration table
   bool runtime_reset = false;                   // offers ResetSystem

@@ -9,9 +9,9 @@
 #   tests/qemu/run.sh [-j JOBS] [CASE[@FIRMWARE]...]   default: every case, JOBS = cores
 #
 # A case runs once per firmware it applies to, named CASE@aavmf and
-# CASE@uboot; CASE alone selects all of them. The Secure Boot cases and
-# the port layer's smoke boots are AAVMF's only (Debian's test-key
-# firmware; their own QEMU command lines).
+# CASE@uboot; CASE alone selects all of them. The Secure Boot cases (with
+# and without a TPM) and the port layer's smoke boots are AAVMF's only
+# (Debian's test-key firmware; their own QEMU command lines).
 # One line per case, then "N passed, N failed". The transcripts of failed
 # cases are kept in build/qemu-artifacts/ (QV_QEMU_ARTIFACTS overrides).
 # A case whose boot timed out after its console had gone quiet (a stall,
@@ -35,8 +35,9 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
-                template template-el2)
-aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform)
+                template template-el2 tpm tpm-absent)
+aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform
+            sb-tpm)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
 for c in "${aavmf_only[@]}"; do all_cases+=("$c@aavmf"); done
@@ -79,14 +80,17 @@ image() {
         --module "$mods/tkdata" >"$dir/qvimage.log" 2>&1 || fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
 }
 
-# qemu [qemu-boot options]: boots $dir/image.efi, transcript in $dir/transcript
-# (carriage returns removed: $dir/console); QEMU's status in $status.
+# qemu [qemu-boot options] [-- QEMU arguments]: boots $dir/image.efi,
+# transcript in $dir/transcript (carriage returns removed: $dir/console);
+# QEMU's status in $status.
 qemu() {
     status=0
-    local a prev=""
-    for a in "$@"; do [ "$prev" = --on ] && echo "$a" >>"$dir/prompts"; prev=$a; done
-    "$boot" --firmware "$fw" --timeout "$timeout" --transcript "$dir/transcript" "$@" "$dir/image.efi" \
-        2>"$dir/qemu.log" || status=$?
+    local a prev="" opts=() extra=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do opts+=("$1"); shift; done
+    [ $# -gt 0 ] && { shift; extra=(-- "$@"); }
+    for a in "${opts[@]}"; do [ "$prev" = --on ] && echo "$a" >>"$dir/prompts"; prev=$a; done
+    "$boot" --firmware "$fw" --timeout "$timeout" --transcript "$dir/transcript" "${opts[@]}" "$dir/image.efi" \
+        "${extra[@]}" 2>"$dir/qemu.log" || status=$?
     tr -d '\r' <"$dir/transcript" >"$dir/console"
 }
 
@@ -449,6 +453,70 @@ case_sb-other-key() {
         -keyout "$dir/other.key" -out "$dir/other.pem" >>"$dir/qvimage.log" 2>&1 || fail "openssl req failed"
     sb_sign "$dir/other.key" "$dir/other.pem"
     sb_refused
+}
+
+# ---- measured boot -------------------------------------------------------------------
+# A TPM emulator per case (scripts/swtpm.sh); after the boot its PCRs, the
+# event log the test kernel printed and qvimage's prediction must agree
+# (tests/qemu/tpm_compare.py). The firmware's active banks are all four.
+swtpm=$root/scripts/swtpm.sh
+tpm_banks=sha1,sha256,sha384,sha512
+tpm_pcrs=sha1:9,12+sha256:9,12+sha384:9,12+sha512:9,12
+tk_tpm_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=5 -tk_tcglog"
+
+# tpm_start: an emulator for this case's boot; $tpm_args attach it.
+tpm_start() {
+    local t
+    for t in swtpm swtpm_ioctl tpm2_pcrread tpm2_eventlog; do
+        command -v $t >/dev/null || fail "no $t (Debian packages swtpm, swtpm-tools, tpm2-tools: scripts/install-deps.sh)"
+    done
+    trap '"$swtpm" stop "$dir/tpm" 2>/dev/null' EXIT
+    "$swtpm" start "$dir/tpm" >>"$dir/qemu.log" 2>&1 || fail "swtpm did not start: $(tail -1 "$dir/qemu.log")"
+    readarray -t tpm_args < <("$swtpm" qemu-args "$dir/tpm")
+}
+
+# tpm_check: the PCRs read back, the replayed log and the prediction agree.
+tpm_check() {
+    "$swtpm" pcrs "$dir/tpm" "$tpm_pcrs" >"$dir/pcrs.txt" 2>>"$dir/qemu.log" ||
+        fail "reading the PCRs back failed: $(tail -1 "$dir/qemu.log")"
+    "$qvimage" pcrs --json --bank "$tpm_banks" "$dir/image.efi" >"$dir/predicted.json" 2>>"$dir/qvimage.log" ||
+        fail "qvimage pcrs failed: $(tail -1 "$dir/qvimage.log")"
+    python3 "$root/tests/qemu/tpm_compare.py" "$dir/predicted.json" "$dir/pcrs.txt" "$dir/console" \
+        "$dir/eventlog.bin" >"$dir/compare.log" || fail "$(head -3 "$dir/compare.log" | tr '\n' ' ')"
+}
+
+case_tpm() {
+    image testkernel "$ram_opts" "$tk_tpm_expect -tk_el=1"
+    tpm_start
+    qemu -- "${tpm_args[@]}"
+    want_status 0
+    want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" 'testkernel: ok   \[tcglog_module\] one \.tcg_log module \(1\)' "${pass_lines[2]}"
+    absent '.*WARNING: TPM.*' 'testkernel: FAIL.*'
+    tpm_check
+}
+
+# No TPM attached: the boot is as ever, nothing measured and no event log
+# (the test kernel fails a ".tcg_log" module it was not told of).
+case_tpm-absent() {
+    image testkernel "$ram_opts" "$tk_expect -tk_el=1"
+    qemu
+    want_status 0
+    want 'Qv Bootstrapper' "${pass_lines[@]}"
+    # (the firmware may say it found no TPM; the loader says nothing)
+    absent '.*WARNING: TPM.*' '.*tcg_(log|event).*' 'testkernel: FAIL.*'
+}
+
+# Secure Boot and the TPM together: the signed image is measured as predicted.
+case_sb-tpm() {
+    sb_setup
+    image testkernel "$ram_opts" "$tk_tpm_expect -tk_el=1"
+    sb_sign "$sb_key" "$sb_cert" --passphrase-env QV_SB_PASSPHRASE
+    tpm_start
+    sb_qemu -- "${tpm_args[@]}"
+    want_status 0
+    want 'Qv Bootstrapper' "${pass_lines[@]}"
+    absent '.*WARNING: TPM.*' 'BdsDxe: failed to load .*' 'testkernel: FAIL.*'
+    tpm_check
 }
 
 # ---- running --------------------------------------------------------------------------

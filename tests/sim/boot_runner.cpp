@@ -123,6 +123,14 @@ Result qvsim(const std::vector<std::string> &args) {
   return r;
 }
 
+nlohmann::json qvimage_json(const std::vector<std::string> &args) {
+  std::string out = scratch("qvimage.json");
+  std::vector<std::string> argv = {QVIMAGE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (run(argv, out, out + ".err") != 0) return nullptr;
+  return nlohmann::json::parse(slurp(out));
+}
+
 uint64_t num(const nlohmann::json &t) {
   return std::stoull(t.get<std::string>(), nullptr, 16);
 }

@@ -40,6 +40,10 @@ constexpr const char *dtb_addr = "0x8f000000";
 // qvsim with these arguments (--quiet and --report are added).
 Result qvsim(const std::vector<std::string> &args);
 
+// qvimage with these arguments; its standard output parsed as JSON (null
+// if it failed).
+nlohmann::json qvimage_json(const std::vector<std::string> &args);
+
 // A fresh scratch file name.
 std::string scratch(const std::string &name);
 

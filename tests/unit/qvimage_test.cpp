@@ -2,6 +2,7 @@
 // verify, and every kind of bad input with its exit code and message.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "formats/boot_image_parse.h"
 #include "formats/md5.h"
 #include "formats/pe_image.h"
+#include "formats/pe_signature.h"
 #include "tests/support/elf_writer.h"
 #include "tests/support/pe_stub.h"
 #include "tests/support/run_tool.h"
@@ -475,7 +477,7 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
     Bytes b = good;
     c.apply(b, p);
     write_bytes(dir.file("bad.efi"), b);
-    for (const char *cmd : {"inspect", "verify"}) {
+    for (const char *cmd : {"inspect", "verify", "pcrs"}) {
       auto r = qv(std::string(cmd) + " " + f("bad.efi"));
       EXPECT_EQ(r.exit_code, 4) << cmd << ": " << r.err;
       EXPECT_NE(r.err.find(c.message(p)), std::string::npos) << cmd << ": " << r.err;
@@ -485,6 +487,86 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
     EXPECT_FALSE(fs::exists(dir.file("x")));
   }
   EXPECT_EQ(qv("inspect " + f("nosuch")).exit_code, 3);
+}
+
+// The replay written out here independently of the tool: PCR 9 over the
+// module files in the block's order (kernel, root pager, root task, then
+// the others), PCR 12 over the loader's and the modules' command lines.
+TEST_F(Qvimage, PcrsPredictsTheLoadersMeasurements) {
+  auto b = qv("build --stub " + f("stub.efi") + " -o " + f("img.efi") + who + " --module " + f("libc.so") +
+              " --name rom/libc.so --kernel " + f("orvane") + " --cmdline 'orvane -serial_esc' --pager " +
+              f("vigil0") + " --roottask " + f("root") + " --cmdline ''");
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  auto sha = [](const std::string &bank, const Bytes &data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_get_digestbyname(bank.c_str()), nullptr);
+    out.resize(n);
+    return out;
+  };
+  auto hex = [](const Bytes &v) {
+    std::string o;
+    char x[3];
+    for (uint8_t c : v) { std::snprintf(x, sizeof x, "%02x", c); o += x; }
+    return o;
+  };
+  auto text = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
+  const std::vector<Bytes> contents = {read_bytes(dir.file("orvane")), read_bytes(dir.file("vigil0")),
+                                       read_bytes(dir.file("root")), read_bytes(dir.file("libc.so"))};
+  const std::vector<Bytes> cmdlines = {text("bootstrap -modaddr 0x01100000"), text("orvane -serial_esc"),
+                                       text("vigil0"), text(""), text("rom/libc.so")};
+
+  auto r = qv("pcrs --json --bank sha256,sha1 " + f("img.efi"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto js = nlohmann::json::parse(r.out);
+  for (const std::string bank : {"sha256", "sha1"}) {
+    SCOPED_TRACE(bank);
+    Bytes pcr9(sha(bank, {}).size(), 0), pcr12 = pcr9;
+    for (const Bytes &c : contents) {
+      Bytes cat = pcr9, d = sha(bank, c);
+      cat.insert(cat.end(), d.begin(), d.end());
+      pcr9 = sha(bank, cat);
+    }
+    for (const Bytes &c : cmdlines) {
+      Bytes cat = pcr12, d = sha(bank, c);
+      cat.insert(cat.end(), d.begin(), d.end());
+      pcr12 = sha(bank, cat);
+    }
+    EXPECT_EQ(js["pcrs"][bank]["9"], hex(pcr9));
+    EXPECT_EQ(js["pcrs"][bank]["12"], hex(pcr12));
+    EXPECT_EQ(js["pcr4_authenticode_digest"][bank], hex(pe::authenticode_digest(read_bytes(dir.file("img.efi")), bank)));
+  }
+  ASSERT_EQ(js["events"].size(), 9u);
+  const char *names[] = {"orvane", "vigil0", "root", "rom/libc.so"};
+  for (unsigned i = 0; i < 4; ++i) {
+    const auto &e = js["events"][i];
+    EXPECT_EQ(e["pcr"], 9);
+    EXPECT_EQ(e["type"], "EV_EVENT_TAG");
+    EXPECT_EQ(e["name"], names[i]);
+    EXPECT_EQ(e["entry"], i);
+    EXPECT_EQ(e["module"], i == 3 ? 0 : i + 1);
+    EXPECT_EQ(e["digests"]["sha256"], hex(sha("sha256", contents[i])));
+    // tag "QVMD" (0x51564d44), the name's length, the name
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "444d5651%02x000000", unsigned(strlen(names[i])));
+    EXPECT_EQ(e["event_data"], tag + hex(text(names[i])));
+  }
+  for (unsigned i = 0; i < 5; ++i) {
+    const auto &e = js["events"][4 + i];
+    EXPECT_EQ(e["pcr"], 12);
+    EXPECT_EQ(e["type"], "EV_IPL");
+    EXPECT_EQ(e["subject"], i == 0 ? "loader_cmdline" : "cmdline");
+    EXPECT_EQ(e["event_data"], hex(cmdlines[i]));
+  }
+
+  auto bad = qv("pcrs --bank sha256,md5 " + f("img.efi"));
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("unknown PCR bank 'md5'"), std::string::npos) << bad.err;
+  auto payload = qv("build --payload-only -o " + f("p.bin") + who + " " + standard_modules());
+  ASSERT_EQ(payload.exit_code, 0) << payload.err;
+  auto p = qv("pcrs --json " + f("p.bin"));
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_FALSE(nlohmann::json::parse(p.out).contains("pcr4_authenticode_digest"));
 }
 
 TEST_F(Qvimage, HelpListsTheExitCodes) {

@@ -36,6 +36,13 @@ int run_verify(const std::string &image, unsigned jobs = 0);   // jobs as Build_
 int run_run(const Run_options &o);
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
 
+int run_pcrs(const std::string &image, const std::string &banks, bool json);
+
+// Text for the console: non-printing bytes, '\\' and '"' as \xNN.
+std::string printable(const std::string &s);
+// Bytes as lower-case hexadecimal digits.
+std::string hex_bytes(const std::vector<uint8_t> &b);
+
 // "qvimage: error: TEXT" on stderr.
 void report_error(const std::string &text);
 

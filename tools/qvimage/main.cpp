@@ -147,6 +147,17 @@ int main(int argc, char **argv) {
   extract->add_option("-o,--output", outdir, "output directory")->required();
   extract->footer(exit_codes_help);
 
+  std::string pcr_banks = "sha256";
+  CLI::App *pcrs = app.add_subcommand(
+      "pcrs", "Predict the PCR 9 and PCR 12 values the loader's TPM measurements leave, and list the events");
+  pcrs->add_option("IMAGE", image, "loader file or payload")->required();
+  pcrs->add_option("--bank", pcr_banks, "PCR banks, comma-separated: sha1, sha256, sha384, sha512 (default sha256)");
+  pcrs->add_flag("--json", json, "print JSON");
+  pcrs->footer(
+      "The values start from the firmware's zero values of PCR 9 and PCR 12. For a\n"
+      "loader file the Authenticode digest of the file is shown as well: the event\n"
+      "digest with which the firmware measures the file into PCR 4 before starting it.\n\n" +
+      std::string(exit_codes_help));
   Run_options ro;
   CLI::App *run = app.add_subcommand(
       "run", "Boot an image in QEMU's virt machine as the tests do; QEMU's exit status is qvimage's");
@@ -212,6 +223,8 @@ int main(int argc, char **argv) {
       return run_verify(image, verify_jobs);
     if (extract->parsed())
       return run_extract(image, which, outdir);
+    if (pcrs->parsed())
+      return run_pcrs(image, pcr_banks, json);
     if (run->parsed())
       return run_run(ro);
   } catch (const std::exception &e) {

@@ -19,10 +19,6 @@
 
 namespace qvimage {
 
-namespace {
-
-namespace fs = std::filesystem;
-
 // Text for the console: non-printing bytes as \xNN.
 std::string printable(const std::string &s) {
   std::string o;
@@ -37,6 +33,20 @@ std::string printable(const std::string &s) {
   }
   return o;
 }
+
+std::string hex_bytes(const std::vector<uint8_t> &b) {
+  std::string o;
+  char x[4];
+  for (uint8_t c : b) {
+    std::snprintf(x, sizeof x, "%02x", c);
+    o += x;
+  }
+  return o;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
 
 // The image mapped, not read: verify then reads each byte once, as the
 // checksums need it.
@@ -73,16 +83,6 @@ int load(const std::string &path, Loaded &l) {
 }
 
 std::string ok_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
-
-std::string hex_bytes(const std::vector<uint8_t> &b) {
-  std::string o;
-  char x[4];
-  for (uint8_t c : b) {
-    std::snprintf(x, sizeof x, "%02x", c);
-    o += x;
-  }
-  return o;
-}
 
 // What a signature on a loader file says, and what in the file it leaves out.
 struct Signing_state {

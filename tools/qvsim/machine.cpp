@@ -183,6 +183,8 @@ bool set_up_firmware(const Options &o, const Placed_image &img, const std::vecto
   for (unsigned char c : o.keys) fw.keys.push_back({0, uint16_t(c)});
   if (!o.keys.empty()) sim::queue_serial_input(o.keys);
   fw.runtime_reset = firmware_has_runtime_reset();
+  fw.tcg2.offered = o.tpm;
+  fw.tcg2.active_banks = tcg2::bank_sha1 | tcg2::bank_sha256 | tcg2::bank_sha384;
   fw.memory_map = sim::profile_memory_map(*profile, sim::ram_banks(), img.load, img.code_end, img.load + img.size);
   if (!profile->device_tree && tree_file.empty()) return true;
   // The firmware's tree lies where the profile keeps it (a firmware

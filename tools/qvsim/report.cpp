@@ -13,6 +13,7 @@
 #include "formats/le.h"
 #include "formats/md5.h"
 #include "formats/mbi.h"
+#include "formats/tcg2.h"
 #include "loader/globals.h"
 #include "loader/region.h"
 
@@ -55,6 +56,12 @@ json sim_string(uint64_t pa, size_t max = 4096) {
   return s;
 }
 
+std::string hex_bytes(const std::vector<uint8_t> &v) {
+  std::string s;
+  char b[3];
+  for (uint8_t c : v) snprintf(b, sizeof b, "%02x", c), s += b;
+  return s;
+}
 
 // ---- the region lists ----
 std::string trimmed(const char *s) {
@@ -354,6 +361,22 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   for (const sim::Mmio_write &x : sim::mmio_writes())
     w.push_back({{"address", hex(x.addr)}, {"width", x.width * 8}, {"value", hex(x.value)}});
   j["mmio_writes"] = w;
+
+  const sim::Tcg2 &t = sim::firmware().tcg2;
+  if (t.offered) {
+    json tpm, pcrs, calls = json::array();
+    const std::pair<const char *, uint16_t> banks[] = {
+        {"sha1", tcg2::alg_sha1}, {"sha256", tcg2::alg_sha256}, {"sha384", tcg2::alg_sha384}};
+    for (const auto &b : banks)
+      for (uint32_t pcr : {9u, 12u}) pcrs[b.first][std::to_string(pcr)] = hex_bytes(sim::tcg2_pcr(b.second, pcr));
+    for (const sim::Tcg2_call &c : t.calls)
+      calls.push_back({{"pcr", c.pcr}, {"type", c.type}, {"size", c.hashed.size()},
+                       {"event_data", hex_bytes(c.event_data)}, {"status", hex(c.status)}});
+    tpm["pcrs"] = pcrs;
+    tpm["events"] = calls;
+    tpm["log_size"] = t.log_size;
+    j["tpm"] = tpm;
+  }
   return j;
 }
 

@@ -117,6 +117,8 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
                  "tree of the machine that uboot installs)");
   app.add_option("--keys", keys, "queued console input, C escapes allowed (firmware ConIn and UART receive)");
   app.add_option("--sysreg", sysregs, "identification register NAME=VALUE, repeatable (e.g. MIDR_EL1=0x410fd034)");
+  app.add_flag("--tpm", o->tpm, "the firmware offers the TCG2 protocol with a TPM (sha1, sha256 and sha384 "
+                               "banks); the report gains \"tpm\": PCR 9 and 12 and the measured events");
   app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
   app.add_option("--timeout", o->timeout,
                  "watchdog in seconds (0: none; the exec engine then stops after 30 s); the run then ends as a "

@@ -31,6 +31,7 @@ struct Options {
   std::string firmware = "aavmf";          // the firmware profile (port/host/firmware_profile.h)
   std::string firmware_dtb;                // a tree file the firmware installs instead of its own
   std::string keys;                        // decoded bytes
+  bool tpm = false;                        // the firmware offers TCG2 with a TPM
   std::vector<std::pair<std::string, uint64_t>> sysregs;
   bool quiet = false;
   unsigned timeout = 0;
