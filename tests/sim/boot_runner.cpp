@@ -107,6 +107,20 @@ std::string build(const std::string &dir, const std::vector<std::string> &more, 
   return dir + "/" + out;
 }
 
+std::string qvimage_build(const std::vector<std::string> &args) {
+  static std::map<std::vector<std::string>, std::string> built;
+  auto it = built.find(args);
+  if (it != built.end()) return it->second;
+  std::string img = scratch("image.efi");
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  std::vector<std::string> build = {QVIMAGE, "build", "-o", img};
+  build.insert(build.end(), args.begin(), args.end());
+  if (run(build, img + ".out", img + ".err") != 0)
+    throw std::runtime_error("qvimage build failed: " + slurp(img + ".err"));
+  built[args] = img;
+  return img;
+}
+
 std::string payload_of(const std::string &image) { return image.substr(0, image.rfind('/')) + "/payload.bin"; }
 
 std::string board_dtb() { return EXAMPLE_DTB; }

@@ -35,6 +35,10 @@ std::string example_copy(const std::vector<std::string> &qvexample_args = {});
 // qvimage build of the manifest in dir with these further arguments into
 // dir/out; the path of the image.
 std::string build(const std::string &dir, const std::vector<std::string> &more, const std::string &out);
+
+// An image qvimage builds from these build arguments (stub, modules, ...)
+// with nothing from qvexample; "-o" is added. Built once per list.
+std::string qvimage_build(const std::vector<std::string> &build_args);
 // The example board's device tree.
 std::string board_dtb();
 // Where the tests put the tree: below the default load address.
