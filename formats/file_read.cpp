@@ -12,16 +12,22 @@
 namespace bimg {
 
 int open_input(const std::string &path, const Read_rules &rules, uint64_t *size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO is refused instead of waited on (reads
+  // of a regular file ignore the flag).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (rules.regular_only ? O_NONBLOCK : 0));
   if (fd < 0)
     throw Input_error(rules.message(Read_step::Open, path, std::strerror(errno)));
   struct stat st;
-  const bool got = fstat(fd, &st) == 0;
-  if (!got || (rules.regular_only && !S_ISREG(st.st_mode))) {
-    int e = errno;
+  std::string why;
+  if (fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (rules.regular_only && S_ISDIR(st.st_mode))
+    why = "is a directory";
+  else if (rules.regular_only && !S_ISREG(st.st_mode))
+    why = "is not a regular file";   // errno says nothing here
+  if (!why.empty()) {
     ::close(fd);
-    throw Input_error(
-        rules.message(Read_step::Check, path, got && S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(e)));
+    throw Input_error(rules.message(Read_step::Check, path, why));
   }
   *size = uint64_t(st.st_size);
   return fd;

@@ -53,7 +53,10 @@ namespace {
 // forever. So the tags of the structure block are stepped through once here
 // first, each property's value checked to lie inside the block: after that
 // every step of a later walk moves forward.
-int check_tag_steps(const void *tree) {
+// With nesting, the nodes must also nest properly, properties lie inside
+// a node, and the block end at the root's end: the part of libfdt's full
+// check that the walk can do for trees that check cannot take.
+int check_tag_steps(const void *tree, bool nesting) {
   const uint8_t *blob = static_cast<const uint8_t *>(tree);
   const uint64_t total = fdt_totalsize(tree);
   const uint64_t start = fdt_off_dt_struct(tree);
@@ -63,11 +66,16 @@ int check_tag_steps(const void *tree) {
     return -FDT_ERR_TRUNCATED;
   const uint8_t *block = blob + start;
   uint64_t p = 0;
+  uint64_t depth = 0;
+  bool root_done = false;
   while (p <= size && size - p >= 4) {   // alignment may step p just past the end
     uint32_t tag = fmt::rd32be(block + p);
     p += 4;
     switch (tag) {
     case FDT_BEGIN_NODE: {
+      if (nesting && root_done)
+        return -FDT_ERR_BADSTRUCTURE;
+      ++depth;
       const void *nul = memchr(block + p, 0, size_t(size - p));
       if (!nul)
         return -FDT_ERR_TRUNCATED;
@@ -75,20 +83,33 @@ int check_tag_steps(const void *tree) {
       break;
     }
     case FDT_PROP: {
+      if (nesting && depth == 0)
+        return -FDT_ERR_BADSTRUCTURE;
       if (size - p < 8)
         return -FDT_ERR_TRUNCATED;
       uint64_t len = fmt::rd32be(block + p);
       p += 8;
+      // Before version 16 a value of 8 bytes or more starts 8-aligned.
+      if (fdt_version(tree) < 16 && len >= 8 && (p & 7)) {
+        if (size - p < 4)
+          return -FDT_ERR_TRUNCATED;
+        p += 4;
+      }
       if (len > size - p)
         return -FDT_ERR_TRUNCATED;
       p = (p + len + 3) & ~3ull;
       break;
     }
     case FDT_END_NODE:
+      if (nesting && depth == 0)
+        return -FDT_ERR_BADSTRUCTURE;
+      if (depth && --depth == 0)
+        root_done = true;
+      break;
     case FDT_NOP:
       break;
     case FDT_END:
-      return 0;
+      return nesting && (depth || !root_done) ? -FDT_ERR_BADSTRUCTURE : 0;
     default:
       return -FDT_ERR_BADSTRUCTURE;
     }
@@ -107,14 +128,14 @@ void Dt::init(uint64_t address) {
   // The header only vouches for itself. The whole structure block is
   // walked once here (nesting, tags, names, offsets inside the blob), so
   // that no later lookup can run outside the blob.
-  // Trees before version 16 name their nodes by full path; libfdt's
-  // checker follows a null name on such a tree whose root is unnamed. Boot
-  // stages write version 17, so older ones are refused before the walk.
-  if (err >= 0 && fdt_version(tree) < 16)
-    err = -FDT_ERR_BADVERSION;
+  // Trees before version 16 (which the header check accepts from version
+  // 2 on) name their nodes by full path, and libfdt's full check follows a
+  // null name on such a tree whose root is unnamed: for them the walk
+  // checks the nesting itself instead.
+  const bool before_16 = err >= 0 && fdt_version(tree) < 16;
   if (err >= 0)
-    err = check_tag_steps(tree);
-  if (err >= 0)
+    err = check_tag_steps(tree, before_16);
+  if (err >= 0 && !before_16)
     err = fdt_check_full(tree, fdt_totalsize(tree));
   if (err < 0) {
     info("FDT sanity check failed: %s (%d)\n", fdt_strerror(err), err);

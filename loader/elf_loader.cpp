@@ -212,8 +212,9 @@ uint64_t load_elf(const Module &m, const char *fallback, uint64_t offset) {
 }
 
 void print_module_name(const char *name, const char *fallback) {
-  // An empty name says as little as none: the fallback is clearer.
-  if (!name || !*name) {
+  // Only a missing name takes the fallback; an empty one prints as it is,
+  // as in the region lines.
+  if (!name) {
     printf("%s", fallback);
     return;
   }

@@ -27,6 +27,21 @@ QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 qemu-user u-boot-qemu mtools dosfsto
 LAVA_PKGS="lava-dispatcher u-boot-tools python3-jinja2 python3-yaml"
 ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS $LAVA_PKGS"
 
+# Several installs may run at once on one machine: apt waits for the dpkg
+# lock (up to ten minutes) instead of failing, and the update of the
+# package lists, which has no such wait, is tried again while another one
+# holds them.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+apt_update() {
+    n=0
+    until apt_get update -qq; do
+        n=$((n + 1))
+        [ "$n" -lt 60 ] || return 1
+        echo "install-deps: the package lists are busy; trying again in 10 s" >&2
+        sleep 10
+    done
+}
+
 missing=""
 for p in $ALL_PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -36,8 +51,8 @@ if [ -n "$missing" ]; then
     if [ "$(id -u)" = 0 ]; then
         echo "install-deps: installing:$missing"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends $missing >/dev/null
+        apt_update
+        apt_get install -y -qq --no-install-recommends $missing >/dev/null
     else
         echo "install-deps: not root; please install these Debian packages:" >&2
         echo "  sudo apt-get install$missing" >&2
@@ -51,7 +66,7 @@ if [ ! -f "$stamp" ]; then
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         if [ "$(id -u)" = 0 ]; then
             dpkg --add-architecture arm64
-            apt-get update -qq
+            apt_update
         else
             echo "install-deps: not root; please run: sudo dpkg --add-architecture arm64 && sudo apt-get update" >&2
             exit 1
@@ -60,7 +75,7 @@ if [ ! -f "$stamp" ]; then
     tmp=$(mktemp -d)
     chmod 755 "$tmp"   # apt downloads as the _apt user
     trap 'rm -rf "$tmp"' EXIT
-    (cd "$tmp" && apt-get download -qq gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 >/dev/null)
+    (cd "$tmp" && apt_get download -qq gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 >/dev/null)
     rm -rf "$sysroot.new"
     mkdir -p "$sysroot.new"
     for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$sysroot.new"; done
@@ -76,7 +91,7 @@ lava_templates="$here/build/lava-server"
 if [ ! -f "$lava_templates/.complete" ]; then
     ltmp=$(mktemp -d)
     chmod 755 "$ltmp"
-    (cd "$ltmp" && apt-get download -qq lava-server >/dev/null)
+    (cd "$ltmp" && apt_get download -qq lava-server >/dev/null)
     dpkg -x "$ltmp"/lava-server_*.deb "$ltmp/x"
     rm -rf "$lava_templates"
     mkdir -p "$lava_templates"

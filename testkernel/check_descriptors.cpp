@@ -70,8 +70,10 @@ void decode_descriptors(Context &c)
     info("md %2u: %-6s sub %u flag %u [%lx, %lx]", i, md_name(m.type), m.sub, m.flag ? 1u : 0u, m.first,
          m.last);
   }
-  check(c.n_md > 0 && bad == 0, "md_well_formed", "%u memory descriptors well-formed%s%u", c.n_md,
-        bad ? ", first bad slot " : "", first_bad);
+  if (bad)
+    check(false, "md_well_formed", "%u memory descriptors well-formed, first bad slot %u", c.n_md, first_bad);
+  else
+    check(c.n_md > 0, "md_well_formed", "%u memory descriptors well-formed", c.n_md);
 }
 
 void check_descriptors(Context &c)

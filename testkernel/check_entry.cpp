@@ -19,8 +19,11 @@ void check_entry(Context &)
   el = (el >> 2) & 3;
   info("entered at %lx, EL%u, DAIF %lx, stack %lx", addr(_start), unsigned(el), entry_daif, entry_sp);
 
-  check(first_dirty == 0, "entry_bss", "bss [%lx, %lx) zero-filled by the loader%s%lx", addr(__bss_start),
-        addr(__bss_end), first_dirty ? ": non-zero byte at " : "", first_dirty);
+  if (first_dirty)
+    check(false, "entry_bss", "bss [%lx, %lx) zero-filled by the loader: non-zero byte at %lx", addr(__bss_start),
+          addr(__bss_end), first_dirty);
+  else
+    check(true, "entry_bss", "bss [%lx, %lx) zero-filled by the loader", addr(__bss_start), addr(__bss_end));
   if (announces_hyp())
     check(el == 2, "entry_hyp_el2", "kernel announcing arm:hyp entered at EL2 (EL%u)", unsigned(el));
 }

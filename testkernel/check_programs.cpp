@@ -44,9 +44,14 @@ void check_segments(const Context &c, const char *what, const char *tag, const u
     bool cleared = true;
     for (uint64_t k = s.filesz; k < s.memsz; ++k)
       if (*phys<const uint8_t>(s.paddr + k)) { cleared = false; at = k; break; }
-    check(copied && cleared, Id("%s_seg_%u_loaded", tag, i),
-          "%s segment %u [%lx, +%lx): %lu file bytes, %lu zero bytes%s%lx", what, i, s.paddr, s.memsz, s.filesz,
-          s.memsz - s.filesz, copied && cleared ? "" : ", differs at +", at);
+    // The place of a difference is printed only where there is one.
+    if (copied && cleared)
+      check(true, Id("%s_seg_%u_loaded", tag, i), "%s segment %u [%lx, +%lx): %lu file bytes, %lu zero bytes",
+            what, i, s.paddr, s.memsz, s.filesz, s.memsz - s.filesz);
+    else
+      check(false, Id("%s_seg_%u_loaded", tag, i),
+            "%s segment %u [%lx, +%lx): %lu file bytes, %lu zero bytes, differs at +%lx", what, i, s.paddr,
+            s.memsz, s.filesz, s.memsz - s.filesz, at);
     if (md_type == kip::Md_kern) continue;   // its own data was written since; coverage checked as linked
     const Md *m = covering(c, md_type, md_sub, s.paddr, s.paddr + s.memsz - 1);
     check(m && m->flag, Id("%s_seg_%u_described", tag, i), "%s segment %u described as %s with the flag set", what, i,

@@ -157,6 +157,11 @@ case_el1() {
     want_status 0
     want 'EFI Qv::Bootstrap' 'Qv Bootstrapper' '  UEFI memory map: [0-9]+ ranges kept for the firmware' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
+    # Passing checks end with their text: the place of a fault only where
+    # there is one.
+    want 'testkernel: ok   \[entry_bss\] bss \[[0-9a-f]+, [0-9a-f]+\) zero-filled by the loader'
+    want 'testkernel: ok   \[md_well_formed\] [0-9]+ memory descriptors well-formed'
+    want 'testkernel: ok   \[[a-z0-9_]+_seg_[0-9]+_loaded\] .*: [0-9]+ file bytes, [0-9]+ zero bytes'
 }
 
 case_el2-hyp() {

@@ -90,6 +90,37 @@ std::string image_on_stub(const std::string &stub, const std::vector<std::string
   return img;
 }
 
+std::string example_copy(const std::vector<std::string> &args) {
+  std::string from = image(args);
+  from = from.substr(0, from.rfind('/'));
+  std::string dir = scratch("copy");
+  if (run({"/bin/cp", "-r", from, dir}, dir + ".out", dir + ".err") != 0)
+    throw std::runtime_error("cp failed: " + slurp(dir + ".err"));
+  return dir;
+}
+
+std::string build(const std::string &dir, const std::vector<std::string> &more, const std::string &out) {
+  std::vector<std::string> argv = {QVIMAGE, "build", "--manifest", dir + "/manifest.toml", "-o", dir + "/" + out};
+  argv.insert(argv.end(), more.begin(), more.end());
+  if (run(argv, dir + ".out", dir + ".err") != 0)
+    throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
+  return dir + "/" + out;
+}
+
+std::string qvimage_build(const std::vector<std::string> &args) {
+  static std::map<std::vector<std::string>, std::string> built;
+  auto it = built.find(args);
+  if (it != built.end()) return it->second;
+  std::string img = scratch("image.efi");
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  std::vector<std::string> build = {QVIMAGE, "build", "-o", img};
+  build.insert(build.end(), args.begin(), args.end());
+  if (run(build, img + ".out", img + ".err") != 0)
+    throw std::runtime_error("qvimage build failed: " + slurp(img + ".err"));
+  built[args] = img;
+  return img;
+}
+
 std::string payload_of(const std::string &image) { return image.substr(0, image.rfind('/')) + "/payload.bin"; }
 
 std::string board_dtb() { return EXAMPLE_DTB; }
@@ -106,6 +137,17 @@ Result qvsim(const std::vector<std::string> &args) {
     r.report = nlohmann::json::parse(text);
     r.console = r.report["console"].get<std::string>();
   }
+  return r;
+}
+
+Plain_run qvsim_plain(const std::vector<std::string> &args) {
+  std::string base = scratch("plain");
+  std::vector<std::string> argv = {QVSIM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Plain_run r;
+  r.status = run(argv, base + ".out", base + ".err");
+  r.out = slurp(base + ".out");
+  r.err = slurp(base + ".err");
   return r;
 }
 

@@ -29,6 +29,16 @@ std::string image(const std::vector<std::string> &qvexample_args = {}, bool boar
 std::string image_on_stub(const std::string &stub, const std::vector<std::string> &qvexample_args = {},
                           bool board_checks = true);
 std::string payload_of(const std::string &image);
+// A copy of the example system's folder (the one image() built with these
+// qvexample arguments) in a fresh folder, to change its files.
+std::string example_copy(const std::vector<std::string> &qvexample_args = {});
+// qvimage build of the manifest in dir with these further arguments into
+// dir/out; the path of the image.
+std::string build(const std::string &dir, const std::vector<std::string> &more, const std::string &out);
+
+// An image qvimage builds from these build arguments (stub, modules, ...)
+// with nothing from qvexample; "-o" is added. Built once per list.
+std::string qvimage_build(const std::vector<std::string> &build_args);
 // The example board's device tree.
 std::string board_dtb();
 // Where the tests put the tree: below the default load address.
@@ -36,6 +46,13 @@ constexpr const char *dtb_addr = "0x8f000000";
 
 // qvsim with these arguments (--quiet and --report are added).
 Result qvsim(const std::vector<std::string> &args);
+
+// qvsim with exactly these arguments: exit status, stdout, stderr.
+struct Plain_run {
+  int status = -1;
+  std::string out, err;
+};
+Plain_run qvsim_plain(const std::vector<std::string> &args);
 
 // qvimage with these arguments; its standard output parsed as JSON (null
 // if it failed).

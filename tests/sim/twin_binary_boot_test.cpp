@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/elf_writer.h"
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -63,10 +65,46 @@ struct Scenario {
   std::vector<std::string> example;      // qvexample arguments
   std::vector<std::string> qvsim;        // qvsim arguments (the tree as "TREE")
   const char *end;                       // how both runs must end
+  // When not empty: no qvexample system, but qvimage's module arguments
+  // over the small programs of own_system() ("@name" is its file).
+  std::vector<std::string> modules = {};
+  const char *shows = "";                // a line the console must hold
 };
 
 const char *const s32g_mem = "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000";
 const char *const virt_mem = "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000";
+
+// Small programs for the boots that stop before the kernel: a kernel, a root
+// pager, a root task, one that lies over the pager, a root pager and task for
+// a second node, and data that is no ELF file. Written once; the name and its file.
+std::string own_file(const std::string &name) {
+  static const std::string dir = [] {
+    std::string d = boot::scratch("own");
+    mkdir(d.c_str(), 0755);
+    auto program = [&d](const char *n, uint64_t paddr) {
+      elfw::Elf e;
+      e.entry = paddr;
+      e.load(paddr, elfw::counting(0x200), 0x3000);
+      qvtest::write_bytes(d + "/" + n, e.build());
+    };
+    qvtest::write_bytes(d + "/kernel", elfw::Kernel{}.build());   // at 0x80400000
+    program("pager", 0x80800000);
+    program("task", 0x80a00000);
+    program("over_pager", 0x80801000);
+    program("pager_node1", 0x80c00000);
+    program("task_node1", 0x80e00000);
+    qvtest::write_bytes(d + "/notelf", elfw::bytes(300, 0x33));
+    return d;
+  }();
+  return dir + "/" + name;
+}
+
+std::string own_image(const std::string &stub, const Scenario &s) {
+  std::vector<std::string> a = {"--stub", stub, "--platform", s.platform, "--no-board-checks", "--build-host",
+                                "example", "--build-name", "Example", "--build-user", "example"};
+  for (const std::string &m : s.modules) a.push_back(m[0] == '@' ? own_file(m.substr(1)) : m);
+  return boot::qvimage_build(a);
+}
 
 std::vector<Scenario> scenarios() {
   std::vector<std::string> tree = {"--dtb", "TREE", "--dtb-addr", boot::dtb_addr};
@@ -106,6 +144,30 @@ std::vector<Scenario> scenarios() {
       {"s32g_firmware_none", "s32g", {"--loader-cmdline", s32g_mem}, {"--firmware", "none"}, "kernel"},
       {"virt_uefi_acpi_1", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--acpi", "1"},
        "kernel"},
+      // Boots that stop before the kernel, on systems qvimage builds from
+      // the programs above.
+      {"s32g_no_kernel", "s32g", {}, {}, "panic",
+       {"--loader-cmdline", s32g_mem, "--kernel", "@kernel", "--attr", "nodes=1", "--pager", "@pager", "--roottask",
+        "@task"},
+       "\r\nNo kernel module available\r\n"},
+      {"s32g_bad_elf_kernel", "s32g", {}, {}, "panic",
+       {"--loader-cmdline", s32g_mem, "--kernel", "@notelf", "--pager", "@pager", "--roottask", "@task"},
+       "Could not gather load section infos (no ELF executable)\r\n"},
+      {"s32g_bad_elf_kernel_tree", "s32g", {}, tree, "panic",
+       {"--kernel", "@notelf", "--pager", "@pager", "--roottask", "@task"},
+       "Could not gather load section infos (no ELF executable)\r\n"},
+      {"s32g_overlap", "s32g", {}, {}, "panic",
+       {"--loader-cmdline", s32g_mem, "--kernel", "@kernel", "--pager", "@pager", "--roottask", "@over_pager"},
+       "\r\nregion overlap\r\n"},
+      {"virt_bad_elf_kernel", "qemu-virt", {}, {}, "panic",
+       {"--loader-cmdline", virt_mem, "--kernel", "@notelf", "--pager", "@pager", "--roottask", "@task"},
+       "Could not gather load section infos (no ELF executable)\r\n"},
+      // The boards have one node: a root pager and task for node 1 are
+      // passed over in both engines.
+      {"s32g_second_node_modules", "s32g", {}, {}, "kernel",
+       {"--loader-cmdline", s32g_mem, "--kernel", "@kernel", "--pager", "@pager", "--roottask", "@task", "--pager",
+        "@pager_node1", "--attr", "nodes=1", "--roottask", "@task_node1", "--attr", "nodes=1"},
+       "  Starting kernel "},
   };
 }
 
@@ -117,7 +179,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   const Scenario &s = GetParam();
   const std::string stub = std::string(s.platform) == "s32g" ? QV_STUB_S32G : QV_STUB_QEMU_VIRT;
   if (!exists(stub)) GTEST_SKIP() << "no target loader stub at " << stub << " (make targets builds it)";
-  std::string img = boot::image_on_stub(stub, s.example);
+  std::string img = s.modules.empty() ? boot::image_on_stub(stub, s.example) : own_image(stub, s);
   std::vector<std::string> args = {img};
   for (const std::string &a : s.qvsim) args.push_back(a == "TREE" ? boot::board_dtb() : a);
   std::vector<std::string> twin = args, binary = args;
@@ -127,6 +189,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   ASSERT_FALSE(t.report.is_null()) << t.errors;
   ASSERT_FALSE(b.report.is_null()) << b.errors;
   EXPECT_EQ(t.report["end"], s.end) << t.report["reason"];
+  EXPECT_NE(t.console.find(s.shows), std::string::npos) << t.console;
   EXPECT_EQ(t.status, b.status);
   EXPECT_EQ(first_difference(normalised(t.report), normalised(b.report)), "");
 }

@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-std::vector<uint8_t> compile_dts(const std::string &source) {
+std::vector<uint8_t> compile_dts(const std::string &source, unsigned version) {
   char dir[] = "/tmp/qvdts.XXXXXX";
   if (!mkdtemp(dir)) {
     ADD_FAILURE() << "compile_dts: no temporary directory";
@@ -23,7 +23,7 @@ std::vector<uint8_t> compile_dts(const std::string &source) {
   // dtc's advisory checks would only clutter the test output. -a 8: the
   // blob's size is a multiple of 8, so a blob placed to end at the end of a
   // bank still starts 8-byte aligned.
-  std::string cmd = "dtc -q -a 8 -I dts -O dtb -o " + out + " " + in + " 2>" + log;
+  std::string cmd = "dtc -q -a 8 -I dts -O dtb -V " + std::to_string(version) + " -o " + out + " " + in + " 2>" + log;
   int rc = std::system(cmd.c_str());
   std::vector<uint8_t> blob;
   if (rc != 0) {

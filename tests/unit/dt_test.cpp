@@ -103,7 +103,10 @@ Tags find_tags(const std::vector<uint8_t> &b) {
       uint32_t len = be32(b, off + 4), name = be32(b, off + 8);
       if (std::string(reinterpret_cast<const char *>(&b.at(strings + name))) == "reg")
         t.reg_prop = off;
-      off = (off + 12 + len + 3) & ~3u;
+      unsigned value = off + 12;
+      if (be32(b, 20) < 16 && len >= 8 && (value - be32(b, 8)) % 8)   // older trees 8-align long values
+        value += 4;
+      off = (value + len + 3) & ~3u;
     } else if (tag == 4) {
       off += 4;
     } else {
@@ -143,6 +146,65 @@ const Damage damages[] = {
      [](std::vector<uint8_t> &b) { set_fdt_header_field(b, find_tags(b).last_end_node, 0x77); }},
     {"version too old", [](std::vector<uint8_t> &b) { set_fdt_header_field(b, 20, 1); }},
 };
+
+// The header check takes versions 2 to 17, and so does the loader: trees
+// from dtc (versions 2 and 3 name nodes by full path and 8-align long
+// values, as every version before 16 does) and a version-3 tree labelled
+// as the versions between.
+TEST_F(Dt_init, TreesOfEveryVersionTheHeaderCheckTakesAreAttached) {
+  const char *const tree = R"(
+/dts-v1/;
+/ {
+  #address-cells = <2>;
+  #size-cells = <2>;
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x10000000>; };
+  reserved-memory { #address-cells = <2>; #size-cells = <2>; ranges;
+    fw@8f000000 { reg = <0x0 0x8f000000 0x0 0x1000>; }; };
+};
+)";
+  struct Case { unsigned dtc_version, label; } cases[] = {{2, 2}, {3, 3}, {3, 10}, {3, 15}, {16, 16}, {17, 17}};
+  uint64_t bank = 0x90000000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.dtc_version) + " as " + std::to_string(c.label));
+    clear_console();
+    blob = compile_dts(tree, c.dtc_version);
+    set_fdt_header_field(blob, 20, c.label);
+    if (fdt_header_field(blob, 24) > c.label)
+      set_fdt_header_field(blob, 24, c.label);   // last compatible version: not above the version
+    uint64_t pa = place(blob, bank);
+    bank += 0x100000;
+    Dt fresh;
+    run_ok([&] { fresh.init(pa); });
+    EXPECT_TRUE(fresh.have_fdt());
+    EXPECT_EQ(console(), "");
+    // The loader's lookups: by path, by property, "reg" through the
+    // parent's cells, the node's name in messages.
+    Dt::Node m = fresh.node_by_path("/memory@80000000");
+    ASSERT_TRUE(m.is_valid());
+    EXPECT_EQ(fdt_node_offset_by_prop_value(fresh.fdt(), -1, "device_type", "memory", 7), m.offset);
+    Dt::Array_prop<2> reg;
+    ASSERT_TRUE(m.get_reg_array(m.parent(), &reg));
+    uint64_t a = 0, s = 0;
+    ASSERT_TRUE(m.get_reg(m.parent(), reg, 0, &a, &s));
+    EXPECT_EQ(a, 0x80000000u);
+    EXPECT_EQ(s, 0x10000000u);
+    Dt::Node fw = fresh.node_by_path("/reserved-memory/fw@8f000000");
+    ASSERT_TRUE(fw.is_valid());
+    clear_console();
+    run_ok([&] { fw.msg("x\n"); });
+    EXPECT_EQ(console(), "DT[fw@8f000000]: x\n");
+  }
+}
+
+// Older trees get the nesting checked by the loader's own walk.
+TEST_F(Dt_init, OldTreeWithUnbalancedNodesIsRejected) {
+  blob = compile_dts(memory_tree, 3);
+  set_fdt_header_field(blob, find_tags(blob).last_end_node, 4);   // the root's END_NODE -> NOP
+  uint64_t pa = place(blob);
+  run_ok([&] { dt.init(pa); });
+  EXPECT_FALSE(dt.have_fdt());
+  EXPECT_EQ(console(), "DT: FDT sanity check failed: FDT_ERR_BADSTRUCTURE (-11)\n");
+}
 
 TEST_F(Dt_init, DamagedBlobsAreRejectedWithoutReadingOutsideThem) {
   uint64_t bank = 0x90000000;

@@ -430,7 +430,8 @@ TEST_F(Elf_loader_test, PrintModuleNameShowsTheFirstWordOrTheFallback) {
   const std::string long_name = long_word.substr(0, 60) + "0123456789 arg";
   struct Case { const char *name; const char *out; } cases[] = {
     {nullptr, "[KERNEL]"},
-    {"", "[KERNEL]"},
+    {"", ""},           // a name, if an empty one: printed as it is
+    {" orvane", ""},    // its first word is empty
     {"orvane", "orvane"},
     {"orvane -serial_esc -x", "orvane"},
     {"rom/orvane  two", "rom/orvane"},

@@ -4,6 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -543,6 +548,155 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
     EXPECT_FALSE(fs::exists(dir.file("x")));
   }
   EXPECT_EQ(qv("inspect " + f("nosuch")).exit_code, 3);
+}
+
+// Inputs that are no regular file are refused at once (a FIFO would block
+// the open), and no message ends in ": Success".
+TEST_F(Qvimage, NonRegularInputsAreRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(build_standard("img.efi").exit_code, 0);
+  const std::string stub = " --stub " + f("stub.efi") + " --kernel " + f("orvane");
+  const struct {
+    const char *what;
+    std::string args;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"FIFO as module", "build -o " + f("out.efi") + stub + " --module " + f("fifo"), 3,
+       "cannot read '" + dir.file("fifo") + "': is not a regular file"},
+      {"FIFO as stub", "build -o " + f("out.efi") + " --stub " + f("fifo") + " --kernel " + f("orvane"), 3,
+       "is not a regular file"},
+      {"device as stub", "build -o " + f("out.efi") + " --stub /dev/null --kernel " + f("orvane"), 3,
+       "cannot read '/dev/null': is not a regular file"},
+      {"FIFO to inspect", "inspect " + f("fifo"), 3, "is not a regular file"},
+      {"FIFO to verify", "verify " + f("fifo"), 3, "is not a regular file"},
+      {"device to inspect", "inspect /dev/zero", 3, "cannot read '/dev/zero': is not a regular file"},
+      {"empty file to inspect", "inspect " + f("empty"), 4, "neither \"MZ\""},
+      {"empty stub", "build -o " + f("out.efi") + " --stub " + f("empty") + " --kernel " + f("orvane"), 3,
+       "lies outside the file (size 0x0)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = qvtest::run_command(env + "timeout 20 " + tool + " " + c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.efi")));
+  }
+}
+
+// -o naming something the image must not replace: a FIFO or a device, a
+// directory, or one of the build's own inputs (also through a link).
+TEST_F(Qvimage, OutputThatMustNotBeReplacedIsRefused) {
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.file("dir"));
+  fs::create_hard_link(dir.file("vigil0"), dir.file("vigil0.hard"));
+  fs::create_symlink(dir.file("root"), dir.file("root.sym"));
+  const Bytes stub = read_bytes(dir.file("stub.efi")), vigil0 = read_bytes(dir.file("vigil0")),
+              root = read_bytes(dir.file("root")), orvane = read_bytes(dir.file("orvane"));
+  const struct {
+    const char *what;
+    std::string out, extra;
+    std::string message;
+  } cases[] = {
+      {"FIFO", "fifo", "", "is not a regular file"},
+      {"directory", "dir", "", "is a directory"},
+      {"the stub", "stub.efi", "", "it is the input '" + dir.file("stub.efi") + "' (the loader stub)"},
+      {"a module", "orvane", "", "it is the input '" + dir.file("orvane") + "' (a module)"},
+      {"a hard link to a module", "vigil0.hard", "", "(a module)"},
+      {"a symbolic link to a module", "root.sym", "", "(a module)"},
+      {"a module, signed build", "orvane", " --key " + f("libc.so") + " --cert " + f("libc.so"), "(a module)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = qvtest::run_command(env + "timeout 20 " + tool + " build -o " + f(c.out) + who + " --stub " +
+                                 f("stub.efi") + " " + standard_modules() + c.extra);
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(fs::status(dir.file("fifo")).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_directory(dir.file("dir")));
+    EXPECT_EQ(read_bytes(dir.file("stub.efi")), stub);
+    EXPECT_EQ(read_bytes(dir.file("orvane")), orvane);
+    EXPECT_EQ(read_bytes(dir.file("vigil0")), vigil0);
+    EXPECT_EQ(read_bytes(dir.file("root")), root);
+    EXPECT_TRUE(fs::is_symlink(dir.file("root.sym")));
+  }
+  for (const auto &e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+// An interrupted build leaves neither output nor temporary file, and ends
+// by the signal as it would have.
+TEST_F(Qvimage, InterruptedBuildRemovesItsTemporaryFile) {
+  // A large sparse module: the build writes it for a while.
+  { std::ofstream(dir.file("big")) << "x"; }
+  fs::resize_file(dir.file("big"), uint64_t(512) << 20);
+  fs::create_directory(dir.file("o"));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::string cmd = "exec env SOURCE_DATE_EPOCH=1 " + tool + " build -o " + f("o/img.efi") + who + " --stub " +
+                      f("stub.efi") + " " + standard_modules() + " --module " + f("big");
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait for the temporary file, then interrupt.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      for (const auto &e : fs::directory_iterator(dir.file("o")))
+        seen = seen || e.path().filename().string().find(".tmp.") != std::string::npos;
+      if (!seen) usleep(500);
+    }
+    EXPECT_TRUE(seen);
+    kill(pid, sig);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    EXPECT_TRUE(fs::is_empty(dir.file("o")));
+  }
+}
+
+TEST_F(Qvimage, ExtractShortensVeryLongNames) {
+  const std::string longname = "rom/" + std::string(300, 'n');
+  auto b = build_standard("img.efi", "--module " + f("root") + " --name " + longname + " --module " + f("vigil0") +
+                                         " --name " + longname);
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  auto x = qv("extract " + f("img.efi") + " -o " + f("out"));
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir.file("out")))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 6u);
+  const std::string cut = std::string(200, 'n') + "~";
+  EXPECT_EQ(read_bytes(dir.file("out/" + cut + "4")), read_bytes(dir.file("root")));
+  EXPECT_EQ(read_bytes(dir.file("out/" + cut + "5")), read_bytes(dir.file("vigil0")));
+}
+
+// With SOURCE_DATE_EPOCH the image says nothing about who built it where,
+// unless told; without it the builder's identity goes in.
+TEST_F(Qvimage, ReproducibleBuildsTakeNoIdentityFromTheEnvironment) {
+  auto build = [&](const std::string &vars, const std::string &out, const std::string &opts) {
+    auto r = qvtest::run_command("env " + vars + " " + tool + " build -o " + f(out) + " --stub " + f("stub.efi") +
+                                 " " + standard_modules() + opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(qv("inspect --json " + f(out)).out)["image_attributes"];
+  };
+  auto a = build("SOURCE_DATE_EPOCH=1724518238 USER=alice LOGNAME=alice QVIMAGE_BUILDER_NAME=Alice", "a.efi", "");
+  auto b = build("SOURCE_DATE_EPOCH=1724518238 USER=bob LOGNAME=bob QVIMAGE_BUILDER_NAME=Bob", "b.efi", "");
+  EXPECT_EQ(read_bytes(dir.file("a.efi")), read_bytes(dir.file("b.efi")));
+  for (const char *k : {"qvi:creation-host", "qvi:creation-name", "qvi:creation-user", "qvi:modification-host",
+                        "qvi:modification-name", "qvi:modification-user"})
+    EXPECT_EQ(a[k], "") << k;
+  auto given = build("SOURCE_DATE_EPOCH=1724518238 USER=bob", "c.efi", who);
+  EXPECT_EQ(given["qvi:creation-user"], "u");
+  EXPECT_EQ(given["qvi:creation-name"], "N");
+  EXPECT_EQ(given["qvi:creation-host"], "h");
+  auto now = build("-u SOURCE_DATE_EPOCH USER=carol QVIMAGE_BUILDER_NAME=Carol", "d.efi", "");
+  EXPECT_EQ(now["qvi:creation-user"], "carol");
+  EXPECT_EQ(now["qvi:creation-name"], "Carol");
+  EXPECT_NE(now["qvi:creation-host"], "");
 }
 
 // The replay written out here independently of the tool: PCR 9 over the

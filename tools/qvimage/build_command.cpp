@@ -14,6 +14,8 @@
 #include "formats/pe_image.h"
 #include "parallel.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -130,6 +132,25 @@ void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
   out.commit();
 }
 
+// The output must not be one of the inputs (by name, link or hard link):
+// renaming the image over it would destroy that input.
+void check_output_is_no_input(const std::string &output, const std::optional<std::string> &stub,
+                              const std::vector<Module_input> &inputs) {
+  struct stat out;
+  if (::stat(output.c_str(), &out) != 0)
+    return;   // not there yet: it is no input
+  auto same = [&](const std::string &path, const std::string &what) {
+    struct stat in;
+    if (::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+      throw Output_error("cannot write '" + output + "': it is the input '" + path + "' (" + what +
+                         "), which the image would replace");
+  };
+  if (stub)
+    same(*stub, "the loader stub");
+  for (const Module_input &in : inputs)
+    same(in.file, "a module");
+}
+
 } // namespace
 
 void report_error(const std::string &text) { std::fprintf(stderr, "qvimage: error: %s\n", text.c_str()); }
@@ -201,6 +222,7 @@ int run_build(const Build_options &o) {
     if (inputs.size() > bimg::max_modules)
       throw bimg::Input_error(std::to_string(inputs.size()) + " modules given; the loader takes at most " +
                               std::to_string(bimg::max_modules));
+    check_output_is_no_input(*output, o.payload_only ? std::nullopt : stub, inputs);
     check_programs(ao.platform, spec.loader_cmdline, inputs, &findings);
     for (const std::string &w : findings.warnings)
       std::fprintf(stderr, "qvimage: warning: %s\n", w.c_str());

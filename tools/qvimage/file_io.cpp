@@ -30,7 +30,8 @@ const bimg::Read_rules read_rules = {read_message, true};
 int open_regular(const std::string &path, uint64_t *size) { return bimg::open_input(path, read_rules, size); }
 
 // The temporary output being written, removed if a mapped input shrinks
-// under us (the bus error handler cannot unwind to Atomic_output).
+// under us (the bus error handler cannot unwind to Atomic_output) or the
+// build is interrupted.
 char pending_temp[4096];
 
 void on_bus_error(int) {
@@ -40,6 +41,15 @@ void on_bus_error(int) {
   ssize_t n = ::write(2, msg, sizeof msg - 1);
   (void)n;
   _exit(exit_input);
+}
+
+// SIGINT, SIGTERM, SIGHUP: the temporary output goes, then the signal
+// ends the program as it would have.
+void on_stop_signal(int sig) {
+  if (pending_temp[0])
+    ::unlink(pending_temp);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 void catch_bus_errors() {
@@ -52,6 +62,37 @@ void catch_bus_errors() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGBUS, &sa, nullptr);
   done = true;
+}
+
+void catch_stop_signals() {
+  static bool done = false;
+  if (done)
+    return;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored by whoever started us stays ignored.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;
+    sigaction(sig, &sa, nullptr);
+  }
+  done = true;
+}
+
+// The output must be a file that can be replaced: a device, FIFO or socket
+// would be swapped for a regular file, a directory cannot be.
+void check_output_path(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return;   // a new file (or a path rename will refuse)
+  if (S_ISDIR(st.st_mode))
+    throw Output_error("cannot write '" + path + "': is a directory");
+  if (!S_ISREG(st.st_mode))
+    throw Output_error("cannot write '" + path +
+                       "': is not a regular file (a device, FIFO or socket is not replaced by an image)");
 }
 
 } // namespace
@@ -136,16 +177,26 @@ Mapped_file &Mapped_file::operator=(Mapped_file &&o) noexcept {
 }
 
 Atomic_output::Atomic_output(const std::string &path) : path_(path) {
+  check_output_path(path);
+  catch_stop_signals();
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   std::string tmpl = dir + "/." + p.filename().string() + ".tmp.XXXXXX";
   temp_.assign(tmpl.begin(), tmpl.end());
   temp_.push_back(0);
+  // The file and its name for the signal handlers come into being together.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&stop, sig);
+  sigprocmask(SIG_BLOCK, &stop, &old);
   fd_ = mkstemp(temp_.data());
-  if (fd_ < 0)
-    throw Output_error("cannot write '" + path + "': " + std::strerror(errno));
-  if (temp_.size() <= sizeof pending_temp)
+  int err = errno;
+  if (fd_ >= 0 && temp_.size() <= sizeof pending_temp)
     std::memcpy(pending_temp, temp_.data(), temp_.size());
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd_ < 0)
+    throw Output_error("cannot write '" + path + "': " + std::strerror(err));
   mode_t um = umask(0);
   umask(um);
   if (fchmod(fd_, 0666 & ~um) != 0)

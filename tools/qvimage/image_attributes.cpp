@@ -85,9 +85,12 @@ std::string date_text(std::optional<long long> epoch) {
 std::vector<bimg::Attr> image_attributes(const Image_attr_options &o) {
   const std::string rambase = rambase_for(o.platform);
   const std::string date = date_text(o.date_epoch);
-  const std::string host = o.host ? *o.host : default_host();
-  const std::string user = o.user ? *o.user : default_user();
-  const std::string name = o.name ? *o.name : default_name(user);
+  // A reproducible build (SOURCE_DATE_EPOCH set, or a date from a manifest)
+  // takes nothing from who builds it where: the identity is empty unless given.
+  const bool reproducible = o.date_epoch.has_value() || !env("SOURCE_DATE_EPOCH").empty();
+  const std::string host = o.host ? *o.host : reproducible ? "" : default_host();
+  const std::string user = o.user ? *o.user : reproducible ? "" : default_user();
+  const std::string name = o.name ? *o.name : reproducible ? "" : default_name(user);
   // For qemu-virt a command that boots the image as it is (firmware, FAT
   // drive and all): QEMU's -kernel alone cannot start an EFI application.
   // An S32G image runs in no QEMU machine (its UART address is RAM in virt);

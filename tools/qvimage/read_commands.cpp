@@ -330,6 +330,10 @@ int run_verify(const std::string &path, unsigned jobs, bool json) {
   return rc;
 }
 
+// Longest file name extract makes from a module name (NAME_MAX is 255;
+// the temporary name adds 12, the index suffixes up to 22).
+constexpr size_t max_file_name = 200;
+
 int run_extract(const std::string &path, const std::optional<std::string> &which, const std::string &dir) {
   Loaded l;
   if (int rc = load(path, l))
@@ -356,8 +360,10 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
     if (ec)
       throw Output_error("cannot create directory '" + dir + "': " + ec.message());
     // File names from module names: the last path component, with
-    // anything unusable replaced; repeats get the module index appended.
-    // "manifest.toml" is taken when the manifest is written.
+    // anything unusable replaced and cut to a length every file system
+    // takes (room left for the temporary name's additions); repeats get
+    // the module index appended. "manifest.toml" is taken when the
+    // manifest is written.
     std::set<std::string> used = which ? std::set<std::string>{} : std::set<std::string>{"manifest.toml"};
     std::vector<std::string> names;
     for (const bimg::Parsed_module *m : sel) {
@@ -365,6 +371,8 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       for (char &c : n)
         if (c == '/' || c < 0x20 || c == 0x7f)
           c = '_';
+      if (n.size() > max_file_name)
+        n = n.substr(0, max_file_name) + "~" + std::to_string(m->index);
       if (n.empty() || n == "." || n == "..")
         n = "module-" + std::to_string(m->index);
       if (used.count(n))

@@ -1,8 +1,11 @@
 // A qvsim backend: the loader of one platform (chosen at build time, as on
 // the target) booted on the simulated machine of that platform.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -35,6 +38,29 @@ std::optional<uint64_t> ram_behind(const Options &o, uint64_t addr) {
   return std::nullopt;
 }
 
+// The watchdog outside the simulated run (reading the input, writing the
+// report): the whole of qvsim ends as a hang once --timeout has passed.
+time_t deadline = 0;
+
+void on_late_alarm(int) {
+  static const char msg[] = "qvsim: hang: timeout (while writing the report)\n";
+  ssize_t n = write(2, msg, sizeof msg - 1);
+  (void)n;
+  _exit(4);   // a hang, as the run would report it
+}
+
+// The seconds left until the deadline (at least 1).
+unsigned seconds_left() {
+  time_t left = deadline - time(nullptr);
+  return left > 0 ? unsigned(left) : 1;
+}
+
+// Arms the process watchdog for what is left until the deadline.
+void arm_watchdog() {
+  signal(SIGALRM, on_late_alarm);
+  alarm(seconds_left());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -46,6 +72,9 @@ int main(int argc, char **argv) {
                                  "; run it through the qvsim front end");
   std::string err;
   if (!apply_defaults(&o, machine, &err)) return input_error(prog, err);
+  // The watchdog's deadline; the simulated run has its own timer, and the
+  // process one covers what follows it.
+  if (o.timeout) deadline = time(nullptr) + time_t(o.timeout);
 
   std::vector<uint8_t> file, dtb, firmware_dtb;
   // Before reading it: a file larger than the RAM behind the load address
@@ -90,7 +119,7 @@ int main(int argc, char **argv) {
       return input_error(prog, "--dtb-addr: the tree overlaps the loader image");
     memcpy(port::phys_bytes(at), dtb.data(), dtb.size());
     sim::set_boot_args(at);
-    if (!exec) out = sim::run([] { direct_main(); }, o.timeout);
+    if (!exec) out = sim::run([] { direct_main(); }, o.timeout ? seconds_left() : 0);
   }
   if (exec) {
     Exec_stats stats;
@@ -101,7 +130,8 @@ int main(int argc, char **argv) {
     if (o.stats) fprintf(stderr, "qvsim: %llu instructions\n", (unsigned long long)stats.instructions);
   } else if (o.dtb.empty()) {
     unsigned long status = 0;
-    out = sim::run([&status] { status = efi_main(sim::image_handle(), sim::system_table()); }, o.timeout);
+    out = sim::run([&status] { status = efi_main(sim::image_handle(), sim::system_table()); },
+                   o.timeout ? seconds_left() : 0);
     // The loader is not meant to come back to the firmware: report it as
     // the failure it is.
     if (out.end == sim::End::None) {
@@ -114,9 +144,13 @@ int main(int argc, char **argv) {
     out.reason = "the direct entry returned";
   }
 
+  // sim::run leaves no timer behind: the rest runs under the process one.
+  if (o.timeout) arm_watchdog();
   if (!o.quiet) {
-    fwrite(sim::console().data(), 1, sim::console().size(), stdout);
-    fflush(stdout);
+    // With the report on stdout the console goes to stderr.
+    FILE *to = o.report == "-" ? stderr : stdout;
+    fwrite(sim::console().data(), 1, sim::console().size(), to);
+    fflush(to);
   }
   nlohmann::json report;
   if (!o.map.empty() || !o.report.empty())
@@ -128,7 +162,9 @@ int main(int argc, char **argv) {
     if (!f) return input_error(prog, "cannot write the memory map to '" + o.map + "'");
   }
   if (!o.report.empty()) {
-    std::string text = report.dump(2) + "\n";
+    // Texts that are not UTF-8 carry replacement characters (and their
+    // raw bytes beside them).
+    std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (o.report == "-") {
       fwrite(text.data(), 1, text.size(), stdout);
     } else {

@@ -171,6 +171,6 @@ std::string read_message(bimg::Read_step step, const std::string &path, const st
 
 } // namespace
 
-std::vector<uint8_t> read_file(const std::string &path) { return bimg::read_file(path, {read_message, false}); }
+std::vector<uint8_t> read_file(const std::string &path) { return bimg::read_file(path, {read_message, true}); }
 
 } // namespace qvsim

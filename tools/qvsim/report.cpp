@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,29 @@ json sim_string(uint64_t pa, size_t max = 4096) {
   return s;
 }
 
+// A text from the image or from simulated memory: as JSON it carries
+// U+FFFD for bytes that are not UTF-8 (the report is dumped that way), and
+// then its raw bytes in hex under key + "_hex".
+bool is_utf8(const std::string &s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::type_error &) {
+    return false;
+  }
+}
+std::string hex_bytes(const std::string &s) {
+  std::string h;
+  char b[3];
+  for (unsigned char c : s) snprintf(b, sizeof b, "%02x", c), h += b;
+  return h;
+}
+void put_text(json &obj, const std::string &key, const json &text) {
+  obj[key] = text;
+  if (text.is_string() && !is_utf8(text.get_ref<const std::string &>()))
+    obj[key + "_hex"] = hex_bytes(text.get_ref<const std::string &>());
+}
+
 std::string hex_bytes(const std::vector<uint8_t> &v) {
   std::string s;
   char b[3];
@@ -82,26 +106,37 @@ std::string printed_name(const char *n) {
 
 json region_list(const Region_span &l) {
   json a = json::array();
-  for (const Region *r = l.begin; r && r != l.end; ++r)
-    a.push_back({{"begin", hex(r->begin())}, {"end", hex(r->end())},
-                 {"type", trimmed(Region::type_name(r->type()))}, {"sub_type", r->sub_type()},
-                 {"flag", r->flag()}, {"name", printed_name(r->name())},
-                 {"raw_name", r->name() ? r->name() : ""}});
+  for (const Region *r = l.begin; r && r != l.end; ++r) {
+    json e = {{"begin", hex(r->begin())}, {"end", hex(r->end())},
+              {"type", trimmed(Region::type_name(r->type()))}, {"sub_type", r->sub_type()},
+              {"flag", r->flag()}};
+    put_text(e, "name", printed_name(r->name()));
+    put_text(e, "raw_name", r->name() ? r->name() : "");
+    a.push_back(e);
+  }
   return a;
 }
 
 // ---- the boot image as loaded (host copy, before the run) ----
+// The header's count may be anything: records are listed while they lie in
+// the image, at most max_records of them (the loader itself takes far
+// fewer), and texts end at max_text bytes.
+constexpr uint32_t max_records = 4096;
+constexpr size_t max_text = 4096;
+
 struct Image_module {
   unsigned index;
   unsigned kind;
   std::string name, cmdline;
   uint64_t record;           // physical address of the record
-  std::vector<uint8_t> data; // the module's bytes as stored in the image
+  const uint8_t *data;       // the module's bytes as stored in the image
+  size_t size;               // (none if the record points outside it)
 };
 
 std::string image_string(const std::vector<uint8_t> &b, uint64_t off) {
   if (off >= b.size()) return "";
-  return std::string(reinterpret_cast<const char *>(&b[off]), strnlen(reinterpret_cast<const char *>(&b[off]), b.size() - off));
+  const char *p = reinterpret_cast<const char *>(&b[off]);
+  return std::string(p, strnlen(p, std::min<uint64_t>(b.size() - off, max_text)));
 }
 
 std::vector<Image_module> image_modules(const Placed_image &img) {
@@ -113,7 +148,7 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
   if (hdr + bimg::header_size > b.size()) return out;
   uint32_t count = fmt::rd32(&b[hdr + bimg::hdr_off_count]);
   uint64_t first = hdr + fmt::rd64(&b[hdr + bimg::hdr_off_records]);
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count && i < max_records; ++i) {
     uint64_t r = first + uint64_t(i) * bimg::record_size;
     if (r < first || r + bimg::record_size > b.size()) break;
     Image_module m;
@@ -124,7 +159,9 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     m.record = img.load + r;
     uint64_t d = r + fmt::rd64(&b[r + bimg::rec_off_data]);
     uint32_t n = fmt::rd32(&b[r + bimg::rec_off_size]);
-    if (d <= b.size() && n <= b.size() - d) m.data.assign(b.begin() + long(d), b.begin() + long(d + n));
+    bool inside = d <= b.size() && n <= b.size() - d;
+    m.data = inside ? b.data() + d : nullptr;
+    m.size = inside ? n : 0;
     out.push_back(std::move(m));
   }
   return out;
@@ -133,12 +170,12 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
 // ---- the kernel's ELF program headers (from the image's copy) ----
 struct Segment { uint32_t type; uint64_t paddr, memsz; };
 
-bool elf_segments(const std::vector<uint8_t> &f, uint64_t *entry, std::vector<Segment> *out) {
+bool elf_segments(const uint8_t *f, size_t size, uint64_t *entry, std::vector<Segment> *out) {
   elf::Header h;
-  if (elf::read_header(f.data(), f.size(), &h) != elf::Fault::None) return false;
+  if (!f || elf::read_header(f, size, &h) != elf::Fault::None) return false;
   *entry = h.entry;
   for (unsigned i = 0; i < h.phnum; ++i) {
-    const elf::Program_header p = elf::program_header(f.data(), h, i);
+    const elf::Program_header p = elf::program_header(f, h, i);
     out->push_back({p.type, p.paddr, p.memsz});
   }
   return true;
@@ -224,9 +261,12 @@ bool has_kip_magic(uint64_t pa) {
 }
 
 // The kernel's info pages and options records at their final place: the
-// kernel's own segments moved by the load offset (entry - e_entry once the
-// kernel was entered; otherwise where it was linked), else the magic scan
-// of the Kern regions the loader uses itself.
+// kernel's own segments (types 0x10, 0x11) moved by the load offset
+// (entry - e_entry once the kernel was entered; otherwise where it was
+// linked), else the magic scan of the Kern regions the loader uses itself
+// for the info page; without an options segment the options follow each
+// info page. Pages and records are listed while they lie in simulated RAM
+// (and pages while they carry the magic), at most max_records of each.
 void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out, const Region_span &regions,
                   json *kips, json *opts) {
   const Image_module *kernel = nullptr;
@@ -235,28 +275,28 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
   if (!kernel) return;
   uint64_t entry = 0;
   std::vector<Segment> segs;
-  if (!elf_segments(kernel->data, &entry, &segs)) return;
+  if (!elf_segments(kernel->data, kernel->size, &entry, &segs)) return;
   const Segment *ks = segment(segs, elf::pt_kip), *os = segment(segs, elf::pt_kernel_options);
+  std::vector<uint64_t> offsets;
+  if (out.end == sim::End::Kernel) offsets.push_back(out.entry - entry);
+  offsets.push_back(0);
+
   std::vector<uint64_t> pages;
+  std::optional<uint64_t> kip_off;   // where the info-page segment was found
   if (ks) {
-    std::vector<uint64_t> offsets;
-    if (out.end == sim::End::Kernel) offsets.push_back(out.entry - entry);
-    offsets.push_back(0);
     for (uint64_t off : offsets) {
       if (!has_kip_magic(ks->paddr + off)) continue;
-      for (uint64_t p = 0; ks->memsz >= kip::fixed_size && p <= ks->memsz - kip::fixed_size; p += kip::page_size)
+      kip_off = off;
+      for (uint64_t p = 0; ks->memsz >= kip::fixed_size && p <= ks->memsz - kip::fixed_size &&
+                           pages.size() < max_records && has_kip_magic(ks->paddr + off + p);
+           p += kip::page_size)
         pages.push_back(ks->paddr + off + p);
-      if (os)
-        for (uint64_t p = 0; os->memsz >= kopt::size && p <= os->memsz - kopt::size; p += kopt::size) {
-          json r = options_record(os->paddr + off + p);
-          if (!r.is_null()) opts->push_back(r);
-        }
       break;
     }
   } else {
     for (const Region *r = regions.begin; r && r != regions.end && pages.empty(); ++r) {
       if (r->type() != Region::Kern) continue;
-      for (uint64_t a = (r->begin() + 0xfff) & ~0xfffull; a < r->end(); a += 0x1000)
+      for (uint64_t a = (r->begin() + 0xfff) & ~0xfffull; a >= r->begin() && a < r->end(); a += 0x1000)
         if (has_kip_magic(a)) { pages.push_back(a); break; }
     }
   }
@@ -268,6 +308,22 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
       if (!r.is_null()) opts->push_back(r);
     }
   }
+  if (!os) return;
+  // The options segment at the info pages' offset; with the info page
+  // found by the scan, at the offset whose first record carries the magic.
+  if (kip_off) offsets = {*kip_off};
+  else if (ks) return;
+  for (uint64_t off : offsets) {
+    json first = options_record(os->paddr + off);
+    if (first.is_null() || (!kip_off && !first["magic_ok"].get<bool>())) continue;
+    for (uint64_t p = 0; os->memsz >= kopt::size && p <= os->memsz - kopt::size && opts->size() < max_records;
+         p += kopt::size) {
+      json r = options_record(os->paddr + off + p);
+      if (r.is_null()) break;
+      opts->push_back(r);
+    }
+    break;
+  }
 }
 
 json mbi_block(uint64_t pa) {
@@ -278,10 +334,11 @@ json mbi_block(uint64_t pa) {
   for (uint32_t i = 0; i < *count && i < 4096; ++i) {
     uint8_t e[mbi::entry_size];
     if (!sim_read(*mods + uint64_t(i) * mbi::entry_size, sizeof e, e)) break;
-    entries.push_back({{"kind", fmt::rd64(e + mbi::ent_off_kind)},
-                       {"start", hex(fmt::rd64(e + mbi::ent_off_start))},
-                       {"end", hex(fmt::rd64(e + mbi::ent_off_end))},
-                       {"cmdline", sim_string(fmt::rd64(e + mbi::ent_off_cmdline))}});
+    json x = {{"kind", fmt::rd64(e + mbi::ent_off_kind)},
+              {"start", hex(fmt::rd64(e + mbi::ent_off_start))},
+              {"end", hex(fmt::rd64(e + mbi::ent_off_end))}};
+    put_text(x, "cmdline", sim_string(fmt::rd64(e + mbi::ent_off_cmdline)));
+    entries.push_back(x);
   }
   return {{"address", hex(pa)}, {"mods", hex(*mods)}, {"mods_count", *count}, {"entries", entries}};
 }
@@ -341,18 +398,30 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
       if (r->name() && !strcmp(r->name(), ".mbi_rt")) { mbi_pa = r->begin(); break; }
   j["mbi"] = mbi_pa ? mbi_block(*mbi_pa) : json(nullptr);
 
-  // Modules where the loader's records say they lie after the run.
+  // Modules where the loader's records say they lie after the run. The
+  // bytes hashed stay within what a sound image can hold (each module's
+  // bytes once before and once after the run); past that budget, or
+  // outside simulated RAM, an md5 is null.
   json ma = json::array();
+  uint64_t budget = 2 * uint64_t(img.bytes.size());
+  auto hashed = [&budget](const uint8_t *p, uint64_t n) -> json {
+    if (!p || n > budget) return nullptr;
+    budget -= n;
+    return bimg::md5_hex(p, size_t(n));
+  };
   for (const Image_module &m : mods) {
     auto off = sim_rd64(m.record + bimg::rec_off_data);
     auto size = sim_rd32(m.record + bimg::rec_off_size);
     if (!off || !size) continue;
     uint64_t start = m.record + *off, end = start + *size;
-    json e = {{"index", m.index}, {"kind", m.kind}, {"name", m.name}, {"cmdline", m.cmdline},
-              {"start", hex(start)}, {"end", hex(end)}, {"md5", nullptr}};
-    std::vector<uint8_t> bytes(*size);
-    if (sim_read(start, bytes.size(), bytes.data())) e["md5"] = bimg::md5_hex(bytes.data(), bytes.size());
-    e["md5_as_stored"] = bimg::md5_hex(m.data.data(), m.data.size());
+    json e = {{"index", m.index}, {"kind", m.kind}};
+    put_text(e, "name", m.name);
+    put_text(e, "cmdline", m.cmdline);
+    e["start"] = hex(start);
+    e["end"] = hex(end);
+    bool in_ram = end >= start && sim::is_ram(start, *size ? *size : 1);
+    e["md5"] = in_ram ? hashed(port::phys_bytes(start), *size) : json(nullptr);
+    e["md5_as_stored"] = m.data ? hashed(m.data, m.size) : json(nullptr);
     ma.push_back(e);
   }
   j["modules"] = ma;

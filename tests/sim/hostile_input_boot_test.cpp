@@ -1,0 +1,127 @@
+// qvsim on images it must survive: a damaged module count, texts that are
+// not UTF-8, a kernel whose info page is found by the scan, and the report
+// on stdout.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "formats/boot_image.h"
+#include "formats/le.h"
+#include "tests/sim/boot_runner.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::vector<uint8_t> slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::vector<uint8_t> &b) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+// Offset of the module header in an image file.
+size_t header_at(const std::vector<uint8_t> &b) {
+  for (size_t i = 0; i + bimg::header_size <= b.size(); ++i)
+    if (memcmp(&b[i], bimg::header_marker, bimg::marker_size) == 0) return i;
+  return 0;
+}
+
+std::vector<std::string> with_tree(const std::string &img) {
+  return {img, "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr};
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+} // namespace
+
+TEST(QvsimHostileImages, DamagedModuleCountIsReportedAtOnce) {
+  std::vector<uint8_t> b = slurp(boot::image());
+  size_t h = header_at(b);
+  ASSERT_NE(h, 0u);
+  // Counts far past the records the image holds: the report must list only
+  // what lies in the image and hash only bytes that exist.
+  for (uint32_t count : {0xedu, 0xffffffffu}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> d = b;
+    fmt::wr32(&d[h + bimg::hdr_off_count], count);
+    std::string img = boot::scratch("count.efi");
+    spit(img, d);
+    boot::Result r = boot::qvsim(with_tree(img));
+    ASSERT_EQ(r.status, 1) << r.errors;
+    EXPECT_EQ(r.report["end"], "panic");
+    EXPECT_TRUE(contains(r.console, "Damaged boot image")) << r.console;
+    EXPECT_LE(r.report["modules"].size(), 4096u);
+  }
+}
+
+TEST(QvsimHostileImages, TextsThatAreNotUtf8AreReplacedAndKeptInHex) {
+  std::string dir = boot::example_copy();
+  std::string img = boot::build(dir, {"--module", dir + "/modules/hello", "--name", "h\xff\xfeo", "--cmdline",
+                                      "rom/h\xffo -x"},
+                                "odd-names.efi");
+  for (const std::vector<std::string> &args : {with_tree(img), std::vector<std::string>{img, "--platform", "s32g"}}) {
+    boot::Result r = boot::qvsim(args);
+    ASSERT_FALSE(r.report.is_null()) << r.errors;
+    const json &mods = r.report["modules"];
+    ASSERT_FALSE(mods.empty());
+    const json &m = mods.back();
+    EXPECT_EQ(m["name"], "h\xef\xbf\xbd\xef\xbf\xbdo");
+    EXPECT_EQ(m["name_hex"], "68fffe6f");
+    EXPECT_EQ(m["cmdline"], "rom/h\xef\xbf\xbdo -x");
+    EXPECT_EQ(m["cmdline_hex"], "726f6d2f68ff6f202d78");
+    EXPECT_FALSE(mods.front().contains("name_hex"));   // plain texts stay as they are
+  }
+  boot::Result ok = boot::qvsim(with_tree(img));
+  EXPECT_EQ(ok.status, 0) << ok.errors;
+  bool in_mbi = false;
+  for (const json &e : ok.report["mbi"]["entries"])
+    in_mbi = in_mbi || (e.contains("cmdline_hex") && e["cmdline_hex"] == "726f6d2f68ff6f202d78");
+  EXPECT_TRUE(in_mbi) << ok.report["mbi"].dump();
+}
+
+TEST(QvsimHostileImages, OptionsRecordFoundThroughItsHeaderWhenTheInfoPageIsScannedFor) {
+  std::string dir = boot::example_copy();
+  // The kernel without its info-page program header (type 0x10 -> 0, which
+  // the loader skips): the page is found by its magic.
+  std::vector<uint8_t> k = slurp(dir + "/modules/orvane");
+  uint64_t phoff = fmt::rd64(&k[0x20]);
+  unsigned phentsize = fmt::rd16(&k[0x36]), phnum = fmt::rd16(&k[0x38]);
+  bool patched = false;
+  for (unsigned i = 0; i < phnum; ++i) {
+    uint8_t *p = &k[phoff + i * phentsize];
+    if (fmt::rd32(p) == 0x10) fmt::wr32(p, 0), patched = true;
+  }
+  ASSERT_TRUE(patched);
+  spit(dir + "/modules/orvane", k);
+  std::string img = boot::build(dir, {}, "scan.efi");
+  boot::Result r = boot::qvsim(with_tree(img));
+  ASSERT_EQ(r.status, 0) << r.errors << r.console;
+  EXPECT_TRUE(contains(r.console, "  found kernel info page at ")) << r.console;
+  EXPECT_TRUE(contains(r.console, "  found node 0 kernel options (via ELF) at ")) << r.console;
+  ASSERT_EQ(r.report["kip"].size(), 1u);
+  ASSERT_FALSE(r.report["kernel_options"].empty());
+  const json &o = r.report["kernel_options"][0];
+  EXPECT_EQ(o["magic_ok"], true);
+  EXPECT_TRUE(contains(r.console, "kernel options (via ELF) at 0x" + o["address"].get<std::string>().substr(2)))
+      << o.dump();
+  EXPECT_EQ(boot::num(o["flags"]) & 0x700000u, 0x700000u) << o.dump();
+}
+
+TEST(QvsimHostileImages, ReportOnStdoutKeepsTheConsoleOff) {
+  std::string img = boot::image();
+  boot::Plain_run r = boot::qvsim_plain({img, "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr,
+                                         "--report", "-", "--timeout", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json j = json::parse(r.out);   // throws if anything else is on stdout
+  EXPECT_EQ(j["end"], "kernel");
+  EXPECT_TRUE(contains(r.err, "  Starting kernel ")) << r.err;   // the console went to stderr
+}
