@@ -103,12 +103,12 @@ TEST(QvsimInput, UsageErrorsExitWithTwoInputErrorsWithThree) {
       {{img, "--dtb", boot::board_dtb(), "--dtb-addr", "0x90000000"}, "overlaps the loader image", 3},
       {{boot::board_dtb()}, "\"qvi:PT\"", 3},
       // what is not a regular file, front end and backend alike
-      {{"/tmp", 3}, "cannot open '/tmp': is a directory", 3},
-      {{"/tmp", "--platform", "s32g", 3}, "cannot open '/tmp': is a directory", 3},
-      {{"--payload", "/tmp", 3}, "cannot open '/tmp': is a directory", 3},
-      {{"--payload", "/tmp", "--platform", "qemu-virt", 3}, "cannot open '/tmp': is a directory", 3},
-      {{img, "--dtb", "/tmp", "--dtb-addr", "0x8f000000", 3}, "cannot open '/tmp': is a directory", 3},
-      {{"/dev/null", "--platform", "s32g", 3}, "cannot open '/dev/null': is not a regular file", 3},
+      {{"/tmp"}, "cannot open '/tmp': is a directory", 3},
+      {{"/tmp", "--platform", "s32g"}, "cannot open '/tmp': is a directory", 3},
+      {{"--payload", "/tmp"}, "cannot open '/tmp': is a directory", 3},
+      {{"--payload", "/tmp", "--platform", "qemu-virt"}, "cannot open '/tmp': is a directory", 3},
+      {{img, "--dtb", "/tmp", "--dtb-addr", "0x8f000000"}, "cannot open '/tmp': is a directory", 3},
+      {{"/dev/null", "--platform", "s32g"}, "cannot open '/dev/null': is not a regular file", 3},
   };
   for (const Case &c : cases) {
     boot::Result r = boot::qvsim(c.args);
