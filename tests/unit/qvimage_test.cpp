@@ -667,8 +667,8 @@ TEST_F(Qvimage, ExtractShortensVeryLongNames) {
   ASSERT_EQ(x.exit_code, 0) << x.err;
   std::vector<std::string> names;
   for (const auto &e : fs::directory_iterator(dir.file("out")))
-    names.push_back(e.path().filename().string());
-  EXPECT_EQ(names.size(), 6u);
+    if (e.path().filename() != "manifest.toml") names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 6u);   // the modules, beside the manifest
   const std::string cut = std::string(200, 'n') + "~";
   EXPECT_EQ(read_bytes(dir.file("out/" + cut + "4")), read_bytes(dir.file("root")));
   EXPECT_EQ(read_bytes(dir.file("out/" + cut + "5")), read_bytes(dir.file("vigil0")));
