@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "write_errors.h"
 
 #include "formats/format_error.h"
 #include "tools/memory_map/memory_map_svg.h"
@@ -13,7 +14,7 @@
 namespace qvimage {
 
 int run_map(const std::string &report, const std::string &out) {
-  try {
+  return exit_code_of([&] {
     const std::vector<uint8_t> bytes = read_file(report);
     nlohmann::json j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (j.is_discarded())
@@ -26,13 +27,7 @@ int run_map(const std::string &report, const std::string &out) {
     }
     write_file_atomic(out, reinterpret_cast<const uint8_t *>(svg.data()), svg.size());
     return exit_ok;
-  } catch (const bimg::Input_error &e) {
-    report_error(e.what());
-    return exit_input;
-  } catch (const Output_error &e) {
-    report_error(e.what());
-    return exit_output;
-  }
+  });
 }
 
 } // namespace qvimage
