@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <filesystem>
 
 namespace qvimage {
@@ -52,35 +53,27 @@ void on_stop_signal(int sig) {
   raise(sig);
 }
 
-void catch_bus_errors() {
-  static bool done = false;
-  if (done)
-    return;
+// Installs handler for sigs (once); with Ignored::Keep a signal
+// ignored by whoever started us stays ignored.
+enum class Ignored { Replace, Keep };
+void catch_signals(void (*handler)(int), std::initializer_list<int> sigs, Ignored ignored) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_bus_error;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGBUS, &sa, nullptr);
-  done = true;
-}
-
-void catch_stop_signals() {
-  static bool done = false;
-  if (done)
-    return;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    // A signal ignored by whoever started us stays ignored.
+  for (int sig : sigs) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == handler)
+      continue;
+    if (ignored == Ignored::Keep && old.sa_handler == SIG_IGN)
       continue;
     sigaction(sig, &sa, nullptr);
   }
-  done = true;
 }
+
+void catch_bus_errors() { catch_signals(on_bus_error, {SIGBUS}, Ignored::Replace); }
+
+void catch_stop_signals() { catch_signals(on_stop_signal, {SIGINT, SIGTERM, SIGHUP}, Ignored::Keep); }
 
 // The output must be a file that can be replaced: a device, FIFO or socket
 // would be swapped for a regular file, a directory cannot be.
