@@ -29,7 +29,7 @@ endif()
 add_compile_options(-Wall -Wextra)
 
 # The simulated machine behind the seams (hosted code).
-set(QV_PORT_HOST_SRCS bus.cpp console_transcript.cpp cpu.cpp firmware.cpp firmware_profile.cpp
+set(QV_PORT_HOST_SRCS bus.cpp console_transcript.cpp cpu.cpp fatal_reason.cpp firmware.cpp firmware_profile.cpp
   firmware_tcg2.cpp linflexd_model.cpp loader_image.cpp memory.cpp pl011_model.cpp psci.cpp run.cpp s32g_machine.cpp
   s32g_reset_model.cpp)
 list(TRANSFORM QV_PORT_HOST_SRCS PREPEND ${QV_ROOT}/port/host/)

@@ -30,6 +30,7 @@ bool reset_seen = false;
 bool restart_path = false;
 unsigned empty_polls = 0;
 unsigned watchdog_seconds = 0;
+size_t console_at_start = 0;   // this run's part of the transcript begins here
 
 struct sigaction old_segv, old_bus, old_alrm;
 stack_t old_stack;
@@ -116,6 +117,7 @@ Outcome run(const std::function<void()> &body, unsigned timeout_seconds) {
   end_jmp = &run_jmp;
   empty_polls = 0;
   fault_kind = 0;
+  console_at_start = console().size();
   watchdog_seconds = timeout_seconds;
   install_handlers(timeout_seconds);
   running = true;
@@ -172,7 +174,12 @@ void note_input_poll(bool got_input) {
     return;
   }
   if (++empty_polls < starvation_polls || !running) return;
-  if (restart_path) end_run_text(End::Panic, "no key queued for the restart path");
+  if (restart_path) {
+    // Kept outside this frame: the run ends by a jump past it.
+    static std::string reason;
+    reason = fatal_reason(console().substr(console_at_start), "no key queued for the restart path");
+    end_run_text(End::Panic, reason.c_str());
+  }
   end_run_text(End::Hang, "waiting for console input, none queued");
 }
 

@@ -194,5 +194,9 @@ bool end_recorded();
 constexpr unsigned starvation_polls = 100000;
 void note_input_poll(bool got_input);
 bool in_restart_path();
+// What the loader said before the restart path's prompt in `said`: its
+// "fatal: " line with the details indented under it, else its last line (for
+// a failed assertion, the line naming it); fallback where it said nothing.
+std::string fatal_reason(const std::string &said, const std::string &fallback);
 
 } // namespace sim

@@ -1,9 +1,10 @@
 // qvsim on images it must survive: a damaged module count, texts that are
-// not UTF-8, a kernel whose info page is found by the scan, and the report
-// on stdout.
+// not UTF-8, a kernel whose info page is found by the scan, panics whose
+// reason has to reach scripts, and the report on stdout.
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,10 @@ std::vector<std::string> with_tree(const std::string &img) {
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 } // namespace
 
 TEST(QvsimHostileImages, DamagedModuleCountIsReportedAtOnce) {
@@ -59,6 +64,8 @@ TEST(QvsimHostileImages, DamagedModuleCountIsReportedAtOnce) {
     ASSERT_EQ(r.status, 1) << r.errors;
     EXPECT_EQ(r.report["end"], "panic");
     EXPECT_TRUE(contains(r.console, "Damaged boot image")) << r.console;
+    EXPECT_TRUE(contains(r.report["reason"].get<std::string>(), "Damaged boot image: module ")) << r.report["reason"];
+    EXPECT_TRUE(contains(r.errors, "qvsim: panic: Damaged boot image: module ")) << r.errors;
     EXPECT_LE(r.report["modules"].size(), 4096u);
   }
 }
@@ -114,6 +121,48 @@ TEST(QvsimHostileImages, OptionsRecordFoundThroughItsHeaderWhenTheInfoPageIsScan
   EXPECT_TRUE(contains(r.console, "kernel options (via ELF) at 0x" + o["address"].get<std::string>().substr(2)))
       << o.dump();
   EXPECT_EQ(boot::num(o["flags"]) & 0x700000u, 0x700000u) << o.dump();
+}
+
+// A boot that stops on the restart path reports what the loader said, in
+// the report and on stderr, whether qvsim runs the board's binary or the
+// twin: the panic message, the failed assertion, the placement's "fatal:"
+// line with its details (not the region lists printed after it).
+TEST(QvsimHostileImages, PanicReasonIsWhatTheLoaderSaid) {
+  struct stat st;
+  if (stat(QV_STUB_S32G, &st) != 0) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  struct Case {
+    const char *what;
+    std::vector<std::string> example;
+    bool tree;
+    std::vector<std::string> extra;
+    const char *begins, *ends;   // the reason, exactly, where both are given
+  };
+  const Case cases[] = {
+      {"panic", {}, true, {"--el", "1"}, "Kernel requires EL2 (virtualization) but running in EL1.", ""},
+      {"assertion", {"--extra-modules", "110"}, true, {}, "", ": Assertion `mbi->mods_count <= 128' failed."},
+      // under the firmware, with RAM that ends at the module address
+      {"placement", {"--loader-cmdline", "bootstrap -mem=19M@0x80000000"}, false, {},
+       "fatal: could not find free RAM region for modules need 50000 bytes above 81300000", ""},
+  };
+  for (const Case &c : cases) {
+    const std::string img = boot::image_on_stub(QV_STUB_S32G, c.example);
+    for (const char *engine : {"exec", "host"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + engine);
+      std::vector<std::string> args = c.tree ? with_tree(img) : std::vector<std::string>{img};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      args.insert(args.end(), {"--engine", engine});
+      boot::Result r = boot::qvsim(args);
+      ASSERT_FALSE(r.report.is_null()) << r.errors;
+      EXPECT_EQ(r.status, 1) << r.errors;
+      EXPECT_EQ(r.report["end"], "panic");
+      const std::string reason = r.report["reason"].get<std::string>();
+      if (*c.begins && !*c.ends)
+        EXPECT_EQ(reason, c.begins);
+      else
+        EXPECT_TRUE(ends_with(reason, c.ends)) << reason;
+      EXPECT_TRUE(contains(r.errors, "qvsim: panic: " + reason + "\n")) << r.errors;
+    }
+  }
 }
 
 TEST(QvsimHostileImages, ReportOnStdoutKeepsTheConsoleOff) {

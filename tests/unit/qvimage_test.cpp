@@ -658,6 +658,49 @@ TEST_F(Qvimage, InterruptedBuildRemovesItsTemporaryFile) {
   }
 }
 
+// While the build runs on several threads, only its main thread takes the
+// stop signals: the main thread blocks them while it creates the temporary
+// output and records its name, and a worker taking one then would end the
+// build with the temporary file left behind.
+TEST_F(Qvimage, OnlyTheMainThreadTakesStopSignals) {
+  { std::ofstream(dir.file("big")) << "x"; }
+  fs::resize_file(dir.file("big"), uint64_t(512) << 20);
+  std::string cmd = "exec env SOURCE_DATE_EPOCH=1 " + tool + " build --jobs 4 -o " + f("img.efi") + who +
+                    " --stub " + f("stub.efi") + " " + standard_modules() + " --module " + f("big") +
+                    " --module " + f("big") + " --name big2";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The mask of signals blocked by a thread, from its /proc status.
+  auto blocked = [](const fs::path &task) -> uint64_t {
+    std::ifstream in(task / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return ~uint64_t(0);   // the thread has ended: nothing to see
+  };
+  const uint64_t stop = (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1)) | (uint64_t(1) << (SIGHUP - 1));
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  size_t workers_seen = 0;
+  for (int i = 0; i < 20000 && workers_seen == 0; ++i) {
+    std::error_code ec;
+    for (const auto &t : fs::directory_iterator(tasks, ec)) {
+      if (t.path().filename() == std::to_string(pid)) continue;
+      uint64_t mask = blocked(t.path());
+      if (mask == ~uint64_t(0)) continue;
+      ++workers_seen;
+      EXPECT_EQ(mask & stop, stop) << "thread " << t.path().filename() << " takes stop signals";
+    }
+    if (!workers_seen) usleep(500);
+  }
+  EXPECT_GT(workers_seen, 0u);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST_F(Qvimage, ExtractShortensVeryLongNames) {
   const std::string longname = "rom/" + std::string(300, 'n');
   auto b = build_standard("img.efi", "--module " + f("root") + " --name " + longname + " --module " + f("vigil0") +

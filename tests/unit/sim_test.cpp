@@ -219,6 +219,32 @@ TEST_F(Sim, StarvedInputEndsTheRun) {
   EXPECT_EQ(uc, 'k');
 }
 
+// The reason a run stopped on the restart path gives: what the loader said
+// before the prompt, however its console wrote the line ends.
+TEST_F(Sim, FatalReasonIsWhatTheLoaderSaidBeforeThePrompt) {
+  const std::string prompt = "\n\x1b[1mKey press reboots...\x1b[m\n";
+  struct Case { const char *what; std::string said; const char *reason; };
+  const Case cases[] = {
+      {"panic", "  Scanning modules\nKernel requires EL2 (virtualization) but running in EL1.\n" + prompt,
+       "Kernel requires EL2 (virtualization) but running in EL1."},
+      {"firmware line ends", "  Scanning\r\n\r\n\r\nThis is an invalid binary, fix it (x).\r\n\r" + prompt,
+       "This is an invalid binary, fix it (x)."},
+      {"message ending in a newline", "Can't load module (bad)\n\n" + prompt, "Can't load module (bad)"},
+      {"assertion", "loader/mbi.cpp:40: add: Assertion `n <= 128' failed.\nAssertion\n" + prompt,
+       "loader/mbi.cpp:40: add: Assertion `n <= 128' failed."},
+      {"a line that only says Assertion", "  Assertion\nAssertion\n" + prompt, "Assertion"},
+      {"placement with its lists after it",
+       "fatal: could not find free RAM region for modules\n       need 7000 bytes above 83fff000\n"
+       "Regions of list 'RAM'\n    [  80000000,   83ffffff] {     4000000} Ram\n" + prompt,
+       "fatal: could not find free RAM region for modules need 7000 bytes above 83fff000"},
+      {"coloured text", "\x1b[31mthe loader stopped\x1b[m\n" + prompt, "the loader stopped"},
+      {"nothing said", prompt, "fallback"},
+      {"no prompt (console off)", "Kernel requires EL2\n", "fallback"},
+      {"nothing at all", "", "fallback"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(sim::fatal_reason(c.said, "fallback"), c.reason) << c.what;
+}
+
 TEST_F(Sim, WatchdogEndsARunThatNeverStops) {
   sim::Outcome o = sim::run([] {
     for (volatile unsigned i = 0;; i = i + 1) {

@@ -84,7 +84,7 @@ void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
     }
   } hashing;
   std::exception_ptr hash_error;
-  hashing.t = std::thread([&] {
+  hashing.t = worker_thread([&] {
     try {
       for_each_index(files.size(), thread_count(jobs, files.size()), checksum);
     } catch (...) {

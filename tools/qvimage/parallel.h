@@ -1,11 +1,14 @@
 // Work spread over the processors: the checksums of many modules at once.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qvimage {
@@ -14,6 +17,22 @@ namespace qvimage {
 inline unsigned thread_count(unsigned jobs, size_t items) {
   unsigned n = jobs ? jobs : std::max(1u, std::thread::hardware_concurrency());
   return unsigned(std::min<size_t>(n, std::max<size_t>(items, 1)));
+}
+
+// A thread that never takes SIGINT, SIGTERM or SIGHUP: those go to the
+// main thread, which blocks them while it creates the temporary output and
+// records its name for the handler. A worker taking one in that moment would
+// end the program with the file left behind.
+template <class F>
+std::thread worker_thread(F &&f) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&stop, sig);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  std::thread t(std::forward<F>(f));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }
 
 // Calls f(i) for every i in [0, n), on `threads` threads taking the next
@@ -38,7 +57,7 @@ void for_each_index(size_t n, unsigned threads, F f) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (unsigned t = 0; t < threads; ++t) pool.push_back(worker_thread(work));
   for (std::thread &t : pool) t.join();
   if (error) std::rethrow_exception(error);
 }
