@@ -40,24 +40,31 @@ TEST(QvsimNumbers, CSyntaxWithSuffixes) {
 }
 
 TEST(QvsimKeys, CEscapes) {
-  struct Case { const char *text; bool ok; std::string bytes; };
+  // at: where a refused escape starts in the text
+  struct Case { const char *text; bool ok; std::string bytes; uint64_t at; };
   const Case cases[] = {
-      {"x", true, "x"},
-      {"a\\nb\\r", true, "a\nb\r"},
-      {"\\x41\\101\\e\\\\", true, std::string("AA\x1b\\")},
-      {"\\0z", true, std::string("\0z", 2)},
-      {"\\q", false, ""},
-      {"abc\\", false, ""},
-      {"\\xg", false, ""},
-      {"\\777", false, ""},
+      {"x", true, "x", 0},
+      {"a\\nb\\r", true, "a\nb\r", 0},
+      {"\\x41\\101\\e\\\\", true, std::string("AA\x1b\\"), 0},
+      {"\\0z", true, std::string("\0z", 2), 0},
+      {"\\q", false, "", 0},
+      {"abc\\", false, "", 3},
+      {"\\xg", false, "", 0},
+      {"\\777", false, "", 0},
+      {"ok\\n\\400", false, "", 4},
   };
   for (const Case &c : cases) {
-    std::string out, err;
-    EXPECT_EQ(decode_escapes(c.text, &out, &err), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(out, c.bytes) << c.text;
-    } else {
-      EXPECT_FALSE(err.empty()) << c.text;
+      EXPECT_EQ(decode_escapes(c.text), c.bytes) << c.text;
+      continue;
+    }
+    try {
+      decode_escapes(c.text);
+      ADD_FAILURE() << c.text << ": accepted";
+    } catch (const bimg::Input_error &e) {
+      EXPECT_EQ(std::string(e.what()).rfind("--keys: ", 0), 0u) << c.text << ": " << e.what();
+      EXPECT_EQ(e.field(), "--keys") << c.text;
+      EXPECT_EQ(e.offset(), c.at) << c.text;
     }
   }
 }
@@ -157,8 +164,17 @@ protected:
   }
   Options o;
   Placed_image img;
-  std::string err;
 };
+
+// What place_image says when it refuses file ("" if it places it).
+std::string refusal(const Options &o, const std::vector<uint8_t> &file) {
+  try {
+    place_image(o, file);
+  } catch (const bimg::Input_error &e) {
+    return e.what();
+  }
+  return "";
+}
 
 TEST_F(QvsimPlace, PeSectionsAtTheirRvas) {
   std::vector<uint8_t> f = qvexample::write_stub_pe();
@@ -169,7 +185,7 @@ TEST_F(QvsimPlace, PeSectionsAtTheirRvas) {
   fmt::wr32(&f[data_section_header + 16], 0x80);   // .data SizeOfRawData
   f[0x2080] = 0x55;                                // in the file, not in the section
   memset(port::phys_bytes(0x88002080), 0xaa, 16);
-  ASSERT_TRUE(place_image(o, f, &img, &err)) << err;
+  ASSERT_NO_THROW(img = place_image(o, f));
   EXPECT_EQ(img.image_start, 0x88001000u);
   EXPECT_EQ(img.info_record, 0x88002000u);
   EXPECT_EQ(img.data_end, 0x88003000u);
@@ -182,7 +198,7 @@ TEST_F(QvsimPlace, PeSectionsAtTheirRvas) {
 TEST_F(QvsimPlace, PayloadBehindAMinimalLoaderImage) {
   o.payload = true;
   std::vector<uint8_t> p = payload("s32g");
-  ASSERT_TRUE(place_image(o, p, &img, &err)) << err;
+  ASSERT_NO_THROW(img = place_image(o, p));
   const uint8_t *r = port::phys_bytes(img.info_record);
   EXPECT_EQ(memcmp(r, bimg::info_marker, 32), 0);
   EXPECT_NE(fmt::rd32(r + bimg::info_off_processed), 0u);
@@ -198,19 +214,36 @@ TEST_F(QvsimPlace, PayloadBehindAMinimalLoaderImage) {
 TEST_F(QvsimPlace, BadPlacementsSayWhy) {
   std::vector<uint8_t> pe = qvexample::write_stub_pe();
   o.load_addr = 0x8ffff000;   // runs past the end of RAM
-  EXPECT_FALSE(place_image(o, pe, &img, &err));
+  std::string err = refusal(o, pe);
   EXPECT_NE(err.find("does not fit"), std::string::npos) << err;
   o.load_addr = 0x88000000;
   std::vector<uint8_t> two = pe;
   memcpy(&two[0x2100], bimg::info_marker, 32);
-  EXPECT_FALSE(place_image(o, two, &img, &err));
+  err = refusal(o, two);
   EXPECT_NE(err.find("more than one"), std::string::npos) << err;
   std::vector<uint8_t> none = pe;
   none[0x2000] = 'x';
-  EXPECT_FALSE(place_image(o, none, &img, &err));
+  err = refusal(o, none);
   EXPECT_NE(err.find("no image-info record"), std::string::npos) << err;
   o.payload = true;
   std::vector<uint8_t> nohdr = {'A', 'T', 'T', 'R', 0, 0, 0, 0, 'x'};
-  EXPECT_FALSE(place_image(o, nohdr, &img, &err));
+  err = refusal(o, nohdr);
   EXPECT_NE(err.find("no module header"), std::string::npos) << err;
+}
+
+// A damaged PE is refused in the image's name as the command line gave it,
+// and the field at fault and its offset come along.
+TEST_F(QvsimPlace, DamagedPeNamesTheImageTheFieldAndItsOffset) {
+  std::vector<uint8_t> pe = qvexample::write_stub_pe();
+  fmt::wr16(&pe[0x44], 0x8664);   // Machine: x86-64
+  o.image = "vigil0.efi";
+  try {
+    place_image(o, pe);
+    ADD_FAILURE() << "accepted";
+  } catch (const bimg::Input_error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("vigil0.efi: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not AArch64"), std::string::npos) << e.what();
+    EXPECT_EQ(e.field(), "Machine");
+    EXPECT_EQ(e.offset(), 0x44u);
+  }
 }

@@ -26,11 +26,6 @@ using namespace qvsim;
 
 namespace {
 
-int input_error(const char *prog, const std::string &m) {
-  fprintf(stderr, "%s: %s\n", prog, m.c_str());
-  return 3;
-}
-
 // Bytes of the RAM bank holding addr from addr to the bank's end.
 std::optional<uint64_t> ram_behind(const Options &o, uint64_t addr) {
   for (const auto &[base, size] : o.ram)
@@ -61,17 +56,15 @@ void arm_watchdog() {
   alarm(seconds_left());
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  const char *prog = "qvsim";
-  Options o;
-  if (auto rc = parse_options(argc, argv, &o, prog)) return *rc;
+// Boots the image as o says and reports the run; its exit status. Input
+// that is not acceptable throws bimg::Input_error.
+int boot(Options &o) {
+  using bimg::Input_error;
   if (!o.platform.empty() && o.platform != machine.platform)
-    return input_error(prog, "this backend simulates " + std::string(machine.platform) + ", not " + o.platform +
-                                 "; run it through the qvsim front end");
-  std::string err;
-  if (!apply_defaults(&o, machine, &err)) return input_error(prog, err);
+    throw Input_error("this backend simulates " + std::string(machine.platform) + ", not " + o.platform +
+                          "; run it through the qvsim front end",
+                      "--platform");
+  apply_defaults(&o, machine);
   // The watchdog's deadline; the simulated run has its own timer, and the
   // process one covers what follows it.
   if (o.timeout) deadline = time(nullptr) + time_t(o.timeout);
@@ -82,41 +75,38 @@ int main(int argc, char **argv) {
   if (auto room = ram_behind(o, *o.load_addr)) {
     struct stat st;
     if (stat(o.image.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > *room)
-      return input_error(prog, (o.payload ? "--payload " : "") + o.image + ": the file (" +
-                                   std::to_string(uint64_t(st.st_size)) + " bytes) does not fit into the " +
-                                   std::to_string(*room) + " bytes of simulated RAM behind --load-addr " +
-                                   hex(*o.load_addr));
+      throw Input_error((o.payload ? "--payload " : "") + o.image + ": the file (" +
+                            std::to_string(uint64_t(st.st_size)) + " bytes) does not fit into the " +
+                            std::to_string(*room) + " bytes of simulated RAM behind --load-addr " +
+                            hex(*o.load_addr),
+                        "--load-addr");
   }
-  try {
-    file = read_file(o.image);
-    if (!o.dtb.empty()) dtb = read_file(o.dtb);
-    if (!o.firmware_dtb.empty()) firmware_dtb = read_file(o.firmware_dtb);
-  } catch (const bimg::Input_error &e) {
-    return input_error(prog, e.what());
-  }
+  file = read_file(o.image);
+  if (!o.dtb.empty()) dtb = read_file(o.dtb);
+  if (!o.firmware_dtb.empty()) firmware_dtb = read_file(o.firmware_dtb);
 
-  if (!set_up_machine(o, &err)) return input_error(prog, err);
-  Placed_image img;
-  if (!place_image(o, file, &img, &err)) return input_error(prog, (o.payload ? "--payload " : "") + o.image + ": " + err);
-  if (!set_up_firmware(o, img, firmware_dtb, &err)) return input_error(prog, "--firmware " + o.firmware + ": " + err);
+  set_up_machine(o);
+  const Placed_image img = place_image(o, file);
+  set_up_firmware(o, img, firmware_dtb);
   inject_faults(o);
 
   // The engine: the stub's own AArch64 code whenever the image carries it.
   const bool has_stub = !o.payload && carries_aarch64_stub(file);
   const bool exec = o.engine.empty() ? has_stub : o.engine == "exec";
   if (exec && !has_stub)
-    return input_error(prog, "--engine exec: " + o.image + " carries no AArch64 loader stub to run "
-                             "(use --engine host)");
+    throw Input_error("--engine exec: " + o.image + " carries no AArch64 loader stub to run (use --engine host)",
+                      "--engine");
 
   sim::Outcome out;
   Guest_lists guest_lists;
   if (!o.dtb.empty()) {
     uint64_t at = *o.dtb_addr;
     if (dtb.empty() || at + dtb.size() < at || !sim::is_ram(at, dtb.size()))
-      return input_error(prog, "--dtb-addr: the tree (" + std::to_string(dtb.size()) +
-                                   " bytes) does not fit into the simulated RAM there");
+      throw Input_error("--dtb-addr: the tree (" + std::to_string(dtb.size()) +
+                            " bytes) does not fit into the simulated RAM there",
+                        "--dtb-addr");
     if (at < img.load + img.size && img.load < at + dtb.size())
-      return input_error(prog, "--dtb-addr: the tree overlaps the loader image");
+      throw Input_error("--dtb-addr: the tree overlaps the loader image", "--dtb-addr");
     memcpy(port::phys_bytes(at), dtb.data(), dtb.size());
     sim::set_boot_args(at);
     if (!exec) out = sim::run([] { direct_main(); }, o.timeout ? seconds_left() : 0);
@@ -125,7 +115,7 @@ int main(int argc, char **argv) {
     Exec_stats stats;
     std::optional<uint64_t> dtb_at;
     if (!o.dtb.empty()) dtb_at = *o.dtb_addr;
-    if (!run_exec(o, img, dtb_at, &out, &stats, &err)) return input_error(prog, err);
+    out = run_exec(o, img, dtb_at, &stats);
     guest_lists = read_guest_lists(img);
     if (o.stats) fprintf(stderr, "qvsim: %llu instructions\n", (unsigned long long)stats.instructions);
   } else if (o.dtb.empty()) {
@@ -159,7 +149,7 @@ int main(int argc, char **argv) {
     std::string svg = qvmap::memory_map_svg(report);
     std::ofstream f(o.map, std::ios::binary | std::ios::trunc);
     f << svg;
-    if (!f) return input_error(prog, "cannot write the memory map to '" + o.map + "'");
+    if (!f) throw Input_error("cannot write the memory map to '" + o.map + "'", "--map");
   }
   if (!o.report.empty()) {
     // Texts that are not UTF-8 carry replacement characters (and their
@@ -170,16 +160,30 @@ int main(int argc, char **argv) {
     } else {
       std::ofstream f(o.report, std::ios::binary | std::ios::trunc);
       f << text;
-      if (!f) return input_error(prog, "cannot write the report to '" + o.report + "'");
+      if (!f) throw Input_error("cannot write the report to '" + o.report + "'", "--report");
     }
   }
   for (const Options::Dump &d : o.dumps) {
     if (d.base + d.size < d.base || !sim::is_ram(d.base, d.size ? d.size : 1))
-      return input_error(prog, "--dump " + hex(d.base) + ":" + hex(d.size) + ": not simulated RAM");
+      throw Input_error("--dump " + hex(d.base) + ":" + hex(d.size) + ": not simulated RAM", "--dump");
     std::ofstream f(d.file, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char *>(port::phys_bytes(d.base)), std::streamsize(d.size));
-    if (!f) return input_error(prog, "cannot write the dump to '" + d.file + "'");
+    if (!f) throw Input_error("cannot write the dump to '" + d.file + "'", "--dump");
   }
   fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
   return exit_status(out);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const char *prog = "qvsim";
+  Options o;
+  if (auto rc = parse_options(argc, argv, &o, prog)) return *rc;
+  try {
+    return boot(o);
+  } catch (const bimg::Input_error &e) {
+    fprintf(stderr, "%s: %s\n", prog, e.what());
+    return exit_input;
+  }
 }

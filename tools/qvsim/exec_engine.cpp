@@ -1,6 +1,5 @@
 #include "tools/qvsim/exec_engine.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <unicorn/unicorn.h>
 
 #include "formats/arm64_image.h"
+#include "formats/format_error.h"
 #include "formats/le.h"
 #include "port/host/sim.h"
 #include "port/host/model_support.h"
@@ -25,11 +25,7 @@ constexpr uint32_t wfe_insn = 0xd503205f;
 // stub) as a hang after this long.
 constexpr unsigned default_watchdog_seconds = 30;
 
-std::string hexs(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
+using bimg::hex;
 
 // The identification registers by their encoding (op0 = 3, op1 = 0,
 // CRn = 0, CRm, op2).
@@ -119,10 +115,10 @@ struct Engine {
     if (sim::end_recorded()) return false;
     if ((type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) && !in_code(address)) {
       sim::caches().on_at_kernel_entry = sim::caches().on;
-      stop(sim::End::Kernel, "kernel entered at " + hexs(address), address);
+      stop(sim::End::Kernel, "kernel entered at " + hex(address), address);
     }
     else
-      stop(sim::End::Panic, "access outside simulated memory at " + hexs(address));
+      stop(sim::End::Panic, "access outside simulated memory at " + hex(address));
     return false;
   }
 
@@ -143,7 +139,7 @@ struct Engine {
     const char *what = intno == 1 ? "an undefined instruction" : intno == 3 ? "a prefetch abort"
                        : intno == 4 ? "a data abort" : "an exception";
     stop(sim::End::Panic, std::string("the loader took ") + what + " (exception " + std::to_string(intno) +
-                              ") at " + hexs(reg(UC_ARM64_REG_PC)));
+                              ") at " + hex(reg(UC_ARM64_REG_PC)));
   }
 
   bool on_mrs(uc_arm64_reg dest, const uc_arm64_cp_reg *cp) {
@@ -223,7 +219,7 @@ bool write_cp(uc_engine *uc, unsigned op0, unsigned op1, unsigned crn, unsigned 
 
 // Maps the RAM banks over the simulated RAM and the devices as windows
 // onto the bus.
-bool map_machine(Engine &e, std::string *error) {
+void map_machine(Engine &e) {
   // Only the loader's code may run: a jump anywhere else in RAM faults
   // at once, and that is the kernel entry.
   for (const sim::Bank &b : sim::ram_banks()) {
@@ -231,10 +227,8 @@ bool map_machine(Engine &e, std::string *error) {
     struct Piece { uint64_t from, to; uint32_t prot; } pieces[] = {
         {b.base, lo, UC_PROT_READ | UC_PROT_WRITE}, {lo, hi, UC_PROT_ALL}, {hi, end, UC_PROT_READ | UC_PROT_WRITE}};
     for (const Piece &p : pieces)
-      if (p.to > p.from && uc_mem_map_ptr(e.uc, p.from, p.to - p.from, p.prot, port::phys_bytes(p.from)) != UC_ERR_OK) {
-        *error = "cannot map the RAM bank at " + hexs(b.base) + " for the CPU";
-        return false;
-      }
+      if (p.to > p.from && uc_mem_map_ptr(e.uc, p.from, p.to - p.from, p.prot, port::phys_bytes(p.from)) != UC_ERR_OK)
+        throw bimg::Input_error("cannot map the RAM bank at " + hex(b.base) + " for the CPU", "--ram");
   }
   uint64_t mapped_end = 0;
   for (const sim::Device_range &d : sim::device_ranges()) {
@@ -243,13 +237,11 @@ bool map_machine(Engine &e, std::string *error) {
     if (lo >= hi) continue;
     e.windows.push_back(std::make_unique<Mmio_window>(Mmio_window{&e, lo}));
     Mmio_window *w = e.windows.back().get();
-    if (uc_mmio_map(e.uc, lo, hi - lo, mmio_read_cb, w, mmio_write_cb, w) != UC_ERR_OK) {
-      *error = "cannot map the device at " + hexs(d.base) + " for the CPU (does a RAM bank cover it?)";
-      return false;
-    }
+    if (uc_mmio_map(e.uc, lo, hi - lo, mmio_read_cb, w, mmio_write_cb, w) != UC_ERR_OK)
+      throw bimg::Input_error("cannot map the device at " + hex(d.base) + " for the CPU (does a RAM bank cover it?)",
+                              "--ram");
     mapped_end = hi;
   }
-  return true;
 }
 
 // The CPU at the entry: registers, stack, and the exception level (Unicorn
@@ -280,8 +272,8 @@ uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64
 
 } // namespace
 
-bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr, sim::Outcome *out,
-              Exec_stats *stats, std::string *error) {
+sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
+                      Exec_stats *stats) {
   Engine e;
   e.img = &img;
   e.code_lo = img.load;
@@ -291,23 +283,19 @@ bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t>
     const std::vector<uint8_t> &b = img.bytes;
     const char *m = arm64img::entry_marker;
     auto it = std::search(b.begin(), b.end(), m, m + arm64img::entry_marker_size);
-    if (it == b.end()) {
-      *error = "the stub has no direct entry (marker \"" + std::string(m) + "\")";
-      return false;
-    }
+    if (it == b.end()) throw bimg::Input_error("the stub has no direct entry (marker \"" + std::string(m) + "\")");
     entry = img.load + uint64_t(it - b.begin()) + arm64img::entry_marker_size;
     e.direct_entry = entry;
   }
-  if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &e.uc) != UC_ERR_OK) {
-    *error = "cannot start the AArch64 emulator";
-    return false;
-  }
+  if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &e.uc) != UC_ERR_OK)
+    throw bimg::Input_error("cannot start the AArch64 emulator");
   struct Closer {
     uc_engine *uc;
     ~Closer() { uc_close(uc); }
   } closer{e.uc};
   uc_ctl_set_cpu_model(e.uc, UC_CPU_ARM64_A53);
-  if (!map_machine(e, error) || !e.fw.install(e.uc, img, error)) return false;
+  map_machine(e);
+  e.fw.install(e.uc, img);
   uc_hook h;
   bool hooked = (!o.stats ||
                  uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), &e, 1, 0) == UC_ERR_OK) &&
@@ -322,15 +310,12 @@ bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t>
   for (uint64_t a = e.code_lo; hooked && a + 4 <= e.code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
     if (fmt::rd32(&img.bytes[a - img.load]) == wfe_insn)
       hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfe_hook), &e, a, a) == UC_ERR_OK;
-  if (!hooked) {
-    *error = "cannot hook the AArch64 emulator";
-    return false;
-  }
+  if (!hooked) throw bimg::Input_error("cannot hook the AArch64 emulator");
   uint64_t start = dtb_addr ? prepare_cpu(e, o.el, entry, *dtb_addr, 0)
                             : prepare_cpu(e, o.el, entry, e.fw.image_handle(), e.fw.system_table());
   e.fw.after_service = [&e] { e.watch_console(); };
   const unsigned watchdog = o.timeout ? o.timeout : default_watchdog_seconds;
-  *out = sim::run([&] {
+  sim::Outcome out = sim::run([&] {
     uc_err err = uc_emu_start(e.uc, start, 0, uint64_t(watchdog) * 1000000, 0);
     if (sim::end_recorded()) return;
     if (err == UC_ERR_OK && !e.fw.returned) {
@@ -343,10 +328,10 @@ bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t>
                       "the loader returned to the firmware (status " + std::to_string(e.fw.return_status) + ")");
     else
       sim::record_end(sim::End::Panic, std::string("the CPU stopped: ") + uc_strerror(err) + " at " +
-                                           hexs(e.reg(UC_ARM64_REG_PC)));
+                                           hex(e.reg(UC_ARM64_REG_PC)));
   });
   if (stats) stats->instructions = e.instructions;
-  return true;
+  return out;
 }
 
 } // namespace qvsim

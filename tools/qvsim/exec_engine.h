@@ -25,10 +25,10 @@ struct Exec_stats {
 };
 
 // Runs the stub placed by place_image: its UEFI entry, or with dtb_addr its
-// direct entry with the tree's address in x0. Returns the run's end; false
-// (with a message) only if the emulator cannot be set up.
-bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
-              sim::Outcome *out, Exec_stats *stats, std::string *error);
+// direct entry with the tree's address in x0. Returns the run's end; throws
+// bimg::Input_error only if the emulator cannot be set up for the image.
+sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
+                      Exec_stats *stats);
 
 // The loader's region lists after an exec run, read out of guest memory.
 // The lists are found by their shape in the loader's data (a list object

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "formats/format_error.h"
 #include "port/firmware.h"
 #include "port/host/sim.h"
 
@@ -63,17 +64,15 @@ void Guest_firmware::put_table(uint64_t at, uint64_t signature, uint32_t header_
   for (size_t i = 0; i < functions.size(); ++i) put64(_uc, at + 24 + 8 * i, functions[i]);
 }
 
-bool Guest_firmware::install(uc_engine *uc, const Placed_image &img, std::string *error) {
+void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
   _uc = uc;
   for (const sim::Bank &b : sim::ram_banks())
-    if (b.base < guest_fw_base + guest_fw_size && guest_fw_base < b.base + b.size) {
-      *error = "a RAM bank overlaps the simulated firmware's memory at " + std::to_string(guest_fw_base);
-      return false;
-    }
-  if (uc_mem_map(uc, guest_fw_base, guest_fw_size, UC_PROT_ALL) != UC_ERR_OK) {
-    *error = "cannot map the simulated firmware's memory";
-    return false;
-  }
+    if (b.base < guest_fw_base + guest_fw_size && guest_fw_base < b.base + b.size)
+      throw bimg::Input_error("a RAM bank overlaps the simulated firmware's memory at " +
+                                  std::to_string(guest_fw_base),
+                              "--ram");
+  if (uc_mem_map(uc, guest_fw_base, guest_fw_size, UC_PROT_ALL) != UC_ERR_OK)
+    throw bimg::Input_error("cannot map the simulated firmware's memory");
   put32(uc, eret_stub(), eret_insn);
   _pool_next = pool_at;
 
@@ -191,11 +190,8 @@ bool Guest_firmware::install(uc_engine *uc, const Placed_image &img, std::string
 
   uc_hook h;
   if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Guest_firmware::on_trap), this, trap_page,
-                  trap_page + 4 * _traps.size() - 1) != UC_ERR_OK) {
-    *error = "cannot hook the simulated firmware's services";
-    return false;
-  }
-  return true;
+                  trap_page + 4 * _traps.size() - 1) != UC_ERR_OK)
+    throw bimg::Input_error("cannot hook the simulated firmware's services");
 }
 
 void Guest_firmware::on_trap(uc_engine *uc, uint64_t address, uint32_t, void *self) {

@@ -26,9 +26,9 @@ constexpr uint64_t guest_fw_stack_top = guest_fw_base + guest_fw_size;   // the 
 
 class Guest_firmware {
 public:
-  // Maps the firmware's memory and writes its tables. False with a message
-  // when the memory cannot be mapped (a RAM bank lies there).
-  bool install(uc_engine *uc, const Placed_image &img, std::string *error);
+  // Maps the firmware's memory and writes its tables. Throws
+  // bimg::Input_error when the memory cannot be mapped (a RAM bank lies there).
+  void install(uc_engine *uc, const Placed_image &img);
 
   uint64_t system_table() const { return _st; }
   uint64_t image_handle() const { return _image_handle; }

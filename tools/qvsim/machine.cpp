@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <optional>
 
 #include "tools/qvsim/pe_file.h"
 #include "port/host/firmware_profile.h"
@@ -43,6 +42,12 @@ struct Rsdp { char signature[8]; uint8_t revision; } rsdp_10 = {{'R', 'S', 'D', 
 
 void write_phys(uint64_t pa, const void *src, size_t n) { memcpy(port::phys_bytes(pa), src, n); }
 
+// An image that cannot be placed, named as it was given on the command line.
+[[noreturn]] void refuse_image(const Options &o, const std::string &why, const std::string &field = {},
+                               uint64_t offset = bimg::Format_error::no_offset) {
+  throw bimg::Input_error((o.payload ? "--payload " : "") + o.image + ": " + why, field, offset);
+}
+
 } // namespace
 
 bool set_sysreg_by_name(const std::string &name, uint64_t value) {
@@ -70,48 +75,51 @@ bool carries_aarch64_stub(const std::vector<uint8_t> &file) {
   return std::search(file.begin(), file.end(), m, m + arm64img::entry_marker_size) != file.end();
 }
 
-bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_image *out, std::string *error) {
+Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
   const uint64_t load = *o.load_addr;
+  Placed_image out;
   std::vector<uint8_t> img;
   if (!o.payload) {
-    std::optional<Pe_file> pe;
+    Pe_file pe;
     try {
       pe = parse_pe(file);
     } catch (const bimg::Damaged_image &e) {
-      *error = e.what();
-      return false;
+      refuse_image(o, e.what(), e.field(), e.offset());
     }
-    img = load_pe(*pe, file);
+    img = load_pe(pe, file);
     long rec = find_info_record(img);
-    if (rec == -1) { *error = "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")"; return false; }
-    if (rec == -2) { *error = "the image holds more than one image-info record"; return false; }
-    const Pe_section *holder = pe->section_at(uint32_t(rec));
-    if (!holder) { *error = "the image-info record lies in no section of the image"; return false; }
+    if (rec == -1)
+      refuse_image(o, "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")",
+                   "image-info record");
+    if (rec == -2) refuse_image(o, "the image holds more than one image-info record", "image-info record");
+    const Pe_section *holder = pe.section_at(uint32_t(rec));
+    if (!holder)
+      refuse_image(o, "the image-info record lies in no section of the image", "image-info record", uint64_t(rec));
     // The loader's code starts at ImageBase in a real stub (its linker
     // script puts the PE headers at the start of the code section), at the
     // first section in a placeholder stub.
-    out->image_start = carries_aarch64_stub(file) ? load : load + pe->sections.front().rva;
+    out.image_start = carries_aarch64_stub(file) ? load : load + pe.sections.front().rva;
     // The loader's own data ends with the section that holds the record:
     // anything behind it (relocations, the payload) is not the loader's.
-    out->data_end = load + holder->rva + (holder->vsize ? holder->vsize : holder->raw_size);
-    out->info_record = load + uint64_t(rec);
-    out->entry_rva = pe->entry_rva;
+    out.data_end = load + holder->rva + (holder->vsize ? holder->vsize : holder->raw_size);
+    out.info_record = load + uint64_t(rec);
+    out.entry_rva = pe.entry_rva;
     uint64_t code_end = 0;
-    for (const Pe_section &s : pe->sections)
+    for (const Pe_section &s : pe.sections)
       if (s.flags & pe::scn_exec)
         code_end = std::max<uint64_t>(code_end, s.rva + s.vsize);
-    out->code_end = load + code_end;
+    out.code_end = load + code_end;
   } else {
     // A minimal loader image around the payload: one page of code, one
     // page of data holding the image-info record (filled as the
     // post-processing step would), then the payload on the next page.
     auto hdr = attribute_block_end(file, 0);
     if (!hdr || *hdr + bimg::header_size > file.size() ||
-        memcmp(&file[*hdr], bimg::header_marker, bimg::marker_size) != 0) {
-      *error = "the payload holds no module header (marker \"" + std::string(bimg::header_marker) +
-               "\") behind its attribute block";
-      return false;
-    }
+        memcmp(&file[*hdr], bimg::header_marker, bimg::marker_size) != 0)
+      refuse_image(o,
+                   "the payload holds no module header (marker \"" + std::string(bimg::header_marker) +
+                       "\") behind its attribute block",
+                   "module header", hdr ? *hdr : bimg::Format_error::no_offset);
     const uint64_t data = page, payload = 2 * page;
     img.assign(payload + file.size(), 0);
     uint8_t *r = &img[data];
@@ -124,58 +132,55 @@ bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_imag
     fmt::wr64(r + bimg::info_off_header, payload + *hdr);
     fmt::wr64(r + bimg::info_off_attrs, payload);
     memcpy(&img[payload], file.data(), file.size());
-    out->image_start = load;
-    out->code_end = load + page;
-    out->data_end = load + payload;
-    out->info_record = load + data;
+    out.image_start = load;
+    out.code_end = load + page;
+    out.data_end = load + payload;
+    out.info_record = load + data;
   }
-  if (load + img.size() < load || !sim::is_ram(load, img.size())) {
-    *error = "the image [" + hex(load) + ", " + hex(load + img.size()) +
-             ") does not fit into the simulated RAM at --load-addr";
-    return false;
-  }
+  if (load + img.size() < load || !sim::is_ram(load, img.size()))
+    refuse_image(o,
+                 "the image [" + hex(load) + ", " + hex(load + img.size()) +
+                     ") does not fit into the simulated RAM at --load-addr",
+                 "--load-addr");
   write_phys(load, img.data(), img.size());
-  out->load = load;
-  out->size = img.size();
-  out->bytes = std::move(img);
+  out.load = load;
+  out.size = img.size();
+  out.bytes = std::move(img);
   sim::Loader_image li;
-  li.load_address = out->load;
-  li.image_start = out->image_start;
-  li.data_end = out->data_end;
-  li.info_record = out->info_record;
-  li.image_end = out->load + out->size;
+  li.load_address = out.load;
+  li.image_start = out.image_start;
+  li.data_end = out.data_end;
+  li.info_record = out.info_record;
+  li.image_end = out.load + out.size;
   sim::set_loader_image(li);
-  return true;
+  return out;
 }
 
-bool set_up_machine(const Options &o, std::string *error) {
+void set_up_machine(const Options &o) {
   sim::reset();
   for (auto &b : o.ram) {
     try {
       sim::add_ram(b.first, b.second);
     } catch (const bimg::Input_error &e) {
-      *error = "--ram " + hex(b.first) + ":" + hex(b.second) + ": " + e.what();
-      return false;
+      throw bimg::Input_error("--ram " + hex(b.first) + ":" + hex(b.second) + ": " + e.what(), "--ram");
     }
   }
   install_devices();
   sim::set_exception_level(o.el);
   for (auto &s : o.sysregs)
-    if (!set_sysreg_by_name(s.first, s.second)) {
-      *error = "--sysreg: unknown register '" + s.first + "' (known: " + sysreg_names() + ")";
-      return false;
-    }
-  return true;
+    if (!set_sysreg_by_name(s.first, s.second))
+      throw bimg::Input_error("--sysreg: unknown register '" + s.first + "' (known: " + sysreg_names() + ")",
+                              "--sysreg");
 }
 
-bool set_up_firmware(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree_file,
-                     std::string *error) {
+void set_up_firmware(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree_file) {
+  // The messages name the firmware as it was given.
+  const std::string firmware = "--firmware " + o.firmware + ": ";
   sim::Firmware &fw = sim::firmware();
   const sim::Firmware_profile *profile = sim::find_firmware_profile(o.firmware);
-  if (!profile) {
-    *error = "--firmware '" + o.firmware + "': known are " + sim::firmware_profile_names();
-    return false;
-  }
+  if (!profile)
+    throw bimg::Input_error(firmware + "--firmware '" + o.firmware + "': known are " + sim::firmware_profile_names(),
+                            "--firmware");
   if (o.acpi == "2" || o.acpi == "both")
     fw.configuration.push_back({port::fw::acpi_20_guid, &rsdp_20, sizeof rsdp_20});
   if (o.acpi == "1" || o.acpi == "both")
@@ -186,18 +191,17 @@ bool set_up_firmware(const Options &o, const Placed_image &img, const std::vecto
   fw.tcg2.offered = o.tpm;
   fw.tcg2.active_banks = tcg2::bank_sha1 | tcg2::bank_sha256 | tcg2::bank_sha384;
   fw.memory_map = sim::profile_memory_map(*profile, sim::ram_banks(), img.load, img.code_end, img.load + img.size);
-  if (!profile->device_tree && tree_file.empty()) return true;
+  if (!profile->device_tree && tree_file.empty()) return;
   // The firmware's tree lies where the profile keeps it (a firmware
   // without one of its own keeps the given file in the same place).
   const sim::Firmware_profile &keeper = profile->device_tree ? *profile : *sim::find_firmware_profile("uboot");
   uint64_t at = sim::ram_banks().front().base + keeper.tree_offset;
   std::vector<uint8_t> tree = tree_file.empty() ? sim::firmware_tree(sim::ram_banks()) : tree_file;
-  if ((at < img.load + img.size && img.load < at + tree.size()) || !sim::install_firmware_tree(at, tree)) {
-    *error = "the firmware's device tree (" + std::to_string(tree.size()) + " bytes) does not fit at " + hex(at) +
-             " (RAM base + " + hex(keeper.tree_offset) + ", beside the image)";
-    return false;
-  }
-  return true;
+  if ((at < img.load + img.size && img.load < at + tree.size()) || !sim::install_firmware_tree(at, tree))
+    throw bimg::Input_error(firmware + "the firmware's device tree (" + std::to_string(tree.size()) +
+                                " bytes) does not fit at " + hex(at) + " (RAM base + " + hex(keeper.tree_offset) +
+                                ", beside the image)",
+                            "firmware device tree");
 }
 
 void inject_faults(const Options &o) {

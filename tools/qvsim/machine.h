@@ -42,16 +42,17 @@ struct Placed_image {
 bool carries_aarch64_stub(const std::vector<uint8_t> &file);
 
 // Places a PE image (as firmware loads it) or a raw payload behind a
-// minimal loader image at o.load_addr. False with a message on bad input.
-bool place_image(const Options &o, const std::vector<uint8_t> &file, Placed_image *out, std::string *error);
+// minimal loader image at o.load_addr. Throws bimg::Input_error on bad
+// input, its message naming the image as the command line did.
+Placed_image place_image(const Options &o, const std::vector<uint8_t> &file);
 
-// RAM banks, devices, firmware, CPU. False with a message on bad input.
-bool set_up_machine(const Options &o, std::string *error);
+// RAM banks, devices, firmware, CPU. Throws bimg::Input_error naming the
+// option at fault.
+void set_up_machine(const Options &o);
 // The firmware of o.firmware: configuration table, keys, memory map, and
-// the firmware's device tree (tree_file if not empty). False with a
-// message if the tree does not fit.
-bool set_up_firmware(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree_file,
-                     std::string *error);
+// the firmware's device tree (tree_file if not empty). Throws
+// bimg::Input_error if the tree does not fit.
+void set_up_firmware(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree_file);
 // The injected faults of --fault, in the firmware model and the devices
 // (after set_up_firmware).
 void inject_faults(const Options &o);

@@ -16,36 +16,43 @@
 
 using namespace qvsim;
 
+namespace {
+
+// The machine to simulate: --platform, else the image's "qvi:PT"
+// attribute. Throws bimg::Input_error.
+std::string platform_of(const Options &o) {
+  std::string platform = o.platform;
+  if (platform.empty()) {
+    auto pt = image_platform(read_file(o.image), o.payload);
+    if (!pt)
+      throw bimg::Input_error(o.image + " carries no \"qvi:PT\" image attribute; say which machine with --platform",
+                              "qvi:PT");
+    platform = *pt;
+  }
+  if (platform != "s32g" && platform != "qemu-virt")
+    throw bimg::Input_error("no simulated machine for platform '" + platform + "' (known: s32g, qemu-virt)",
+                            "qvi:PT");
+  return platform;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
   const char *prog = "qvsim";
   Options o;
   if (auto rc = parse_options(argc, argv, &o, prog)) return *rc;
-  std::string platform = o.platform;
-  if (platform.empty()) {
-    std::vector<uint8_t> file;
-    try {
-      file = read_file(o.image);
-    } catch (const bimg::Input_error &e) {
-      fprintf(stderr, "%s: %s\n", prog, e.what());
-      return 3;
-    }
-    auto pt = image_platform(file, o.payload);
-    if (!pt) {
-      fprintf(stderr, "%s: %s carries no \"qvi:PT\" image attribute; say which machine with --platform\n",
-              prog, o.image.c_str());
-      return 3;
-    }
-    platform = *pt;
-  }
-  if (platform != "s32g" && platform != "qemu-virt") {
-    fprintf(stderr, "%s: no simulated machine for platform '%s' (known: s32g, qemu-virt)\n", prog, platform.c_str());
-    return 3;
+  std::string platform;
+  try {
+    platform = platform_of(o);
+  } catch (const bimg::Input_error &e) {
+    fprintf(stderr, "%s: %s\n", prog, e.what());
+    return exit_input;
   }
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
     fprintf(stderr, "%s: cannot find its own directory: %s\n", prog, strerror(errno));
-    return 3;
+    return exit_input;
   }
   self[n] = 0;
   std::string dir(self);
@@ -56,5 +63,5 @@ int main(int argc, char **argv) {
   args.push_back(nullptr);
   execv(backend.c_str(), args.data());
   fprintf(stderr, "%s: cannot run the %s backend %s: %s\n", prog, platform.c_str(), backend.c_str(), strerror(errno));
-  return 3;
+  return exit_input;
 }

@@ -22,11 +22,6 @@ using nlohmann::json;
 
 namespace qvsim {
 
-std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
 
 namespace {
 
@@ -68,23 +63,19 @@ bool is_utf8(const std::string &s) {
     return false;
   }
 }
-std::string hex_bytes(const std::string &s) {
+// Bytes as lower-case hexadecimal digits, two a byte.
+std::string hex_bytes(const uint8_t *p, size_t n) {
   std::string h;
   char b[3];
-  for (unsigned char c : s) snprintf(b, sizeof b, "%02x", c), h += b;
+  for (size_t i = 0; i < n; ++i) snprintf(b, sizeof b, "%02x", p[i]), h += b;
   return h;
 }
+std::string hex_bytes(const std::string &s) { return hex_bytes(reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
+std::string hex_bytes(const std::vector<uint8_t> &v) { return hex_bytes(v.data(), v.size()); }
 void put_text(json &obj, const std::string &key, const json &text) {
   obj[key] = text;
   if (text.is_string() && !is_utf8(text.get_ref<const std::string &>()))
     obj[key + "_hex"] = hex_bytes(text.get_ref<const std::string &>());
-}
-
-std::string hex_bytes(const std::vector<uint8_t> &v) {
-  std::string s;
-  char b[3];
-  for (uint8_t c : v) snprintf(b, sizeof b, "%02x", c), s += b;
-  return s;
 }
 
 // ---- the region lists ----
@@ -239,9 +230,7 @@ json kip_page(uint64_t pa) {
 json options_record(uint64_t pa) {
   uint8_t r[kopt::size];
   if (!sim_read(pa, sizeof r, r)) return nullptr;
-  std::string uart;
-  char b[3];
-  for (unsigned i = 0; i < kopt::uart_size; ++i) snprintf(b, sizeof b, "%02x", r[kopt::off_uart + i]), uart += b;
+  const std::string uart = hex_bytes(r + kopt::off_uart, kopt::uart_size);
   return {{"address", hex(pa)}, {"node", fmt::rd32(r + kopt::off_node)},
           {"magic_ok", fmt::rd32(r + kopt::off_magic) == kopt::magic},
           {"version", fmt::rd32(r + kopt::off_version)},

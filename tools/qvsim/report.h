@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "formats/format_error.h"
 #include "loader/region.h"
 #include "port/host/sim.h"
 #include "tools/qvsim/machine.h"
@@ -15,7 +16,7 @@
 namespace qvsim {
 
 // "0x..." in lower case, the form of every address and 64-bit word.
-std::string hex(uint64_t v);
+using bimg::hex;
 
 // The loader's two region lists at the end of the run, as host objects:
 // the host loader's own lists, or copies read out of guest memory.
@@ -31,7 +32,7 @@ Loader_lists host_loader_lists();
 nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
                            const Loader_lists &lists);
 
-// The exit status for an outcome: 0 kernel, 1 panic or reset, 2 hang.
+// The exit status for an outcome: 0 kernel, 1 panic or reset, 4 hang.
 int exit_status(const sim::Outcome &outcome);
 
 } // namespace qvsim

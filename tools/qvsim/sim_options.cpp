@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "formats/format_error.h"
 #include "tools/build_identity.h"
 #include "tools/usage_errors.h"
 
@@ -33,22 +34,24 @@ bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix) {
   return true;
 }
 
-bool decode_escapes(const std::string &t, std::string *out, std::string *error) {
-  out->clear();
+std::string decode_escapes(const std::string &t) {
+  std::string out;
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] != '\\') { *out += t[i]; continue; }
-    if (++i == t.size()) { *error = "--keys: a backslash ends the text"; return false; }
+    if (t[i] != '\\') { out += t[i]; continue; }
+    const size_t at = i;   // the escape's backslash
+    auto refuse = [&](const std::string &why) { throw bimg::Input_error("--keys: " + why, "--keys", at); };
+    if (++i == t.size()) refuse("a backslash ends the text");
     char c = t[i];
     switch (c) {
-    case 'n': *out += '\n'; break;
-    case 'r': *out += '\r'; break;
-    case 't': *out += '\t'; break;
-    case 'e': *out += '\x1b'; break;
-    case 'a': *out += '\a'; break;
-    case 'b': *out += '\b'; break;
-    case 'f': *out += '\f'; break;
-    case 'v': *out += '\v'; break;
-    case '\\': case '"': case '\'': case '?': *out += c; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'e': out += '\x1b'; break;
+    case 'a': out += '\a'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'v': out += '\v'; break;
+    case '\\': case '"': case '\'': case '?': out += c; break;
     case 'x': {
       unsigned v = 0, n = 0;
       while (n < 2 && i + 1 < t.size() && isxdigit((unsigned char)t[i + 1])) {
@@ -56,23 +59,19 @@ bool decode_escapes(const std::string &t, std::string *out, std::string *error) 
         v = v * 16 + unsigned(isdigit((unsigned char)h) ? h - '0' : (tolower(h) - 'a' + 10));
         ++n;
       }
-      if (!n) { *error = "--keys: \\x without hexadecimal digits"; return false; }
-      *out += char(v);
+      if (!n) refuse("\\x without hexadecimal digits");
+      out += char(v);
       break;
     }
     default:
-      if (c >= '0' && c <= '7') {
-        unsigned v = unsigned(c - '0'), n = 1;
-        while (n < 3 && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '7') v = v * 8 + unsigned(t[++i] - '0'), ++n;
-        if (v > 0xff) { *error = "--keys: octal escape above \\377"; return false; }
-        *out += char(v);
-      } else {
-        *error = std::string("--keys: unknown escape \\") + c;
-        return false;
-      }
+      if (c < '0' || c > '7') refuse(std::string("unknown escape \\") + c);
+      unsigned v = unsigned(c - '0'), n = 1;
+      while (n < 3 && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '7') v = v * 8 + unsigned(t[++i] - '0'), ++n;
+      if (v > 0xff) refuse("octal escape above \\377");
+      out += char(v);
     }
   }
-  return true;
+  return out;
 }
 
 const std::vector<std::string> &fault_names() {
@@ -178,8 +177,11 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   }
   if (!o->dtb.empty() != o->dtb_addr.has_value()) return usage("--dtb and --dtb-addr go together");
   if (o->acpi.empty()) o->acpi = o->firmware == "uboot" ? "none" : "2";
-  std::string err;
-  if (!decode_escapes(keys, &o->keys, &err)) return usage(err);
+  try {
+    o->keys = decode_escapes(keys);
+  } catch (const bimg::Input_error &e) {
+    return usage(e.what());
+  }
   for (const std::string &s : sysregs) {
     size_t e = s.find('=');
     if (e == std::string::npos || e == 0 || !parse_number(s.substr(e + 1), &v, false))
@@ -197,14 +199,12 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   return std::nullopt;
 }
 
-bool apply_defaults(Options *o, const Machine_defaults &d, std::string *error) {
+void apply_defaults(Options *o, const Machine_defaults &d) {
   if (o->ram.empty()) o->ram.emplace_back(d.ram_base, d.ram_size);
   if (!o->load_addr) o->load_addr = d.load_addr;
-  if (*o->load_addr & 0xfff) {
-    *error = "--load-addr must be a multiple of 4096 (firmware loads images page-aligned)";
-    return false;
-  }
-  return true;
+  if (*o->load_addr & 0xfff)
+    throw bimg::Input_error("--load-addr must be a multiple of 4096 (firmware loads images page-aligned)",
+                            "--load-addr");
 }
 
 } // namespace qvsim

@@ -11,6 +11,10 @@
 
 namespace qvsim {
 
+// Input that is not acceptable (bimg::Input_error) ends qvsim with this
+// status; 2 is a usage error, 0, 1 and 4 say how the run ended.
+constexpr int exit_input = 3;
+
 // What differs between the simulated machines before anything runs.
 struct Machine_defaults {
   const char *platform;        // "s32g", "qemu-virt"
@@ -51,7 +55,8 @@ const std::vector<std::string> &fault_names();
 // (binary multiples). False for anything else or on overflow.
 bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix);
 // C escapes: \n \r \t \e \a \b \f \v \\ \" \' \0 \xHH \NNN (octal).
-bool decode_escapes(const std::string &text, std::string *out, std::string *error);
+// Throws bimg::Input_error (field "--keys", the offset of the escape in text).
+std::string decode_escapes(const std::string &text);
 
 // Parses argv. Returns the exit status to end with (0 for --help and
 // --version, 2 for a usage error, with the message printed), or nothing to
@@ -59,7 +64,7 @@ bool decode_escapes(const std::string &text, std::string *out, std::string *erro
 std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program);
 
 // Settles the options left to the platform (RAM, load address) and checks
-// the combinations. False with a message for a usage error.
-bool apply_defaults(Options *o, const Machine_defaults &d, std::string *error);
+// the combinations. Throws bimg::Input_error naming the option.
+void apply_defaults(Options *o, const Machine_defaults &d);
 
 } // namespace qvsim
