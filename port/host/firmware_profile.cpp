@@ -12,6 +12,8 @@
 
 #include <libfdt.h>
 
+#include "formats/format_error.h"
+
 namespace sim {
 namespace {
 
@@ -194,11 +196,12 @@ std::vector<uint8_t> firmware_tree(const std::vector<Bank> &banks) {
   return buf;
 }
 
-bool install_firmware_tree(uint64_t pa, const std::vector<uint8_t> &tree) {
-  if (tree.empty() || pa + tree.size() < pa || !is_ram(pa, tree.size())) return false;
+void install_firmware_tree(uint64_t pa, const std::vector<uint8_t> &tree) {
+  if (tree.empty() || pa + tree.size() < pa || !is_ram(pa, tree.size()))
+    throw bimg::Input_error("the device tree (" + std::to_string(tree.size()) +
+                            " bytes) does not fit into a RAM bank at " + bimg::hex(pa));
   memcpy(port::phys_bytes(pa), tree.data(), tree.size());
   firmware().configuration.push_back({port::fw::dtb_guid, reinterpret_cast<void *>(uintptr_t(pa))});
-  return true;
 }
 
 } // namespace sim

@@ -56,7 +56,8 @@ std::vector<port::fw::Memory_descriptor> profile_memory_map(const Firmware_profi
 std::vector<uint8_t> firmware_tree(const std::vector<Bank> &banks);
 
 // Copies the tree into simulated RAM at pa and enters it in the
-// configuration table. False if it does not fit into one bank there.
-bool install_firmware_tree(uint64_t pa, const std::vector<uint8_t> &tree);
+// configuration table. Throws bimg::Input_error if it does not fit into one
+// bank there.
+void install_firmware_tree(uint64_t pa, const std::vector<uint8_t> &tree);
 
 } // namespace sim

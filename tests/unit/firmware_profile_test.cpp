@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <libfdt.h>
+#include <string.h>
 
+#include "formats/format_error.h"
 #include "port/host/firmware_profile.h"
+#include "port/host/sim.h"
 
 using Md = port::fw::Memory_descriptor;
 
@@ -96,4 +99,29 @@ TEST(FirmwareProfile, TheTreeDescribesEveryBank) {
   }
   EXPECT_EQ(n, 2);
   EXPECT_GE(fdt_node_offset_by_compatible(t.data(), -1, "arm,psci-1.0"), 0);
+}
+
+// A tree goes into RAM and into the configuration table whole, or not at
+// all: one that crosses the end of its bank is refused and leaves both as
+// they were.
+TEST(FirmwareProfile, TheTreeIsInstalledOnlyWhereItFits) {
+  sim::reset();
+  ASSERT_NO_THROW(sim::add_ram(0x80000000, 0x100000));
+  const std::vector<uint8_t> t = sim::firmware_tree(sim::ram_banks());
+  ASSERT_NO_THROW(sim::install_firmware_tree(0x80010000, t));
+  EXPECT_EQ(memcmp(port::phys_bytes(0x80010000), t.data(), t.size()), 0);
+  ASSERT_EQ(sim::firmware().configuration.size(), 1u);
+  EXPECT_EQ(memcmp(&sim::firmware().configuration[0].guid, &port::fw::dtb_guid, sizeof port::fw::dtb_guid), 0);
+  EXPECT_EQ(sim::firmware().configuration[0].table, reinterpret_cast<void *>(uintptr_t(0x80010000)));
+
+  const uint64_t past_the_end = 0x80100000 - t.size() / 2;
+  try {
+    sim::install_firmware_tree(past_the_end, t);
+    ADD_FAILURE() << "a tree across the end of RAM was installed";
+  } catch (const bimg::Input_error &e) {
+    EXPECT_NE(std::string(e.what()).find("does not fit"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(sim::firmware().configuration.size(), 1u);
+  EXPECT_EQ(*port::phys_bytes(past_the_end), 0);
+  sim::reset();
 }

@@ -197,11 +197,16 @@ void set_up_firmware(const Options &o, const Placed_image &img, const std::vecto
   const sim::Firmware_profile &keeper = profile->device_tree ? *profile : *sim::find_firmware_profile("uboot");
   uint64_t at = sim::ram_banks().front().base + keeper.tree_offset;
   std::vector<uint8_t> tree = tree_file.empty() ? sim::firmware_tree(sim::ram_banks()) : tree_file;
-  if ((at < img.load + img.size && img.load < at + tree.size()) || !sim::install_firmware_tree(at, tree))
-    throw bimg::Input_error(firmware + "the firmware's device tree (" + std::to_string(tree.size()) +
-                                " bytes) does not fit at " + hex(at) + " (RAM base + " + hex(keeper.tree_offset) +
-                                ", beside the image)",
-                            "firmware device tree");
+  const bimg::Input_error no_room(firmware + "the firmware's device tree (" + std::to_string(tree.size()) +
+                                      " bytes) does not fit at " + hex(at) + " (RAM base + " +
+                                      hex(keeper.tree_offset) + ", beside the image)",
+                                  "firmware device tree");
+  if (at < img.load + img.size && img.load < at + tree.size()) throw no_room;
+  try {
+    sim::install_firmware_tree(at, tree);
+  } catch (const bimg::Input_error &) {
+    throw no_room;
+  }
 }
 
 void inject_faults(const Options &o) {

@@ -305,7 +305,7 @@ TEST_F(Qemu_virt, TheFirmwaresTreeGivesRamAndPsci) {
   firmware { psci { compatible = "arm,psci-1.0"; method = "hvc"; }; };
 };)");
   ASSERT_NO_THROW(sim::add_ram(0x40000000, 0x40000000));
-  ASSERT_TRUE(sim::install_firmware_tree(0x47dfd000, blob));
+  ASSERT_NO_THROW(sim::install_firmware_tree(0x47dfd000, blob));
   sim::firmware().memory_map = {{7, 0x40000000, 0x7dfd, 8}, {9, 0x47dfd000, 0x206, 8}, {7, 0x48003000, 0x37ffd, 8}};
   Internal_module_list list;
   platform.attach_device_tree(&list);
