@@ -69,11 +69,14 @@ add_custom_command(OUTPUT ${QV_LIBEFI}
 # build machine's compiler on the same format readers as the tools.
 find_program(QV_HOST_CXX NAMES c++ g++ REQUIRED)
 set(QV_STUB_TOOL ${CMAKE_BINARY_DIR}/host-tools/qvstub)
-set(QV_STUB_TOOL_DEPS ${QV_ROOT}/tools/qvstub/main.cpp ${QV_ROOT}/formats/pe_headers.h
-  ${QV_ROOT}/formats/info_record.h ${QV_ROOT}/formats/boot_image.h ${QV_ROOT}/formats/le.h)
+set(QV_STUB_TOOL_SRCS ${QV_ROOT}/tools/qvstub/main.cpp ${QV_ROOT}/formats/file_read.cpp
+  ${QV_ROOT}/formats/format_error.cpp)
+set(QV_STUB_TOOL_DEPS ${QV_STUB_TOOL_SRCS} ${QV_ROOT}/formats/pe_headers.h ${QV_ROOT}/formats/info_record.h
+  ${QV_ROOT}/formats/boot_image.h ${QV_ROOT}/formats/le.h ${QV_ROOT}/formats/file_read.h
+  ${QV_ROOT}/formats/format_error.h)
 add_custom_command(OUTPUT ${QV_STUB_TOOL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
-  COMMAND ${QV_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -I${QV_ROOT} ${QV_ROOT}/tools/qvstub/main.cpp
+  COMMAND ${QV_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -I${QV_ROOT} ${QV_STUB_TOOL_SRCS}
           -o ${QV_STUB_TOOL}
   DEPENDS ${QV_STUB_TOOL_DEPS}
   COMMENT "Building the host tool qvstub")
