@@ -12,7 +12,8 @@
 namespace qvsim {
 
 // Input that is not acceptable (bimg::Input_error) ends qvsim with this
-// status; 2 is a usage error, 0, 1 and 4 say how the run ended.
+// status; 2 is a usage error, 0, 1 and 4 say how the run ended (5: how
+// the kernel run ended, with --follow-kernel).
 constexpr int exit_input = 3;
 
 // What differs between the simulated machines before anything runs.
@@ -46,6 +47,7 @@ struct Options {
   std::string engine;                      // "exec", "host"; empty: exec if the image carries an AArch64 stub
   std::vector<std::string> faults;         // injected faults (fault_names())
   bool stats = false;                      // print the instruction count of an exec run
+  bool follow_kernel = false;              // exec engine: run the kernel's code past the entry too
 };
 
 // The faults --fault injects into the firmware and the device models.
