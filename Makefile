@@ -35,13 +35,14 @@ TARGET_SMOKE ?= OFF
 # time of the last commit, which stays the same across rebuilds of the same
 # source (uncommitted edits keep their commit's date); else, with no git
 # history (an unpacked source archive), 1980-01-01 00:00:00 UTC.
-ifeq ($(strip $(SOURCE_DATE_EPOCH)),)
-SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
-endif
-ifeq ($(strip $(SOURCE_DATE_EPOCH)),)
-SOURCE_DATE_EPOCH := 315532800
-endif
+# SOURCE_DATE_EPOCH itself stays as it came: the tests see the caller's.
 BUILD_EPOCH := $(strip $(SOURCE_DATE_EPOCH))
+ifeq ($(BUILD_EPOCH),)
+BUILD_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+endif
+ifeq ($(BUILD_EPOCH),)
+BUILD_EPOCH := 315532800
+endif
 epoch_non_digits := $(BUILD_EPOCH)
 $(foreach d,0 1 2 3 4 5 6 7 8 9,$(eval epoch_non_digits := $(subst $(d),,$(epoch_non_digits))))
 ifneq ($(epoch_non_digits)$(words $(BUILD_EPOCH)),1)
