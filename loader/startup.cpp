@@ -1,6 +1,6 @@
 // The boot sequence: from the loader command line to the jump into the
 // kernel, strictly one step after the other on the boot CPU.
-#include "build_id.h"
+#include <build_id.h>   // generated in the build tree (cmake/build_id.cmake)
 #include "drivers/uart.h"
 #include "formats/boot_image.h"
 #include "formats/kernel_options.h"
@@ -19,7 +19,6 @@
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"
-
 
 namespace {
 

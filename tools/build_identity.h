@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "build_id.h"   // generated in the build tree
+#include <build_id.h>   // generated in the build tree (cmake/build_id.cmake)
 
 namespace qvtool {
 
