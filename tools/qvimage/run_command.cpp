@@ -4,6 +4,7 @@
 #include "exit_codes.h"
 #include "file_io.h"
 #include "qemu_command.h"
+#include "tpm_emulator.h"
 
 #include "formats/arm64_image.h"
 #include "formats/boot_image_parse.h"
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -90,17 +90,6 @@ int run_and_wait(const std::vector<std::string> &argv, pid_t *child_out = nullpt
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// swtpm as a daemon on the control socket QEMU attaches to; its pid.
-pid_t start_swtpm(const std::string &swtpm, const std::string &dir) {
-  int rc = run_and_wait({swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + dir, "--ctrl",
-                         "type=unixio,path=" + dir + "/ctrl", "--daemon", "--pid", "file=" + dir + "/pid"});
-  if (rc != 0)
-    throw bimg::Input_error("swtpm did not start (status " + std::to_string(rc) + ")");
-  long pid = 0;
-  std::ifstream(dir + "/pid") >> pid;
-  return pid_t(pid);
-}
-
 void sleep_ms(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000};
   nanosleep(&t, nullptr);
@@ -115,10 +104,14 @@ int run_run(const Run_options &o) {
   }
   std::string work;
   bool temporary = false;
-  pid_t swtpm_pid = 0;
+  bool tpm_started = false;
   auto cleanup = [&] {
-    if (swtpm_pid > 0)
-      kill(swtpm_pid, SIGTERM);
+    if (tpm_started) {
+      try {
+        tpm::stop(work + "/tpm");
+      } catch (const bimg::Input_error &) {
+      }
+    }
     if (temporary) {
       std::error_code ec;
       fs::remove_all(work, ec);
@@ -129,8 +122,7 @@ int run_run(const Run_options &o) {
     std::string qemu = find_program("qemu-system-aarch64");
     if (qemu.empty())
       throw bimg::Input_error("qemu-system-aarch64 not found on PATH (Debian package qemu-system-arm)");
-    std::string swtpm;
-    if (o.tpm && (swtpm = find_program("swtpm")).empty())
+    if (o.tpm && find_program("swtpm").empty())
       throw bimg::Input_error("swtpm not found on PATH (Debian package swtpm)");
     if (o.work_dir) {
       work = fs::absolute(*o.work_dir).string();
@@ -154,8 +146,10 @@ int run_run(const Run_options &o) {
       std::printf("%s\n", line.c_str());
       return exit_ok;
     }
-    if (o.tpm)
-      swtpm_pid = start_swtpm(swtpm, work + "/tpm");
+    if (o.tpm) {
+      tpm_started = true;   // a start that fails half-way is stopped too
+      tpm::start(work + "/tpm");
+    }
 
     // Forwarded to QEMU, so that the files are removed whatever ends the run.
     struct sigaction sa {};
