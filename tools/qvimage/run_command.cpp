@@ -68,26 +68,18 @@ std::string shell_quoted(const std::string &s) {
   return q + "'";
 }
 
-// Runs argv and waits; -1 if it could not be started.
-int run_and_wait(const std::vector<std::string> &argv, pid_t *child_out = nullptr) {
+// Starts argv; its process id, or -1 if it could not be started.
+pid_t start_program(const std::vector<std::string> &argv) {
   std::vector<char *> v;
   for (const std::string &s : argv)
     v.push_back(const_cast<char *>(s.c_str()));
   v.push_back(nullptr);
   pid_t pid = fork();
-  if (pid < 0)
-    return -1;
   if (pid == 0) {
     execv(v[0], v.data());
     _exit(127);
   }
-  if (child_out) {
-    *child_out = pid;
-    return 0;
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return pid;
 }
 
 void sleep_ms(long ms) {
@@ -157,8 +149,8 @@ int run_run(const Run_options &o) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-    pid_t child = 0;
-    if (run_and_wait(argv, &child) < 0)
+    pid_t child = start_program(argv);
+    if (child < 0)
       throw bimg::Input_error("cannot start " + qemu + ": " + std::strerror(errno));
     std::fflush(stdout);
     const long limit_ms = o.timeout ? long(*o.timeout) * 1000 : -1;
