@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <tuple>
@@ -16,13 +17,24 @@ namespace boot {
 
 namespace {
 
-std::string scratch_dir() {
-  static std::string dir = [] {
+// One folder per test process, removed when the process ends: every boot
+// test is a process of its own, and images and reports add up.
+struct Scratch {
+  std::string dir;
+  Scratch() {
     char t[] = "/tmp/qvsim-boot-XXXXXX";
     if (!mkdtemp(t)) throw std::runtime_error("mkdtemp failed");
-    return std::string(t);
-  }();
-  return dir;
+    dir = t;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::string scratch_dir() {
+  static Scratch s;
+  return s.dir;
 }
 
 // Runs argv with stdout and stderr into files; returns the exit status.

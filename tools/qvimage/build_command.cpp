@@ -29,6 +29,9 @@ namespace {
 // Pieces the module data is streamed in (even): small enough to stay in
 // the processor's cache between checksum and write, large enough for few calls.
 constexpr size_t stream_chunk = 512 * 1024;
+// Written bytes are sent on to the disk in spans this large: while the
+// MD5s are still being taken, not all at the sync before the rename.
+constexpr uint64_t writeback_span = 8 << 20;
 
 // count zero bytes at an offset of the output.
 void write_zeros_at(Atomic_output &out, uint64_t at, uint64_t count) {
@@ -42,9 +45,10 @@ void write_zeros_at(Atomic_output &out, uint64_t at, uint64_t count) {
 
 // The image written as it is made: the planned head and the gaps, then the
 // modules, mapped, not read (the bytes go from the page cache to the output
-// with one copy), each written at its place by one of several threads;
-// meanwhile as many other threads take each module's MD5 and PE word sum
-// (modules spread over the processors, one thread each); at the end the
+// with one copy), each written at its place by one of several threads,
+// which also add up its PE word sum; meanwhile as many other threads take
+// each module's MD5 (modules spread over the processors, one thread each),
+// and the written pieces are already on their way to the disk; at the end the
 // head again with the checksums filled in. The bytes do not depend on the
 // number of threads.
 void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
@@ -71,7 +75,6 @@ void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
       const uint8_t *p = data.data() + off;
       const size_t n = std::min(stream_chunk, data.size() - off);
       md5.update(p, n);
-      sums[i] += pe::word_sum(p, n);   // pieces start at even offsets: data is page-aligned
     }
     md5s[i] = md5.hex();
   };
@@ -108,13 +111,21 @@ void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
   write_zeros_at(out, at, plan.size - at);
   std::atomic<int> write_error{0};
   for_each_index(files.size(), thread_count(jobs, files.size()), [&](size_t i) {
+    size_t sent = 0;   // where this module's bytes were last sent on
     for (size_t off = 0; off < maps[i].size() && !write_error; off += stream_chunk) {
       const size_t n = std::min(stream_chunk, maps[i].size() - off);
+      // The PE word sum here, not beside the MD5: one module's MD5 is one
+      // sequential stream, the longest path of the build.
+      sums[i] += pe::word_sum(maps[i].data() + off, n);   // pieces start at even offsets
       if (int e = out.write_at_from_thread(plan.data[i] + off, maps[i].data() + off, n)) {
         int none = 0;
         write_error.compare_exchange_strong(none, e);
       }
       progress.add(n);
+      if (off + n - sent >= writeback_span || off + n == maps[i].size()) {
+        out.start_writeback(plan.data[i] + sent, off + n - sent);
+        sent = off + n;
+      }
     }
   });
   if (write_error) {

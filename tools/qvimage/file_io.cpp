@@ -248,6 +248,11 @@ int Atomic_output::write_at_from_thread(uint64_t offset, const uint8_t *data, si
   return 0;
 }
 
+void Atomic_output::start_writeback(uint64_t offset, uint64_t size) {
+  // Only a start: whether the bytes reached the disk is commit's fsync to say.
+  ::sync_file_range(fd_, off_t(offset), off_t(size), SYNC_FILE_RANGE_WRITE);
+}
+
 void Atomic_output::write_at(uint64_t offset, const uint8_t *data, size_t size) {
   size_t done = 0;
   while (done < size) {

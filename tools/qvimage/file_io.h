@@ -86,6 +86,9 @@ public:
   // calls fail_with once, from one thread.
   int write_at_from_thread(uint64_t offset, const uint8_t *data, size_t size);
   [[noreturn]] void fail_with(int err) { fail(err); }
+  // Sends what was written there on its way to the disk without waiting
+  // (from any thread), so that commit's sync finds little left to do.
+  void start_writeback(uint64_t offset, uint64_t size);
   void commit();   // synced to the disk, then renamed over path
 
 private:

@@ -108,8 +108,35 @@ int main(int argc, char **argv) {
     return input_error(prog, "--engine exec: " + o.image + " carries no AArch64 loader stub to run "
                              "(use --engine host)");
 
+  if (o.follow_kernel && !exec)
+    return input_error(prog, "--follow-kernel: " + o.image + " carries no AArch64 loader stub to run, and the "
+                             "loader built for the host cannot run kernel code");
+
   sim::Outcome out;
   Guest_lists guest_lists;
+  // What the report and the dumps show of the hand-off. With
+  // --follow-kernel it is read at the kernel entry, before the kernel's
+  // first instruction, so that it is the same as without the option.
+  const bool want_report = !o.map.empty() || !o.report.empty();
+  nlohmann::json report;
+  bool handoff_taken = false;
+  std::vector<std::vector<uint8_t>> dumped;   // the dumps' bytes at the entry (--follow-kernel)
+  auto dump_readable = [](const Options::Dump &d) {
+    return d.base + d.size >= d.base && sim::is_ram(d.base, d.size ? d.size : 1);
+  };
+  auto take_handoff = [&](const sim::Outcome &at) {
+    if (exec) guest_lists = read_guest_lists(img);
+    if (want_report) report = make_report(at, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists());
+    handoff_taken = true;
+  };
+  Kernel_follow follow;
+  follow.at_entry = [&](const sim::Outcome &at) {
+    take_handoff(at);
+    for (const Options::Dump &d : o.dumps) {
+      const uint8_t *p = dump_readable(d) ? port::phys_bytes(d.base) : nullptr;
+      dumped.push_back(p ? std::vector<uint8_t>(p, p + d.size) : std::vector<uint8_t>());
+    }
+  };
   if (!o.dtb.empty()) {
     uint64_t at = *o.dtb_addr;
     if (dtb.empty() || at + dtb.size() < at || !sim::is_ram(at, dtb.size()))
@@ -125,8 +152,8 @@ int main(int argc, char **argv) {
     Exec_stats stats;
     std::optional<uint64_t> dtb_at;
     if (!o.dtb.empty()) dtb_at = *o.dtb_addr;
-    if (!run_exec(o, img, dtb_at, &out, &stats, &err)) return input_error(prog, err);
-    guest_lists = read_guest_lists(img);
+    if (!run_exec(o, img, dtb_at, &out, &stats, &err, o.follow_kernel ? &follow : nullptr))
+      return input_error(prog, err);
     if (o.stats) fprintf(stderr, "qvsim: %llu instructions\n", (unsigned long long)stats.instructions);
   } else if (o.dtb.empty()) {
     unsigned long status = 0;
@@ -152,14 +179,17 @@ int main(int argc, char **argv) {
     fwrite(sim::console().data(), 1, sim::console().size(), to);
     fflush(to);
   }
-  nlohmann::json report;
-  if (!o.map.empty() || !o.report.empty())
-    report = make_report(out, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists());
+  if (!handoff_taken) take_handoff(out);
   if (!o.map.empty()) {
     std::string svg = qvmap::memory_map_svg(report);
     std::ofstream f(o.map, std::ios::binary | std::ios::trunc);
     f << svg;
     if (!f) return input_error(prog, "cannot write the memory map to '" + o.map + "'");
+  }
+  Kernel_verdict verdict;
+  if (follow.followed) {
+    verdict = kernel_verdict(sim::console().substr(follow.run.console_from));
+    if (want_report) report["kernel_run"] = kernel_run_json(follow.run, verdict);
   }
   if (!o.report.empty()) {
     // Texts that are not UTF-8 carry replacement characters (and their
@@ -173,13 +203,20 @@ int main(int argc, char **argv) {
       if (!f) return input_error(prog, "cannot write the report to '" + o.report + "'");
     }
   }
-  for (const Options::Dump &d : o.dumps) {
-    if (d.base + d.size < d.base || !sim::is_ram(d.base, d.size ? d.size : 1))
+  for (size_t i = 0; i < o.dumps.size(); ++i) {
+    const Options::Dump &d = o.dumps[i];
+    if (!dump_readable(d))
       return input_error(prog, "--dump " + hex(d.base) + ":" + hex(d.size) + ": not simulated RAM");
     std::ofstream f(d.file, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(port::phys_bytes(d.base)), std::streamsize(d.size));
+    const uint8_t *bytes = follow.followed ? dumped[i].data() : port::phys_bytes(d.base);
+    f.write(reinterpret_cast<const char *>(bytes), std::streamsize(d.size));
     if (!f) return input_error(prog, "cannot write the dump to '" + d.file + "'");
   }
   fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
+  if (follow.followed) {
+    fprintf(stderr, "qvsim: kernel run: %s: %s; %s\n", follow.run.end.c_str(), follow.run.reason.c_str(),
+            verdict.line ? verdict.line->c_str() : "no verdict");
+    return kernel_passed(follow.run, verdict) ? 0 : exit_kernel_failed;
+  }
   return exit_status(out);
 }

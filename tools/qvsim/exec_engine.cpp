@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <unicorn/unicorn.h>
@@ -20,6 +21,11 @@ namespace qvsim {
 namespace {
 
 constexpr uint32_t wfe_insn = 0xd503205f;
+constexpr uint32_t wfi_insn = 0xd503207f;
+constexpr uint32_t branch_to_itself = 0x14000000;   // b .
+constexpr uint32_t semihosting_call = 0xd45e0000;   // hlt #0xf000
+constexpr uint64_t semihosting_exit = 0x18;         // SYS_EXIT
+constexpr uint64_t application_exit = 0x20026;      // ADP_Stopped_ApplicationExit
 // Without --timeout the exec engine still ends a run that never finishes
 // (a bounded wait that goes round forever, as on a board with the wrong
 // stub) as a hang after this long.
@@ -64,6 +70,7 @@ struct Engine {
   uint64_t instructions = 0;
   size_t console_scanned = 0;
   std::vector<std::unique_ptr<Mmio_window>> windows;
+  Kernel_run *kernel = nullptr;        // set while the kernel's own code runs (--follow-kernel)
 
   bool in_code(uint64_t a) const { return a >= code_lo && a < code_hi; }
 
@@ -106,10 +113,33 @@ struct Engine {
   // Counting only (--stats): a hook on every block slows the run down.
   void on_block(uint32_t size) { instructions += size / 4; }
 
+  // The end of the kernel's run as the kernel run names it.
+  void kernel_stop(const char *end, const std::string &reason) {
+    kernel->end = end;
+    kernel->reason = reason;
+    stop(sim::End::Hang, reason);
+  }
+
+  // The kernel has no symbols either: a block that begins with a wait
+  // instruction or a branch to itself is its final loop (each turn of a
+  // `wfe; b` loop begins a block at the `wfe`).
+  void on_kernel_block(uint64_t address) {
+    if (sim::end_recorded() || !sim::is_ram(address, 4)) return;
+    uint32_t insn = fmt::rd32(port::phys_bytes(address));
+    if (insn == wfe_insn || insn == wfi_insn || insn == branch_to_itself) kernel_spin(address);
+  }
+
+  void kernel_spin(uint64_t address) {
+    if (sim::reset_noted()) kernel_stop("reset", "the reset sequence, then a wait loop at " + hexs(address));
+    else kernel_stop("spin", "a wait loop at " + hexs(address));
+  }
+
   // A spin: port::spin_forever's `wfe` loop or the direct entry's stop.
   void on_wfe(uint64_t address) {
     if (sim::end_recorded()) return;
-    if (direct_entry && address >= direct_entry && address - direct_entry < 0x200)
+    if (kernel)
+      kernel_spin(address);
+    else if (direct_entry && address >= direct_entry && address - direct_entry < 0x200)
       stop(sim::End::Hang, "the direct entry returned");
     else
       stop(sim::reset_noted() ? sim::End::Reset : sim::End::Hang, spin_reason());
@@ -117,7 +147,12 @@ struct Engine {
 
   bool on_unmapped(uc_mem_type type, uint64_t address) {
     if (sim::end_recorded()) return false;
-    if ((type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) && !in_code(address)) {
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    if (kernel)
+      kernel_stop("fault", std::string(fetch ? "the kernel fetched an instruction" : "the kernel accessed memory") +
+                               " outside simulated memory at " + hexs(address) + " (pc " +
+                               hexs(reg(UC_ARM64_REG_PC)) + ")");
+    else if (fetch && !in_code(address)) {
       sim::caches().on_at_kernel_entry = sim::caches().on;
       stop(sim::End::Kernel, "kernel entered at " + hexs(address), address);
     }
@@ -140,10 +175,35 @@ struct Engine {
       uc_reg_write(uc, UC_ARM64_REG_X0, &result);
       return;
     }
+    const uint64_t pc = reg(UC_ARM64_REG_PC);
+    if (kernel && semihosting_exit_call(pc)) return;
     const char *what = intno == 1 ? "an undefined instruction" : intno == 3 ? "a prefetch abort"
                        : intno == 4 ? "a data abort" : "an exception";
+    if (kernel) {
+      kernel_stop("fault", std::string("the kernel took ") + what + " (exception " + std::to_string(intno) +
+                               ") at " + hexs(pc));
+      return;
+    }
     stop(sim::End::Panic, std::string("the loader took ") + what + " (exception " + std::to_string(intno) +
-                              ") at " + hexs(reg(UC_ARM64_REG_PC)));
+                              ") at " + hexs(pc));
+  }
+
+  // The one semihosting call the engine serves: SYS_EXIT (x0 0x18, x1 the
+  // address of {reason, status}), as a kernel on qemu-virt ends its run.
+  // The exception may report the `hlt` or the instruction after it.
+  bool semihosting_exit_call(uint64_t pc) {
+    bool at = false;
+    for (uint64_t a : {pc, pc - 4})
+      at = at || (sim::is_ram(a, 4) && fmt::rd32(port::phys_bytes(a)) == semihosting_call);
+    if (!at || reg(UC_ARM64_REG_X0) != semihosting_exit) return false;
+    uint64_t block = reg(UC_ARM64_REG_X1), status = 1;
+    if (sim::is_ram(block, 16)) {
+      const uint8_t *b = port::phys_bytes(block);
+      status = fmt::rd64(b) == application_exit ? fmt::rd64(b + 8) : 1;
+    }
+    kernel->exit_status = status;
+    kernel_stop("exit", "the semihosting exit call, status " + std::to_string(status));
+    return true;
   }
 
   bool on_mrs(uc_arm64_reg dest, const uc_arm64_cp_reg *cp) {
@@ -191,11 +251,14 @@ struct Engine {
   void mmio_write(uint64_t addr, unsigned size, uint64_t value) {
     if (sim::end_recorded()) return;
     if (sim::catch_end([&] { sim::bus_write(addr, size, value); })) uc_emu_stop(uc);
-    watch_console();
+    if (!kernel) watch_console();
   }
 };
 
 void block_hook(uc_engine *, uint64_t, uint32_t size, void *e) { static_cast<Engine *>(e)->on_block(size); }
+void kernel_block_hook(uc_engine *, uint64_t address, uint32_t, void *e) {
+  static_cast<Engine *>(e)->on_kernel_block(address);
+}
 void wfe_hook(uc_engine *, uint64_t address, uint32_t, void *e) { static_cast<Engine *>(e)->on_wfe(address); }
 bool unmapped_hook(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *e) {
   return static_cast<Engine *>(e)->on_unmapped(type, address);
@@ -278,10 +341,49 @@ uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64
   return e.fw.eret_stub();
 }
 
+// The kernel's run after the hand-off: all of RAM becomes executable, a
+// block hook watches for the kernel's final loop, and the rest of the
+// watchdog's time (microseconds) bounds it.
+bool follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watchdog, Kernel_run *k,
+                   std::string *error) {
+  for (const sim::Bank &b : sim::ram_banks())
+    if (uc_mem_protect(e.uc, b.base, b.size, UC_PROT_ALL) != UC_ERR_OK) {
+      *error = "cannot let the CPU run the RAM bank at " + hexs(b.base);
+      return false;
+    }
+  uc_hook h;
+  if (uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(kernel_block_hook), &e, 1, 0) != UC_ERR_OK) {
+    *error = "cannot hook the AArch64 emulator";
+    return false;
+  }
+  k->console_from = sim::console().size();
+  k->mmio_from = sim::mmio_writes().size();
+  e.kernel = k;
+  const sim::Outcome after = sim::run([&] {
+    uc_err err = budget_us ? uc_emu_start(e.uc, entry, 0, budget_us, 0) : UC_ERR_OK;
+    if (sim::end_recorded() || !k->end.empty()) return;
+    if (err == UC_ERR_OK) {
+      k->end = "timeout";
+      k->reason = "timeout after " + std::to_string(watchdog) + " s (the loader's time included)";
+    } else {
+      k->end = "fault";
+      k->reason = std::string("the CPU stopped: ") + uc_strerror(err) + " at " + hexs(e.reg(UC_ARM64_REG_PC));
+    }
+  });
+  // Ends the device and firmware models gave (a reset call, a stall).
+  if (k->end.empty()) {
+    k->end = after.end == sim::End::Reset ? "reset" : after.end == sim::End::Panic ? "fault" : "hang";
+    k->reason = after.reason;
+  }
+  e.kernel = nullptr;
+  return true;
+}
+
 } // namespace
 
 bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr, sim::Outcome *out,
-              Exec_stats *stats, std::string *error) {
+              Exec_stats *stats, std::string *error, Kernel_follow *follow) {
+  const auto started = std::chrono::steady_clock::now();
   Engine e;
   e.img = &img;
   e.code_lo = img.load;
@@ -345,6 +447,13 @@ bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t>
       sim::record_end(sim::End::Panic, std::string("the CPU stopped: ") + uc_strerror(err) + " at " +
                                            hexs(e.reg(UC_ARM64_REG_PC)));
   });
+  if (follow && out->end == sim::End::Kernel) {
+    if (follow->at_entry) follow->at_entry(*out);
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const int64_t left = int64_t(watchdog) * 1000000 - spent.count();
+    if (!follow_kernel(e, out->entry, left > 0 ? uint64_t(left) : 0, watchdog, &follow->run, error)) return false;
+    follow->followed = true;
+  }
   if (stats) stats->instructions = e.instructions;
   return true;
 }

@@ -8,12 +8,14 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "loader/region.h"
 #include "port/host/sim.h"
+#include "tools/qvsim/kernel_run.h"
 #include "tools/qvsim/machine.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
@@ -24,11 +26,21 @@ struct Exec_stats {
   uint64_t instructions = 0;   // instructions executed (sum over translated blocks run)
 };
 
+// Following the kernel: at_entry runs at the hand-off, before the first
+// kernel instruction (everything the report shows of the hand-off is read
+// there); then the kernel runs on the same machine until its end.
+struct Kernel_follow {
+  std::function<void(const sim::Outcome &)> at_entry;
+  bool followed = false;   // the kernel was entered and run
+  Kernel_run run;
+};
+
 // Runs the stub placed by place_image: its UEFI entry, or with dtb_addr its
 // direct entry with the tree's address in x0. Returns the run's end; false
-// (with a message) only if the emulator cannot be set up.
+// (with a message) only if the emulator cannot be set up. With follow,
+// the kernel's code runs after the entry too.
 bool run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
-              sim::Outcome *out, Exec_stats *stats, std::string *error);
+              sim::Outcome *out, Exec_stats *stats, std::string *error, Kernel_follow *follow = nullptr);
 
 // The loader's region lists after an exec run, read out of guest memory.
 // The lists are found by their shape in the loader's data (a list object

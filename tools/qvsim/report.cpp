@@ -353,6 +353,14 @@ int exit_status(const sim::Outcome &o) {
   }
 }
 
+json mmio_writes_json(size_t from) {
+  json w = json::array();
+  const std::vector<sim::Mmio_write> &all = sim::mmio_writes();
+  for (size_t i = from; i < all.size(); ++i)
+    w.push_back({{"address", hex(all[i].addr)}, {"width", all[i].width * 8}, {"value", hex(all[i].value)}});
+  return w;
+}
+
 Loader_lists host_loader_lists() {
   Loader_lists l;
   if (ram && ram->begin()) l.ram = {ram->begin(), ram->end()};
@@ -426,10 +434,7 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   }
   j["modules"] = ma;
 
-  json w = json::array();
-  for (const sim::Mmio_write &x : sim::mmio_writes())
-    w.push_back({{"address", hex(x.addr)}, {"width", x.width * 8}, {"value", hex(x.value)}});
-  j["mmio_writes"] = w;
+  j["mmio_writes"] = mmio_writes_json();
 
   const sim::Tcg2 &t = sim::firmware().tcg2;
   if (t.offered) {

@@ -31,6 +31,10 @@ Loader_lists host_loader_lists();
 nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
                            const Loader_lists &lists);
 
+// The stores outside the console UART from the index from on, as the
+// report lists them.
+nlohmann::json mmio_writes_json(size_t from = 0);
+
 // The exit status for an outcome: 0 kernel, 1 panic or reset, 2 hang.
 int exit_status(const sim::Outcome &outcome);
 

@@ -89,7 +89,8 @@ const std::vector<std::string> &fault_names() {
 
 std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program) {
   CLI::App app{"Boot a qvboot image on a simulated machine and report what the kernel would receive.\n"
-               "Exit status: 0 kernel entered, 1 panic or reset, 2 usage error, 3 input error, 4 hang.",
+               "Exit status: 0 kernel entered, 1 panic or reset, 2 usage error, 3 input error, 4 hang; with\n"
+               "--follow-kernel a kernel entry gives 0 only if the kernel then says PASS, else 5.",
                program};
   app.set_version_flag("--version", qvtool::version_text("qvsim"), "print the build identity and exit");
   std::vector<std::string> ram, sysregs, dumps;
@@ -142,6 +143,11 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
     return s;
   }())->check(CLI::IsMember(fault_names()));
   app.add_flag("--stats", o->stats, "exec engine: print the number of instructions run on stderr");
+  app.add_flag("--follow-kernel", o->follow_kernel,
+               "exec engine: after the hand-off (which the report shows as without it) run the kernel's own "
+               "code on the same machine until its end (a wait loop, the reset, a fault, the watchdog); the "
+               "report gains \"kernel_run\"; a kernel entry then exits with 0 only if the kernel's verdict line "
+               "says PASS, else with 5");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -157,6 +163,9 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
     o->payload = true;
   }
   if (o->image.empty()) return usage("no boot image given (IMAGE or --payload FILE); see --help");
+  if (o->follow_kernel && (o->engine == "host" || o->payload))
+    return usage(std::string("--follow-kernel needs the exec engine: the loader built for the host (") +
+                 (o->payload ? "--payload" : "--engine host") + ") cannot run kernel code");
   for (const std::string &r : ram) {
     size_t c = r.find(':');
     uint64_t b, s;

@@ -42,6 +42,7 @@ struct Options {
   std::string engine;                      // "exec", "host"; empty: exec if the image carries an AArch64 stub
   std::vector<std::string> faults;         // injected faults (fault_names())
   bool stats = false;                      // print the instruction count of an exec run
+  bool follow_kernel = false;              // exec engine: run the kernel's code past the entry too
 };
 
 // The faults --fault injects into the firmware and the device models.

@@ -1,0 +1,238 @@
+// Following the run past the kernel entry (--follow-kernel): the test
+// kernel's checks run on the workstation against the same device models,
+// its verdict decides the exit status, and the report of the hand-off
+// stays what it is without the option.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sim/boot_runner.h"
+
+using boot::num;
+using nlohmann::json;
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A test kernel image of one platform: the loader stub and the test kernel,
+// root pager, root task and data module of that target build.
+struct Platform {
+  const char *name, *stub, *modules, *suffix;
+};
+const Platform s32g = {"s32g", QV_STUB_S32G, QV_TK_S32G, "-s32g"};
+const Platform qemu_virt = {"qemu-virt", QV_STUB_QEMU_VIRT, QV_TK_QEMU_VIRT, ""};
+
+std::string tk_image(const Platform &p, const std::string &loader_cmdline, const std::string &kernel_options) {
+  const std::string m = std::string(p.modules) + "/", k = std::string("testkernel") + p.suffix,
+                    task = std::string("roottask") + p.suffix;
+  return boot::qvimage_build({"--stub", p.stub, "--platform", p.name, "--loader-cmdline", loader_cmdline,
+                              "--kernel", m + k, "--cmdline", k + " " + kernel_options,
+                              "--pager", m + "rootpager" + p.suffix, "--roottask", m + task,
+                              "--cmdline", task + " rom/tkdata", "--module", m + "tkdata"});
+}
+
+bool have(const Platform &p) { return exists(p.stub) && exists(std::string(p.modules) + "/tkdata"); }
+
+// The report without its kernel_run, as text: what the hand-off shows.
+std::string handoff(json report) {
+  report.erase("kernel_run");
+  return report.dump(2);
+}
+
+struct Follow_case {
+  const char *what;
+  const Platform *platform;
+  const char *loader, *kernel;   // command lines
+  bool direct;                   // the direct entry with the example board's tree
+  const char *end;               // kernel_run.end
+  unsigned reset_stores;         // the kernel's stores to the reset registers
+};
+
+const Follow_case passing[] = {
+    {"S32G under UEFI, reset at the end", &s32g, "bootstrap -mem=2G@0x80000000",
+     "-tk_ram=0x80000000:0x80000000 -tk_mods=4 -tk_reset", false, "reset", 5},
+    {"S32G direct entry, spin at the end", &s32g, "bootstrap",
+     "-tk_ram=0x80000000:0x80000000 -tk_mods=5 -tk_release=0x80100ff8", true, "spin", 0},
+    {"qemu-virt under UEFI, semihosting exit", &qemu_virt, "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000",
+     "-serial_esc -tk_ram=0x40000000:0x40000000 -tk_mods=4", false, "exit", 0},
+};
+
+std::vector<std::string> boot_args(const Follow_case &c, std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {tk_image(*c.platform, c.loader, c.kernel)};
+  if (c.direct) a.insert(a.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+} // namespace
+
+TEST(FollowKernel, TestKernelChecksPassOnTheWorkstation) {
+  for (const Follow_case &c : passing) {
+    SCOPED_TRACE(c.what);
+    if (!have(*c.platform)) GTEST_SKIP() << "no target build of " << c.platform->name << " (make targets)";
+    boot::Result r = boot::qvsim(boot_args(c, {"--follow-kernel"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    ASSERT_TRUE(r.report.contains("kernel_run")) << r.errors;
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(r.report["end"], "kernel");
+    EXPECT_EQ(k["end"], c.end) << k["reason"];
+    EXPECT_EQ(k["passed"], true);
+    EXPECT_TRUE(k["failed_checks"].empty()) << k["failed_checks"].dump();
+
+    // Every check line says ok, and the verdict counts them all.
+    const std::string console = k["console"].get<std::string>();
+    unsigned checks = 0;
+    for (const std::string &l : lines(console)) {
+      if (l.rfind("testkernel: FAIL", 0) == 0) ADD_FAILURE() << l;
+      if (l.rfind("testkernel: ok   [", 0) == 0) ++checks;
+    }
+    EXPECT_GT(checks, 40u) << console;
+    EXPECT_EQ(k["verdict"], "testkernel: PASS (" + std::to_string(checks) + " checks)") << console;
+    EXPECT_TRUE(contains(console, "testkernel: ok   [kip_platform] info page: platform name \"" +
+                                      std::string(c.platform->name) + "\""))
+        << console;
+    // The kernel's lines reached the console model: the whole transcript
+    // ends with them, the hand-off's transcript does not hold them.
+    EXPECT_FALSE(contains(r.console, "testkernel:"));
+    EXPECT_TRUE(contains(r.errors, "qvsim: kernel run: " + std::string(c.end) + ": ")) << r.errors;
+
+    // The kernel's own stores: on the S32G with -tk_reset the five reset
+    // stores, none of which the hand-off's list holds.
+    const json &w = k["mmio_writes"];
+    ASSERT_EQ(w.size(), c.reset_stores) << w.dump();
+    if (c.reset_stores) {
+      EXPECT_EQ(num(w[0]["address"]), 0x40078018u);
+      EXPECT_EQ(num(w[4]["address"]), 0x40088000u);
+      EXPECT_EQ(num(w[4]["value"]), 0xa50fu);
+    }
+    EXPECT_EQ(k["exit_status"], std::string(c.end) == "exit" ? json(0) : json(nullptr));
+
+    // The hand-off itself is the report of a run without the option.
+    boot::Result plain = boot::qvsim(boot_args(c));
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    EXPECT_EQ(handoff(r.report), handoff(plain.report));
+  }
+}
+
+TEST(FollowKernel, ConsoleAndDumpsAfterTheRun) {
+  const Follow_case &c = passing[0];
+  if (!have(*c.platform)) GTEST_SKIP() << "no target build of " << c.platform->name << " (make targets)";
+  // The kernel's data and bss: written by the kernel as it runs, dumped as
+  // the loader left them.
+  const std::string followed = boot::scratch("followed.bin"), plain = boot::scratch("plain.bin");
+  boot::Plain_run f = boot::qvsim_plain(boot_args(c, {"--follow-kernel", "--dump", "0x80208000:0x3a000:" + followed}));
+  boot::Plain_run p = boot::qvsim_plain(boot_args(c, {"--dump", "0x80208000:0x3a000:" + plain}));
+  ASSERT_EQ(f.status, 0) << f.err;
+  ASSERT_EQ(p.status, 0) << p.err;
+  const std::string a = slurp(followed), b = slurp(plain);
+  ASSERT_EQ(a.size(), 0x3a000u);
+  ASSERT_EQ(b.size(), 0x3a000u);
+  auto differ = std::mismatch(a.begin(), a.end(), b.begin());
+  EXPECT_TRUE(differ.first == a.end()) << "the dumps differ at 0x" << std::hex << 0x80208000 + (differ.first - a.begin());
+  // stdout carries the whole transcript: the loader's, then the kernel's.
+  EXPECT_EQ(f.out.substr(0, p.out.size()), p.out);
+  const std::string tail = "testkernel: PASS (";
+  EXPECT_TRUE(contains(f.out.substr(p.out.size()), "\r\ntestkernel: started\r\n")) << f.out;
+  EXPECT_EQ(f.out.substr(f.out.rfind(tail), tail.size()), tail);
+  EXPECT_EQ(f.out.substr(f.out.size() - 2), "\r\n");
+}
+
+TEST(FollowKernel, FailingCheckFailsTheRun) {
+  // The kernel is told to expect one module too many.
+  const Follow_case failing[] = {
+      {"S32G", &s32g, passing[0].loader, "-tk_ram=0x80000000:0x80000000 -tk_mods=5", false, "spin", 0},
+      {"qemu-virt", &qemu_virt, passing[2].loader, "-serial_esc -tk_ram=0x40000000:0x40000000 -tk_mods=5", false,
+       "exit", 0},
+  };
+  for (const Follow_case &c : failing) {
+    SCOPED_TRACE(c.what);
+    if (!have(*c.platform)) GTEST_SKIP() << "no target build of " << c.platform->name << " (make targets)";
+    boot::Result r = boot::qvsim(boot_args(c, {"--follow-kernel"}));
+    EXPECT_EQ(r.status, 5) << r.errors;
+    ASSERT_TRUE(r.report.contains("kernel_run")) << r.errors;
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(r.report["end"], "kernel");
+    EXPECT_EQ(k["end"], c.end) << k["reason"];
+    EXPECT_EQ(k["passed"], false);
+    EXPECT_EQ(k["failed_checks"], json::array({"mbi_entries"}));
+    const std::string console = k["console"].get<std::string>();
+    EXPECT_TRUE(contains(console, "\r\ntestkernel: FAIL [mbi_entries] 4 module entries (5)\r\n")) << console;
+    ASSERT_TRUE(k["verdict"].is_string()) << console;
+    EXPECT_EQ(k["verdict"].get<std::string>().rfind("testkernel: FAIL (1 of ", 0), 0u) << k["verdict"];
+    if (std::string(c.end) == "exit") {
+      EXPECT_EQ(k["exit_status"], 1);
+    }
+    EXPECT_TRUE(contains(r.errors, "; testkernel: FAIL (1 of ")) << r.errors;
+  }
+}
+
+TEST(FollowKernel, KernelThatFaultsHasNoVerdict) {
+  // The example system's kernel is no program: its first instruction is
+  // undefined.
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  boot::Result r = boot::qvsim({boot::image_on_stub(QV_STUB_S32G), "--dtb", boot::board_dtb(), "--dtb-addr",
+                                boot::dtb_addr, "--follow-kernel"});
+  EXPECT_EQ(r.status, 5) << r.errors;
+  const json &k = r.report["kernel_run"];
+  EXPECT_EQ(r.report["end"], "kernel");
+  EXPECT_EQ(k["end"], "fault");
+  EXPECT_EQ(k["reason"], "the kernel took an undefined instruction (exception 1) at " +
+                             r.report["entry"].get<std::string>());
+  EXPECT_TRUE(k["verdict"].is_null());
+  EXPECT_EQ(k["passed"], false);
+  EXPECT_TRUE(contains(r.errors, "; no verdict\n")) << r.errors;
+}
+
+TEST(FollowKernel, OnlyTheExecEngineFollows) {
+  const std::string placeholder = boot::image();
+  struct Case { std::vector<std::string> args; int status; const char *message; };
+  const Case cases[] = {
+      {{placeholder, "--engine", "host", "--follow-kernel"}, 2,
+       "qvsim: --follow-kernel needs the exec engine: the loader built for the host (--engine host) cannot run "
+       "kernel code\n"},
+      {{"--payload", boot::payload_of(placeholder), "--follow-kernel"}, 2,
+       "qvsim: --follow-kernel needs the exec engine: the loader built for the host (--payload) cannot run "
+       "kernel code\n"},
+      // An image on a placeholder stub has no AArch64 code to run.
+      {{placeholder, "--follow-kernel"}, 3, "carries no AArch64 loader stub to run, and the loader built for the "
+                                            "host cannot run kernel code\n"},
+  };
+  for (const Case &c : cases) {
+    const std::string report = boot::scratch("report.json");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--report", report});
+    boot::Plain_run r = boot::qvsim_plain(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(exists(report));
+  }
+}
