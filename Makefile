@@ -29,25 +29,53 @@ CMAKE_GEN := -G Ninja
 # default) builds the loader as well.
 TARGET_SMOKE ?= OFF
 
-.PHONY: install all deps host targets check check-qemu check-lava run run-sim fuzz sanitize bench clean
+# One build date for every tree: the host twin and the target loaders print
+# the same banner line, and the same source builds the same bytes. The date
+# is SOURCE_DATE_EPOCH from the environment or the command line; else the
+# time of the last commit, which stays the same across rebuilds of the same
+# source (uncommitted edits keep their commit's date); else, with no git
+# history (an unpacked source archive), 1980-01-01 00:00:00 UTC.
+# SOURCE_DATE_EPOCH itself stays as it came: the tests see the caller's.
+BUILD_EPOCH := $(strip $(SOURCE_DATE_EPOCH))
+ifeq ($(BUILD_EPOCH),)
+BUILD_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+endif
+ifeq ($(BUILD_EPOCH),)
+BUILD_EPOCH := 315532800
+endif
+epoch_non_digits := $(BUILD_EPOCH)
+$(foreach d,0 1 2 3 4 5 6 7 8 9,$(eval epoch_non_digits := $(subst $(d),,$(epoch_non_digits))))
+ifneq ($(epoch_non_digits)$(words $(BUILD_EPOCH)),1)
+$(error SOURCE_DATE_EPOCH='$(SOURCE_DATE_EPOCH)' is not a number of seconds since 1970)
+endif
+
+.PHONY: install all deps host targets check check-qemu check-lava run run-sim fuzz sanitize bench clean FORCE
 
 all: host targets
 
 deps:
 	@scripts/install-deps.sh $(SYSROOT)
 
-$(HOST_BUILD)/build.ninja:
+# Each tree reads its date from TREE/source-date-epoch (cmake/build_id.cmake),
+# written here before every build and only when the value differs: a changed
+# value makes the tree re-configure itself on its next build.
+build/%/source-date-epoch: FORCE
+	@mkdir -p $(@D)
+	@echo $(BUILD_EPOCH) | cmp -s - $@ || echo $(BUILD_EPOCH) > $@
+
+$(HOST_BUILD)/build.ninja: | $(HOST_BUILD)/source-date-epoch
 	cmake -S . -B $(HOST_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-host: deps $(HOST_BUILD)/build.ninja
+host: deps $(HOST_BUILD)/build.ninja $(HOST_BUILD)/source-date-epoch
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 
-build/%/build.ninja:
+build/%/build.ninja: | build/%/source-date-epoch
 	cmake -S . -B build/$* $(CMAKE_GEN) -DQV_TARGET=$* -DQV_SYSROOT=$(SYSROOT) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-toolchain.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DQV_TARGET_SMOKE=$(TARGET_SMOKE)
 
-targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja
+targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja $(S32G_BUILD)/source-date-epoch \
+  $(QEMU_BUILD)/source-date-epoch
 	cmake --build $(S32G_BUILD) -j $(JOBS)
 	cmake --build $(QEMU_BUILD) -j $(JOBS)
 
@@ -70,25 +98,25 @@ run-sim: host
 	scripts/run-example.sh
 
 # The host tree again with the sanitizers (GCC): unit, sim and replay tests.
-$(ASAN_BUILD)/build.ninja:
+$(ASAN_BUILD)/build.ninja: | $(ASAN_BUILD)/source-date-epoch
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-sanitize: deps $(ASAN_BUILD)/build.ninja
+sanitize: deps $(ASAN_BUILD)/build.ninja $(ASAN_BUILD)/source-date-epoch
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer needs clang: its own tree, only the fuzz targets built.
-$(FUZZ_BUILD)/build.ninja:
+$(FUZZ_BUILD)/build.ninja: | $(FUZZ_BUILD)/source-date-epoch
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DQV_FUZZ=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: deps $(FUZZ_BUILD)/build.ninja $(FUZZ_BUILD)/source-date-epoch
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) scripts/fuzz.sh
 
 # Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
-bench: deps targets $(HOST_BUILD)/build.ninja
+bench: deps targets $(HOST_BUILD)/build.ninja $(HOST_BUILD)/source-date-epoch
 	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
 	@bench/run.sh $(HOST_BUILD)
 

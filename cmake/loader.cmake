@@ -54,4 +54,4 @@ function(qv_platform_define out platform)
   set(${out} QV_PLATFORM_${p}=1 PARENT_SCOPE)
 endfunction()
 
-set(QV_LOADER_INCLUDES ${QV_ROOT} ${QV_ROOT}/libc/include)
+set(QV_LOADER_INCLUDES ${QV_ROOT} ${QV_ROOT}/libc/include ${QV_BUILD_ID_DIR})

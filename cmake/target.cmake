@@ -85,8 +85,7 @@ function(qv_efi_app name)
   add_library(${objlib} OBJECT ${ARGN})
   qv_platform_define(def ${QV_TARGET})
   target_include_directories(${objlib} PRIVATE ${QV_TARGET_INCLUDES})
-  target_compile_definitions(${objlib} PRIVATE ${def}
-    QV_BUILD_NUMBER="${QV_BUILD_NUMBER}" QV_BUILD_DATE="${QV_BUILD_DATE}")
+  target_compile_definitions(${objlib} PRIVATE ${def})
   target_compile_options(${objlib} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${QV_TARGET_CXX_FLAGS}>")
 
   set(lds ${QV_ROOT}/port/target/qvboot.lds)

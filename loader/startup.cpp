@@ -1,5 +1,6 @@
 // The boot sequence: from the loader command line to the jump into the
 // kernel, strictly one step after the other on the boot CPU.
+#include <build_id.h>   // generated in the build tree (cmake/build_id.cmake)
 #include "drivers/uart.h"
 #include "formats/boot_image.h"
 #include "formats/kernel_options.h"
@@ -18,13 +19,6 @@
 #include "port/port.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"
-
-#ifndef QV_BUILD_NUMBER
-#define QV_BUILD_NUMBER "0"
-#endif
-#ifndef QV_BUILD_DATE
-#define QV_BUILD_DATE __DATE__ " " __TIME__
-#endif
 
 namespace {
 

@@ -5,12 +5,7 @@
 
 #include <string>
 
-#ifndef QV_BUILD_NUMBER
-#define QV_BUILD_NUMBER "0"
-#endif
-#ifndef QV_BUILD_DATE
-#define QV_BUILD_DATE __DATE__ " " __TIME__
-#endif
+#include <build_id.h>   // generated in the build tree (cmake/build_id.cmake)
 
 namespace qvtool {
 

@@ -1,12 +1,11 @@
 // The board's own binary against the host twin: each scenario boots one
 // image built on the target build's loader stub in both engines, and the
-// reports must be equal field by field. Only the banner's build line is
-// normalised: the host and target trees are configured at different times
-// and so stamp different dates.
+// reports must be equal field by field, console included: nothing is
+// normalised. The banner's build line is equal too, as the Makefile gives
+// the host and the target trees one SOURCE_DATE_EPOCH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,6 @@ using nlohmann::json;
 bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-json normalised(json report) {
-  static const std::regex build_line("  Build: #[^\r\n]*");
-  report["console"] = std::regex_replace(report["console"].get<std::string>(), build_line, "  Build: #-");
-  return report;
 }
 
 // The first field where two reports differ, as a path, for the message.
@@ -191,7 +184,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   EXPECT_EQ(t.report["end"], s.end) << t.report["reason"];
   EXPECT_NE(t.console.find(s.shows), std::string::npos) << t.console;
   EXPECT_EQ(t.status, b.status);
-  EXPECT_EQ(first_difference(normalised(t.report), normalised(b.report)), "");
+  EXPECT_EQ(first_difference(t.report, b.report), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Twin_binary, ::testing::ValuesIn(scenarios()),
