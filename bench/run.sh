@@ -1,7 +1,9 @@
 #!/bin/bash
 # Prints the benchmark table (markdown): copy and fill throughput, the
 # AArch64 instruction counts of the copy engines under qemu-aarch64, the
-# instructions of a whole boot in qvsim, and the image tool's throughput.
+# instructions of a whole boot in qvsim, the image tool's throughput, the
+# boot twin against the board binary, and what measuring the boot into the
+# TPM costs.
 #
 #   bench/run.sh BUILD_DIR [WORK_DIR]
 # BENCH_CPU=N pins the timed benchmarks to processor N (default: the last).
@@ -60,3 +62,18 @@ echo
 echo "| engine | s | instructions | /host |"
 echo "|---|---:|---:|---:|"
 "${pin[@]}" "$here/engine_bench.sh" "$build" "$build/../s32g" "$work/engines" 5
+
+echo
+echo "## Measured boot in qvsim (instructions, callgrind, UEFI entry; without and with the firmware's TCG2 protocol)"
+echo
+echo "| run | total | simulated machine | loader's own work | own work / without |"
+echo "|---|---:|---:|---:|---:|"
+python3 "$here/measured_boot_bench.py" qvsim "$build" "$work/measured" | sed 's/|/ | /g; s/^/| /; s/$/ |/'
+
+echo
+echo "## Measured boot in QEMU (wall seconds per qvimage run, medians of 3 pairs run in turn; without and with swtpm; not pinned)"
+echo
+echo "| firmware | run | up to the loader s | loader s | whole run s | loader / without | whole / without |"
+echo "|---|---|---:|---:|---:|---:|---:|"
+python3 "$here/measured_boot_bench.py" qemu "$build" "$(dirname "$build")/qemu-virt" "$work/measured" 3 |
+  sed 's/|/ | /g; s/^/| /; s/$/ |/'

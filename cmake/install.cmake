@@ -1,11 +1,14 @@
 # Installing the tools: `cmake --install build/host --prefix PREFIX`, or
 # `make install PREFIX=...` (which builds the target trees first). Puts in
-# place the tools (qvsim with its backends beside it), man pages made from
+# place the tools (qvsim with its backends beside it, qvimage's TPM
+# emulator helper in LIBEXECDIR/qvboot), man pages made from
 # their help, bash completion, the kernel hand-off page with the kernel
 # template, and the loader stubs of the target trees where they are built.
 include(GNUInstallDirs)
 
 install(TARGETS qvimage qvsim qvsim-s32g qvsim-qemu-virt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# qvimage run --tpm runs it from there (tools/qvimage/CMakeLists.txt).
+install(PROGRAMS ${QV_ROOT}/scripts/swtpm.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvboot)
 foreach(t qvimage qvsim)
   install(FILES ${QV_ROOT}/tools/completion/${t}.bash RENAME ${t}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -29,6 +29,16 @@ need() {
     command -v "$1" >/dev/null || { echo "swtpm.sh: no $1 (Debian package $2)" >&2; exit 3; }
 }
 
+# gone PID: the process has ended (a daemon's end is reaped by whoever
+# adopted it, which may take a while: an ended process waiting for that
+# counts as gone).
+gone() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ]
+}
+
 # stop_pid FILE: ends the process whose id FILE holds, and waits for it.
 stop_pid() {
     local f=$1 pid
@@ -36,7 +46,7 @@ stop_pid() {
     pid=$(cat "$f" 2>/dev/null) || return 0
     rm -f "$f"
     kill "$pid" 2>/dev/null || return 0
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+    for _ in $(seq 50); do gone "$pid" && return 0; sleep 0.05; done
     kill -9 "$pid" 2>/dev/null || true
 }
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs the host tree into a fresh prefix and uses what was installed:
-# the tools run from there (qvsim finds its backends beside it), --version
+# the tools run from there (qvsim finds its backends beside it, qvimage run
+# --tpm its TPM emulator helper), --version
 # names the build, the man pages and completions are in place and work.
 #
 #   tests/install/check-install.sh BUILD_DIR
@@ -23,6 +24,18 @@ for t in qvimage qvsim; do
 done
 [ -f "$prefix/share/doc/qvboot/kernel-handoff.md" ] || fail "no kernel-handoff.md"
 [ -f "$prefix/share/doc/qvboot/examples/kernel-template/kernel.S" ] || fail "no kernel template"
+
+# qvimage run --tpm takes the emulator's QEMU options from the installed
+# helper (QEMU and swtpm as stand-ins on PATH, firmware files of our own;
+# an application starting "MZ" runs as it is).
+mkdir -p "$prefix/t/bin" "$prefix/t/fw"
+for t in qemu-system-aarch64 swtpm; do printf '#!/bin/sh\nexit 0\n' >"$prefix/t/bin/$t"; chmod +x "$prefix/t/bin/$t"; done
+echo fw >"$prefix/t/fw/AAVMF_CODE.fd"; echo fw >"$prefix/t/fw/AAVMF_VARS.fd"; echo MZ >"$prefix/t/app.efi"
+cmd=$(PATH="$prefix/t/bin:$PATH" "$prefix/bin/qvimage" run "$prefix/t/app.efi" --tpm --firmware-dir "$prefix/t/fw" \
+      --work-dir "$prefix/t/w" --print-command 2>&1) || fail "qvimage run --tpm from the install: $cmd"
+[[ $cmd == *" -chardev socket,id=chrtpm,path=$prefix/t/w/tpm/ctrl -tpmdev emulator,id=tpm0,chardev=chrtpm"* ]] ||
+    fail "qvimage run --tpm from the install printed: $cmd"
+rm -rf "$prefix/t"
 
 # The man pages, when help2man was there to make them.
 if grep -q '^QV_HELP2MAN:FILEPATH=/' "$build/CMakeCache.txt"; then

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/elf_writer.h"
+#include "tests/support/run_tool.h"
 
 using boot::num;
 using nlohmann::json;
@@ -212,6 +214,51 @@ TEST(FollowKernel, KernelThatFaultsHasNoVerdict) {
   EXPECT_TRUE(contains(r.errors, "; no verdict\n")) << r.errors;
 }
 
+TEST(FollowKernel, HowAKernelWithoutVerdictEnds) {
+  // Kernels of a few instructions at their entry (0x80400000), each ending
+  // its run another way; none says PASS, so each run exits with 5.
+  if (!have(s32g)) GTEST_SKIP() << "no target build of s32g (make targets)";
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> code;
+    std::vector<std::string> options;
+    const char *end, *reason;
+  };
+  const Case cases[] = {
+      {"a busy loop, bounded by the budget", {0x91000400, 0x17ffffff},   // add x0, x0, #1; b .-4
+       {"--kernel-budget", "100000"}, "budget", "100000 instructions run (--kernel-budget)"},
+      {"a wait for interrupts", {0xd503207f}, {}, "spin", "a wait loop at 0x80400000"},   // wfi
+      {"a load from nowhere", {0xd2820001, 0xf9400020}, {},   // mov x1, #0x1000; ldr x0, [x1]
+       "fault", "the kernel accessed memory outside simulated memory at 0x1000"},
+      {"a reset through PSCI", {0xd2800120, 0xf2b08000, 0xd4000002}, {},   // x0 = SYSTEM_RESET; hvc #0
+       "reset", "PSCI SYSTEM_RESET via hvc"},
+  };
+  const std::string m = std::string(QV_TK_S32G) + "/";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elfw::Elf e = elfw::Kernel{}.elf();
+    for (size_t i = 0; i < c.code.size(); ++i)
+      for (unsigned b = 0; b < 4; ++b) e.segments[0].data[4 * i + b] = uint8_t(c.code[i] >> (8 * b));
+    const std::string kernel = boot::scratch("kernel");
+    qvtest::write_bytes(kernel, e.build());
+    std::vector<std::string> args = {
+        boot::qvimage_build({"--stub", QV_STUB_S32G, "--platform", "s32g", "--loader-cmdline",
+                             "bootstrap -mem=2G@0x80000000", "--kernel", kernel, "--cmdline", "orvane",
+                             "--pager", m + "rootpager-s32g", "--roottask", m + "roottask-s32g"}),
+        "--follow-kernel"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    boot::Result r = boot::qvsim(args);
+    EXPECT_EQ(r.status, 5) << r.errors;
+    ASSERT_TRUE(r.report.contains("kernel_run")) << r.errors;
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(r.report["entry"], "0x80400000");
+    EXPECT_EQ(k["end"], c.end);
+    EXPECT_EQ(k["reason"], c.reason);
+    EXPECT_TRUE(k["verdict"].is_null());
+    EXPECT_EQ(k["console"], "");
+  }
+}
+
 TEST(FollowKernel, OnlyTheExecEngineFollows) {
   const std::string placeholder = boot::image();
   struct Case { std::vector<std::string> args; int status; const char *message; };
@@ -225,6 +272,7 @@ TEST(FollowKernel, OnlyTheExecEngineFollows) {
       // An image on a placeholder stub has no AArch64 code to run.
       {{placeholder, "--follow-kernel"}, 3, "carries no AArch64 loader stub to run, and the loader built for the "
                                             "host cannot run kernel code\n"},
+      {{placeholder, "--kernel-budget", "1000"}, 2, "qvsim: --kernel-budget goes with --follow-kernel\n"},
   };
   for (const Case &c : cases) {
     const std::string report = boot::scratch("report.json");

@@ -49,13 +49,36 @@ protected:
                  "printf '%s\\n' \"$@\" > \"$FAKE_LOG\"\n"
                  "[ -z \"$FAKE_SLEEP\" ] || exec sleep \"$FAKE_SLEEP\"\n"
                  "exit ${FAKE_STATUS:-0}\n");
-    // swtpm --daemon: a process that stays until it is told to stop, and says so.
-    write_script(dir.file("bin/swtpm"),
-                 "printf '%s\\n' \"$@\" > \"$FAKE_LOG.swtpm\"\n"
-                 "for a; do case $a in file=*) pidfile=${a#file=} ;; esac; done\n"
-                 "sh -c 'trap \"echo stopped > $0.stopped; exit 0\" TERM; echo $$ > \"$1\"; "
-                 "while :; do sleep 0.05; done' \"$FAKE_LOG\" \"$pidfile\" </dev/null >/dev/null 2>&1 &\n"
-                 "while [ ! -s \"$pidfile\" ]; do sleep 0.01; done\n");
+    // swtpm --daemon: binds its control socket, leaves a process behind
+    // that stays until it is told to stop (and notes that), and writes
+    // that process's id where --pid says.
+    write_script(dir.file("bin/swtpm"), R"SH(exec python3 - "$@" <<'PY'
+import os, signal, socket, sys, time
+args = sys.argv[1:]
+with open(os.environ["FAKE_LOG"] + ".swtpm", "w") as f:
+    f.write("".join(a + "\n" for a in args))
+value = lambda option, key: args[args.index(option) + 1].split(key + "=", 1)[1]
+ctrl, pidfile = value("--ctrl", "path"), value("--pid", "file")
+def stopped(*_):
+    with open(os.environ["FAKE_LOG"] + ".stopped", "w") as f:
+        f.write("stopped\n")
+    os._exit(0)
+signal.signal(signal.SIGTERM, stopped)
+sock = socket.socket(socket.AF_UNIX)
+sock.bind(ctrl)
+pid = os.fork()
+if pid:
+    with open(pidfile, "w") as f:
+        f.write("%d\n" % pid)
+    sys.exit(0)
+os.setsid()
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
+while True:
+    time.sleep(1)
+PY
+)SH");
     for (const char *f : {"AAVMF_CODE.fd", "AAVMF_VARS.fd", "AAVMF_CODE.snakeoil.fd", "AAVMF_VARS.snakeoil.fd",
                           "u-boot.bin"})
       write_bytes(dir.file(std::string("fw/") + f), std::vector<uint8_t>(f, f + std::strlen(f)));
@@ -169,16 +192,32 @@ TEST_F(Qvimage_run, TheTimeoutStopsQemu) {
 TEST_F(Qvimage_run, TheTpmComesFromSwtpmAndStopsWithQemu) {
   auto r = run(f("img.efi") + " --firmware-dir " + f("fw") + " --tpm --work-dir " + f("w"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(joined(qemu_args()).find("-tpmdev emulator,id=tpm0,chardev=chrtpm"), std::string::npos);
   const std::string t = dir.file("w/tpm");
+  EXPECT_NE(joined(qemu_args()).find("-chardev socket,id=chrtpm,path=" + t +
+                                     "/ctrl -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis-device,tpmdev=tpm0"),
+            std::string::npos);
   EXPECT_EQ(read_text(dir.file("qemu.args.swtpm")),
             "socket\n--tpm2\n--tpmstate\ndir=" + t + "\n--ctrl\ntype=unixio,path=" + t + "/ctrl\n--daemon\n--pid\nfile=" +
-                t + "/pid\n");
-  EXPECT_FALSE(read_text(t + "/pid").empty());
-  // The stand-in has been told to stop; it notes that within its 50 ms nap.
-  for (int i = 0; i < 100 && !fs::exists(dir.file("qemu.args.stopped")); ++i)
-    qvtest::run_command("sleep 0.05");
+                t + "/pid\n--log\nfile=" + t + "/swtpm.log\n");
+  // Stopped by its process id before the tool ended.
   EXPECT_EQ(read_text(dir.file("qemu.args.stopped")), "stopped\n");
+  EXPECT_FALSE(fs::exists(t + "/pid"));
+}
+
+// The emulator's command lines are the helper's, which sits at a fixed
+// place relative to the tool: a tool copied away from it says so, before
+// QEMU or the emulator is started.
+TEST_F(Qvimage_run, ATpmRunNeedsTheHelperBesideTheTool) {
+  fs::create_directories(dir.file("alone/bin"));
+  fs::copy_file(tool, dir.file("alone/bin/qvimage"));
+  auto r = qvtest::run_command("PATH=" + sh_quote(dir.file("bin")) + ":/usr/bin:/bin FAKE_LOG=" + f("qemu.args") + " " +
+                               f("alone/bin/qvimage") + " run " + f("img.efi") + " --firmware-dir " + f("fw") +
+                               " --tpm --work-dir " + f("w"));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("no TPM helper " + dir.file("alone/bin/")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/qvboot/swtpm.sh (it is installed with the tool: make install)"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("qemu.args")));
+  EXPECT_FALSE(fs::exists(dir.file("qemu.args.swtpm")));
 }
 
 TEST_F(Qvimage_run, UsageErrorsExit2) {

@@ -1,4 +1,5 @@
 #include "qemu_command.h"
+#include "tpm_emulator.h"
 
 #include "formats/format_error.h"
 
@@ -115,9 +116,9 @@ std::vector<std::string> prepare_qemu(const Run_options &o, const std::string &w
     a.insert(a.end(), {"-drive", "file=fat:rw:" + work + "/esp,format=raw,if=virtio"});
   }
   if (o.tpm) {
-    fs::create_directories(work + "/tpm");
-    a.insert(a.end(), {"-chardev", "socket,id=chrtpm,path=" + work + "/tpm/ctrl", "-tpmdev",
-                       "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"});
+    // The emulator's helper makes its folder and says how QEMU attaches it.
+    std::vector<std::string> t = tpm::qemu_args(work + "/tpm");
+    a.insert(a.end(), t.begin(), t.end());
   }
   a.insert(a.end(), o.qemu_args.begin(), o.qemu_args.end());
   return a;

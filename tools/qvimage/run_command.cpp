@@ -4,6 +4,7 @@
 #include "exit_codes.h"
 #include "file_io.h"
 #include "qemu_command.h"
+#include "tpm_emulator.h"
 
 #include "formats/arm64_image.h"
 #include "formats/boot_image_parse.h"
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -68,37 +68,18 @@ std::string shell_quoted(const std::string &s) {
   return q + "'";
 }
 
-// Runs argv and waits; -1 if it could not be started.
-int run_and_wait(const std::vector<std::string> &argv, pid_t *child_out = nullptr) {
+// Starts argv; its process id, or -1 if it could not be started.
+pid_t start_program(const std::vector<std::string> &argv) {
   std::vector<char *> v;
   for (const std::string &s : argv)
     v.push_back(const_cast<char *>(s.c_str()));
   v.push_back(nullptr);
   pid_t pid = fork();
-  if (pid < 0)
-    return -1;
   if (pid == 0) {
     execv(v[0], v.data());
     _exit(127);
   }
-  if (child_out) {
-    *child_out = pid;
-    return 0;
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// swtpm as a daemon on the control socket QEMU attaches to; its pid.
-pid_t start_swtpm(const std::string &swtpm, const std::string &dir) {
-  int rc = run_and_wait({swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + dir, "--ctrl",
-                         "type=unixio,path=" + dir + "/ctrl", "--daemon", "--pid", "file=" + dir + "/pid"});
-  if (rc != 0)
-    throw bimg::Input_error("swtpm did not start (status " + std::to_string(rc) + ")");
-  long pid = 0;
-  std::ifstream(dir + "/pid") >> pid;
-  return pid_t(pid);
+  return pid;
 }
 
 void sleep_ms(long ms) {
@@ -115,10 +96,14 @@ int run_run(const Run_options &o) {
   }
   std::string work;
   bool temporary = false;
-  pid_t swtpm_pid = 0;
+  bool tpm_started = false;
   auto cleanup = [&] {
-    if (swtpm_pid > 0)
-      kill(swtpm_pid, SIGTERM);
+    if (tpm_started) {
+      try {
+        tpm::stop(work + "/tpm");
+      } catch (const bimg::Input_error &) {
+      }
+    }
     if (temporary) {
       std::error_code ec;
       fs::remove_all(work, ec);
@@ -129,8 +114,7 @@ int run_run(const Run_options &o) {
     std::string qemu = find_program("qemu-system-aarch64");
     if (qemu.empty())
       throw bimg::Input_error("qemu-system-aarch64 not found on PATH (Debian package qemu-system-arm)");
-    std::string swtpm;
-    if (o.tpm && (swtpm = find_program("swtpm")).empty())
+    if (o.tpm && find_program("swtpm").empty())
       throw bimg::Input_error("swtpm not found on PATH (Debian package swtpm)");
     if (o.work_dir) {
       work = fs::absolute(*o.work_dir).string();
@@ -154,8 +138,10 @@ int run_run(const Run_options &o) {
       std::printf("%s\n", line.c_str());
       return exit_ok;
     }
-    if (o.tpm)
-      swtpm_pid = start_swtpm(swtpm, work + "/tpm");
+    if (o.tpm) {
+      tpm_started = true;   // a start that fails half-way is stopped too
+      tpm::start(work + "/tpm");
+    }
 
     // Forwarded to QEMU, so that the files are removed whatever ends the run.
     struct sigaction sa {};
@@ -163,8 +149,8 @@ int run_run(const Run_options &o) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-    pid_t child = 0;
-    if (run_and_wait(argv, &child) < 0)
+    pid_t child = start_program(argv);
+    if (child < 0)
       throw bimg::Input_error("cannot start " + qemu + ": " + std::strerror(errno));
     std::fflush(stdout);
     const long limit_ms = o.timeout ? long(*o.timeout) * 1000 : -1;

@@ -146,8 +146,7 @@ struct Engine {
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     if (kernel)
       kernel_stop("fault", std::string(fetch ? "the kernel fetched an instruction" : "the kernel accessed memory") +
-                               " outside simulated memory at " + hex(address) + " (pc " +
-                               hex(reg(UC_ARM64_REG_PC)) + ")");
+                               " outside simulated memory at " + hex(address));
     else if (fetch && !in_code(address)) {
       sim::caches().on_at_kernel_entry = sim::caches().on;
       stop(sim::End::Kernel, "kernel entered at " + hex(address), address);
@@ -336,7 +335,8 @@ uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64
 // The kernel's run after the hand-off: all of RAM becomes executable, a
 // block hook watches for the kernel's final loop, and the rest of the
 // watchdog's time (microseconds) bounds it.
-void follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watchdog, Kernel_run *k) {
+void follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watchdog, uint64_t instructions,
+                   Kernel_run *k) {
   for (const sim::Bank &b : sim::ram_banks())
     if (uc_mem_protect(e.uc, b.base, b.size, UC_PROT_ALL) != UC_ERR_OK)
       throw bimg::Input_error("cannot let the CPU run the RAM bank at " + hex(b.base), "--ram");
@@ -347,9 +347,14 @@ void follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watch
   k->mmio_from = sim::mmio_writes().size();
   e.kernel = k;
   const sim::Outcome after = sim::run([&] {
-    uc_err err = budget_us ? uc_emu_start(e.uc, entry, 0, budget_us, 0) : UC_ERR_OK;
+    uc_err err = budget_us ? uc_emu_start(e.uc, entry, 0, budget_us, instructions) : UC_ERR_OK;
     if (sim::end_recorded() || !k->end.empty()) return;
-    if (err == UC_ERR_OK) {
+    size_t timed_out = !budget_us;
+    if (err == UC_ERR_OK && budget_us) uc_query(e.uc, UC_QUERY_TIMEOUT, &timed_out);
+    if (err == UC_ERR_OK && !timed_out && instructions) {
+      k->end = "budget";
+      k->reason = std::to_string(instructions) + " instructions run (--kernel-budget)";
+    } else if (err == UC_ERR_OK) {
       k->end = "timeout";
       k->reason = "timeout after " + std::to_string(watchdog) + " s (the loader's time included)";
     } else {
@@ -430,7 +435,7 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
     if (follow->at_entry) follow->at_entry(out);
     const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     const int64_t left = int64_t(watchdog) * 1000000 - spent.count();
-    follow_kernel(e, out.entry, left > 0 ? uint64_t(left) : 0, watchdog, &follow->run);
+    follow_kernel(e, out.entry, left > 0 ? uint64_t(left) : 0, watchdog, o.kernel_budget, &follow->run);
     follow->followed = true;
   }
   if (stats) stats->instructions = e.instructions;

@@ -17,8 +17,9 @@ struct Kernel_run {
   // "spin" (a wait loop: wfe, wfi or a branch to itself), "reset" (a wait
   // loop after the platform's reset sequence, or a reset call), "exit"
   // (the semihosting exit call), "fault" (an exception or an access
-  // outside RAM and devices), "hang" (a device model's stall) or
-  // "timeout" (what was left of the watchdog ran out)
+  // outside RAM and devices), "hang" (a device model's stall),
+  // "budget" (--kernel-budget instructions ran) or "timeout" (what was
+  // left of the watchdog ran out)
   std::string end;
   std::string reason;
   std::optional<uint64_t> exit_status;   // the semihosting exit's status

@@ -147,6 +147,10 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
                "code on the same machine until its end (a wait loop, the reset, a fault, the watchdog); the "
                "report gains \"kernel_run\"; a kernel entry then exits with 0 only if the kernel's verdict line "
                "says PASS, else with 5");
+  app.add_option("--kernel-budget", o->kernel_budget,
+                 "with --follow-kernel: end the kernel's run after this many instructions (its end is then "
+                 "\"budget\"; default: only the watchdog bounds it)")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -162,6 +166,7 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
     o->payload = true;
   }
   if (o->image.empty()) return usage("no boot image given (IMAGE or --payload FILE); see --help");
+  if (o->kernel_budget && !o->follow_kernel) return usage("--kernel-budget goes with --follow-kernel");
   if (o->follow_kernel && (o->engine == "host" || o->payload))
     return usage(std::string("--follow-kernel needs the exec engine: the loader built for the host (") +
                  (o->payload ? "--payload" : "--engine host") + ") cannot run kernel code");

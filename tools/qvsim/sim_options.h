@@ -48,6 +48,7 @@ struct Options {
   std::vector<std::string> faults;         // injected faults (fault_names())
   bool stats = false;                      // print the instruction count of an exec run
   bool follow_kernel = false;              // exec engine: run the kernel's code past the entry too
+  uint64_t kernel_budget = 0;              // with follow_kernel: at most this many kernel instructions (0: no bound)
 };
 
 // The faults --fault injects into the firmware and the device models.
