@@ -58,21 +58,25 @@ deps:
 
 # Each tree reads its date from TREE/source-date-epoch (cmake/build_id.cmake),
 # written here before every build and only when the value differs: a changed
-# value makes the tree re-configure itself on its next build.
+# value makes the tree re-configure itself on its next build. The tree's
+# build.ninja depends on the file too, for a tree configured before the file
+# first appeared (its cmake does not know the file yet).
 build/%/source-date-epoch: FORCE
 	@mkdir -p $(@D)
 	@echo $(BUILD_EPOCH) | cmp -s - $@ || echo $(BUILD_EPOCH) > $@
 
-$(HOST_BUILD)/build.ninja: | $(HOST_BUILD)/source-date-epoch
+$(HOST_BUILD)/build.ninja: $(HOST_BUILD)/source-date-epoch
 	cmake -S . -B $(HOST_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@touch $@
 
 host: deps $(HOST_BUILD)/build.ninja $(HOST_BUILD)/source-date-epoch
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 
-build/%/build.ninja: | build/%/source-date-epoch
+build/%/build.ninja: build/%/source-date-epoch
 	cmake -S . -B build/$* $(CMAKE_GEN) -DQV_TARGET=$* -DQV_SYSROOT=$(SYSROOT) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-toolchain.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DQV_TARGET_SMOKE=$(TARGET_SMOKE)
+	@touch $@
 
 targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja $(S32G_BUILD)/source-date-epoch \
   $(QEMU_BUILD)/source-date-epoch
@@ -98,8 +102,9 @@ run-sim: host
 	scripts/run-example.sh
 
 # The host tree again with the sanitizers (GCC): unit, sim and replay tests.
-$(ASAN_BUILD)/build.ninja: | $(ASAN_BUILD)/source-date-epoch
+$(ASAN_BUILD)/build.ninja: $(ASAN_BUILD)/source-date-epoch
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@touch $@
 
 sanitize: deps $(ASAN_BUILD)/build.ninja $(ASAN_BUILD)/source-date-epoch
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -107,9 +112,10 @@ sanitize: deps $(ASAN_BUILD)/build.ninja $(ASAN_BUILD)/source-date-epoch
 	  ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer needs clang: its own tree, only the fuzz targets built.
-$(FUZZ_BUILD)/build.ninja: | $(FUZZ_BUILD)/source-date-epoch
+$(FUZZ_BUILD)/build.ninja: $(FUZZ_BUILD)/source-date-epoch
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DQV_TARGET=host -DQV_FUZZ=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@touch $@
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja $(FUZZ_BUILD)/source-date-epoch
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets

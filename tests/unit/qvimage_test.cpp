@@ -40,6 +40,8 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
+std::string as_text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
 std::string hx(uint64_t v) {
   std::ostringstream s;
   s << "0x" << std::hex << v;
@@ -663,42 +665,56 @@ TEST_F(Qvimage, InterruptedBuildRemovesItsTemporaryFile) {
 // output and records its name, and a worker taking one then would end the
 // build with the temporary file left behind.
 TEST_F(Qvimage, OnlyTheMainThreadTakesStopSignals) {
+  // Four sparse modules on four threads: the build runs long enough to be
+  // looked at, and writes little to the disk.
   { std::ofstream(dir.file("big")) << "x"; }
-  fs::resize_file(dir.file("big"), uint64_t(512) << 20);
-  std::string cmd = "exec env SOURCE_DATE_EPOCH=1 " + tool + " build --jobs 4 -o " + f("img.efi") + who +
-                    " --stub " + f("stub.efi") + " " + standard_modules() + " --module " + f("big") +
-                    " --module " + f("big") + " --name big2";
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  // The mask of signals blocked by a thread, from its /proc status.
-  auto blocked = [](const fs::path &task) -> uint64_t {
+  fs::resize_file(dir.file("big"), uint64_t(64) << 20);
+  std::string mods;
+  for (int i = 0; i < 4; ++i) mods += " --module " + f("big") + " --name big" + std::to_string(i);
+  const std::string cmd = "exec env SOURCE_DATE_EPOCH=1 " + tool + " build --jobs 4 -o " + f("img.efi") + who +
+                          " --stub " + f("stub.efi") + " " + standard_modules() + mods + " 2>" + f("build.err");
+  // The mask of signals blocked by a live thread, from its /proc status. A
+  // thread that has ended, even while its status is being read, shows an
+  // empty mask and "Threads: 0" (its signal state is gone, and both lines
+  // come from it in one go): nothing to see there.
+  const uint64_t none = ~uint64_t(0);
+  auto blocked = [none](const fs::path &task) -> uint64_t {
     std::ifstream in(task / "status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-    return ~uint64_t(0);   // the thread has ended: nothing to see
+    uint64_t mask = none;
+    bool live = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Threads:", 0) == 0) live = std::stoul(line.substr(8)) > 0;
+      if (line.rfind("SigBlk:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
+    }
+    return live ? mask : none;
   };
   const uint64_t stop = (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1)) | (uint64_t(1) << (SIGHUP - 1));
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   size_t workers_seen = 0;
-  for (int i = 0; i < 20000 && workers_seen == 0; ++i) {
-    std::error_code ec;
-    for (const auto &t : fs::directory_iterator(tasks, ec)) {
-      if (t.path().filename() == std::to_string(pid)) continue;
-      uint64_t mask = blocked(t.path());
-      if (mask == ~uint64_t(0)) continue;
-      ++workers_seen;
-      EXPECT_EQ(mask & stop, stop) << "thread " << t.path().filename() << " takes stop signals";
+  // A build may end before a look catches a worker (a fast machine): then
+  // another build.
+  for (int attempt = 0; attempt < 10 && workers_seen == 0; ++attempt) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+      _exit(127);
     }
-    if (!workers_seen) usleep(500);
+    ASSERT_GT(pid, 0);
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+      std::error_code ec;
+      for (const auto &t : fs::directory_iterator(tasks, ec)) {
+        if (t.path().filename() == std::to_string(pid)) continue;
+        uint64_t mask = blocked(t.path());
+        if (mask == none) continue;
+        ++workers_seen;
+        EXPECT_EQ(mask & stop, stop) << "thread " << t.path().filename() << " takes stop signals";
+      }
+      usleep(200);
+    }
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ": " << as_text(read_bytes(dir.file("build.err")));
   }
   EXPECT_GT(workers_seen, 0u);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST_F(Qvimage, ExtractShortensVeryLongNames) {
