@@ -53,34 +53,29 @@ TEST(TpmBoot, PcrsAreWhatQvimagePredicts) {
   }
 }
 
-// On an image with the board's loader stub: the twin's firmware measures,
-// and the exec engine, whose firmware has no TCG2 protocol, refuses --tpm
-// rather than report a boot without measurements as one with a TPM.
-TEST(TpmBoot, OnlyTheHostEngineOffersTheTpm) {
+// On an image with the board's loader stub both engines' firmware offers
+// the TPM: the board's own binary measures what the twin measures, and
+// what qvimage predicts.
+TEST(TpmBoot, BothEnginesMeasureTheBoardsBinary) {
   struct stat st;
   if (stat(QV_STUB_S32G, &st) != 0) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
   const std::string img =
       boot::image_on_stub(QV_STUB_S32G, {"--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000"});
-  struct Refused { const char *what; std::vector<std::string> args; };
-  const Refused refused[] = {
-      {"default engine", {img, "--tpm"}},
-      {"--engine exec", {img, "--engine", "exec", "--tpm"}},
-  };
-  for (const Refused &c : refused) {
-    SCOPED_TRACE(c.what);
-    boot::Result r = boot::qvsim(c.args);
-    EXPECT_EQ(r.status, 2) << r.errors;
-    EXPECT_NE(r.errors.find("--tpm needs --engine host"), std::string::npos) << r.errors;
-    EXPECT_TRUE(r.report.is_null());
-  }
-  boot::Result host = boot::qvsim({img, "--engine", "host", "--tpm"});
-  ASSERT_EQ(host.status, 0) << host.errors << host.console;
   nlohmann::json p = boot::qvimage_json({"pcrs", "--json", "--bank", "sha1,sha256,sha384", img});
   ASSERT_FALSE(p.is_null());
-  for (const char *bank : {"sha1", "sha256", "sha384"})
-    for (const char *pcr : {"9", "12"})
-      EXPECT_EQ(host.report["tpm"]["pcrs"][bank][pcr], p["pcrs"][bank][pcr]) << bank << pcr;
-  EXPECT_EQ(host.report["tpm"]["events"].size(), p["events"].size());
+  for (const std::vector<std::string> &engine : {std::vector<std::string>{}, {"--engine", "exec"}, {"--engine", "host"}}) {
+    std::vector<std::string> args = {img, "--tpm"};
+    args.insert(args.end(), engine.begin(), engine.end());
+    SCOPED_TRACE(engine.empty() ? "default engine" : engine[1]);
+    boot::Result r = boot::qvsim(args);
+    ASSERT_EQ(r.status, 0) << r.errors << r.console;
+    const nlohmann::json &tpm = r.report["tpm"];
+    for (const char *bank : {"sha1", "sha256", "sha384"})
+      for (const char *pcr : {"9", "12"}) EXPECT_EQ(tpm["pcrs"][bank][pcr], p["pcrs"][bank][pcr]) << bank << pcr;
+    ASSERT_EQ(tpm["events"].size(), p["events"].size());
+    for (size_t i = 0; i < p["events"].size(); ++i) EXPECT_EQ(tpm["events"][i]["status"], "0x0") << i;
+    EXPECT_GT(tpm["log_size"].get<uint64_t>(), 0u);
+  }
 }
 
 } // namespace

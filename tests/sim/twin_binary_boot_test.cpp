@@ -113,6 +113,8 @@ std::vector<Scenario> scenarios() {
       {"s32g_uefi_acpi_both", "s32g", {"--loader-cmdline", s32g_mem}, {"--acpi", "both"}, "kernel"},
       {"s32g_uefi_acpi_none", "s32g", {"--loader-cmdline", s32g_mem}, {"--acpi", "none"}, "kernel"},
       {"s32g_uefi_ram_from_firmware", "s32g", {}, {}, "kernel"},
+      {"s32g_uefi_tpm", "s32g", {"--loader-cmdline", s32g_mem}, {"--tpm"}, "kernel"},
+      {"virt_uefi_tpm", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--tpm"}, "kernel"},
       {"s32g_wait_with_key", "s32g", {"--loader-cmdline", std::string(s32g_mem) + " -wait"}, {"--keys", "x"},
        "kernel"},
       {"s32g_wait_without_key", "s32g", {"--loader-cmdline", std::string(s32g_mem) + " -wait"}, {}, "hang"},

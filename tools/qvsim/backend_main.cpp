@@ -18,7 +18,6 @@
 #include "formats/format_error.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
-#include "tools/usage_errors.h"
 #include "tools/memory_map/memory_map_svg.h"
 #include "port/host/sim.h"
 #include "port/entry.h"
@@ -97,14 +96,6 @@ int boot(Options &o) {
   if (exec && !has_stub)
     throw Input_error("--engine exec: " + o.image + " carries no AArch64 loader stub to run (use --engine host)",
                       "--engine");
-
-  // The exec engine's firmware has no TCG2 protocol: the loader would
-  // measure nothing and the report would show empty PCRs as a success.
-  if (o.tpm && exec) {
-    fprintf(stderr, "qvsim: --tpm needs --engine host: the firmware of the exec engine offers no TCG2 "
-                    "protocol, so the loader would measure nothing\n");
-    return qvtool::exit_usage;
-  }
 
   if (o.follow_kernel && !exec)
     throw Input_error("--follow-kernel: " + o.image +

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "formats/format_error.h"
+#include "formats/tcg2.h"
 #include "port/firmware.h"
 #include "port/host/sim.h"
 
@@ -15,11 +16,15 @@ constexpr uint64_t trap_page = guest_fw_base;            // one `ret` per servic
 constexpr uint64_t tables = guest_fw_base + 0x2000;
 constexpr uint64_t st_at = tables, bs_at = tables + 0x100, rt_at = tables + 0x300, conout_at = tables + 0x400,
                    conout_mode_at = tables + 0x480, conin_at = tables + 0x500, loaded_image_at = tables + 0x600,
-                   handles_at = tables + 0x700, vendor_at = tables + 0x800;
+                   handles_at = tables + 0x700, vendor_at = tables + 0x800,
+                   tcg2_at = tables + 0x900;   // the TCG2 protocol's seven functions
 constexpr uint64_t config_at = guest_fw_base + 0x3000;   // up to 64 entries of 24 bytes
 constexpr uint64_t config_data_at = guest_fw_base + 0x4000;   // copies of the tables, 4 KiB each
 constexpr unsigned max_config = 16;
 constexpr uint64_t pool_at = guest_fw_base + 0x20000, pool_end = guest_fw_base + 0x200000;
+// Where the CPU sees the TPM model's event log: the model keeps it above
+// the physical addresses the CPU can reach with the MMU off (40 bits).
+constexpr uint64_t tcg2_log_at = guest_fw_base + 0x100000000ull;
 
 constexpr uint32_t ret_insn = 0xd65f03c0, eret_insn = 0xd69f03e0;
 constexpr uint64_t efi_error = 1ull << 63;
@@ -100,7 +105,8 @@ void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
     case 4: s = &Guest_firmware::get_memory_map; break;
     case 5: s = &Guest_firmware::allocate_pool; break;
     case 16: case 32: s = &Guest_firmware::handle_protocol; break;
-    case 19: case 36: case 37: s = &Guest_firmware::not_found; break;
+    case 19: case 36: s = &Guest_firmware::not_found; break;
+    case 37: s = &Guest_firmware::locate_protocol; break;
     case 41: s = &Guest_firmware::copy_mem; break;
     case 42: s = &Guest_firmware::set_mem; break;
     }
@@ -135,6 +141,17 @@ void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
   put32(uc, conout_mode_at + 8, 7);
   put64(uc, conin_at, trap("ConIn.Reset", &Guest_firmware::success));
   put64(uc, conin_at + 8, trap("ConIn.ReadKeyStroke", &Guest_firmware::read_key_stroke));
+
+  // TCG2: GetCapability, GetEventLog, HashLogExtendEvent, then four the
+  // loader does not use. LocateProtocol finds it only with a TPM (--tpm).
+  const Service tcg2_services[7] = {&Guest_firmware::tcg2_get_capability, &Guest_firmware::tcg2_get_event_log,
+                                    &Guest_firmware::tcg2_hash_log_extend_event, &Guest_firmware::unsupported,
+                                    &Guest_firmware::unsupported, &Guest_firmware::unsupported,
+                                    &Guest_firmware::unsupported};
+  const char *tcg2_names[7] = {"Tcg2.GetCapability", "Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent",
+                               "Tcg2.SubmitCommand", "Tcg2.GetActivePcrBanks", "Tcg2.SetActivePcrBanks",
+                               "Tcg2.GetResultOfSetActivePcrBanks"};
+  for (unsigned i = 0; i < 7; ++i) put64(uc, tcg2_at + 8 * i, trap(tcg2_names[i], tcg2_services[i]));
 
   _return_trap = trap("return to firmware", &Guest_firmware::back_from_loader);
 
@@ -241,6 +258,70 @@ uint64_t Guest_firmware::handle_protocol(const uint64_t *x) {
   if (x[0] != _image_handle || memcmp(guid, loaded_image_guid, 16) != 0) return efi_unsupported;
   if (x[2]) put64(_uc, x[2], _loaded_image);
   return efi_success;
+}
+
+uint64_t Guest_firmware::locate_protocol(const uint64_t *x) {
+  uint8_t guid[16];
+  if (!x[0] || !x[2] || uc_mem_read(_uc, x[0], guid, 16) != UC_ERR_OK) return efi_invalid_parameter;
+  if (memcmp(guid, tcg2::protocol_guid, 16) != 0 || !sim::firmware().tcg2.offered) return efi_not_found;
+  put64(_uc, x[2], tcg2_at);
+  return efi_success;
+}
+
+// The TPM model writes its event log into a bank of simulated RAM it adds
+// when the log is begun; the CPU sees that bank at tcg2_log_at from then on.
+void Guest_firmware::map_tcg2_log() {
+  const uint64_t size = sim::firmware().tcg2.log_capacity;
+  if (_tcg2_log_mapped || !sim::is_ram(sim::tcg2_log_base, size)) return;
+  for (const sim::Bank &b : sim::ram_banks())
+    if (b.base < tcg2_log_at + size && tcg2_log_at < b.base + b.size)
+      throw bimg::Input_error("a RAM bank overlaps the simulated TPM's event log at " + std::to_string(tcg2_log_at),
+                              "--ram");
+  if (uc_mem_map_ptr(_uc, tcg2_log_at, size, UC_PROT_READ | UC_PROT_WRITE,
+                     port::phys_bytes(sim::tcg2_log_base)) != UC_ERR_OK)
+    throw bimg::Input_error("cannot map the simulated TPM's event log for the CPU");
+  _tcg2_log_mapped = true;
+}
+
+uint64_t Guest_firmware::tcg2_get_capability(const uint64_t *x) {
+  uint8_t cap[tcg2::cap_size];
+  if (!x[1] || uc_mem_read(_uc, x[1], cap, sizeof cap) != UC_ERR_OK) return efi_invalid_parameter;
+  const bool ok = port::fw::tcg2_capability(cap);
+  map_tcg2_log();
+  if (!ok) return efi_device_error;
+  uc_mem_write(_uc, x[1], cap, sizeof cap);
+  return efi_success;
+}
+
+uint64_t Guest_firmware::tcg2_hash_log_extend_event(const uint64_t *x) {
+  // The record (packed): its Size first, then the header and the data.
+  uint8_t size_field[4];
+  if (!x[4] || uc_mem_read(_uc, x[4], size_field, 4) != UC_ERR_OK) return efi_invalid_parameter;
+  uint32_t record_size;
+  memcpy(&record_size, size_field, 4);
+  if (record_size > 0x100000) return efi_invalid_parameter;
+  std::vector<uint8_t> event(record_size > tcg2::event_off_data ? record_size : tcg2::event_off_data, 0);
+  if (uc_mem_read(_uc, x[4], event.data(), record_size > 4 ? record_size : 4) != UC_ERR_OK)
+    return efi_invalid_parameter;
+  const uint64_t status = port::fw::tcg2_hash_log_extend_event(x[2], x[3], event.data());
+  map_tcg2_log();
+  return status;
+}
+
+uint64_t Guest_firmware::tcg2_get_event_log(const uint64_t *x) {
+  uint64_t location = 0, last_entry = 0;
+  bool truncated = false;
+  const uint64_t status = port::fw::tcg2_get_event_log(&location, &last_entry, &truncated);
+  map_tcg2_log();
+  if (!status) {   // the model's addresses, as the CPU sees them
+    location = location - sim::tcg2_log_base + tcg2_log_at;
+    last_entry = last_entry - sim::tcg2_log_base + tcg2_log_at;
+  }
+  if (x[2]) put64(_uc, x[2], location);
+  if (x[3]) put64(_uc, x[3], last_entry);
+  const uint8_t t = truncated ? 1 : 0;
+  if (x[4]) uc_mem_write(_uc, x[4], &t, 1);
+  return status;
 }
 
 uint64_t Guest_firmware::allocate_pool(const uint64_t *x) {

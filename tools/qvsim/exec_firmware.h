@@ -59,6 +59,11 @@ private:
   uint64_t output_string(const uint64_t *x);
   uint64_t read_key_stroke(const uint64_t *x);
   uint64_t handle_protocol(const uint64_t *x);
+  uint64_t locate_protocol(const uint64_t *x);
+  void map_tcg2_log();
+  uint64_t tcg2_get_capability(const uint64_t *x);
+  uint64_t tcg2_get_event_log(const uint64_t *x);
+  uint64_t tcg2_hash_log_extend_event(const uint64_t *x);
   uint64_t allocate_pool(const uint64_t *x);
   uint64_t get_memory_map(const uint64_t *x);
   uint64_t allocate_pages(const uint64_t *x);
@@ -71,6 +76,7 @@ private:
   std::vector<Trap> _traps;
   uint64_t _st = 0, _image_handle = 0, _loaded_image = 0, _return_trap = 0;
   uint64_t _pool_next = 0, _map_key = 1;
+  bool _tcg2_log_mapped = false;
 };
 
 } // namespace qvsim
