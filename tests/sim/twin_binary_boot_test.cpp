@@ -131,6 +131,22 @@ const char *tree_source(const std::string &name) {
   memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x0 0x40000000>; };
 };
 )";
+  // QEMU's virt machine with 4 GiB: one range across the 4 GiB line.
+  if (name == "virt_4g")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,virt-board";
+  psci { compatible = "arm,psci-1.0"; method = "hvc"; };
+  memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x1 0x0>; };
+};
+)";
+  // Memory nodes that list one range twice and overlap each other.
+  if (name == "s32g_overlapping_memory")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,overlap-board";
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x80000000 0x0 0x80000000 0x0 0x80000000>; };
+  memory@c0000000 { device_type = "memory"; reg = <0x0 0xc0000000 0x0 0x10000000>; };
+};
+)";
   // Two DDR banks, the second above 4 GiB; reserved memory outside RAM.
   if (name == "s32g_two_banks")
     return R"(/dts-v1/;
@@ -253,6 +269,8 @@ std::vector<Scenario> scenarios() {
        other_tree("virt_no_psci", {"--el", "1", "--keys", "\\r"}), "hang"},
       {"virt_tree_mem_option", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem},
        other_tree("virt"), "kernel"},
+      {"virt_tree_ram_across_4g", "qemu-virt", virt, other_tree("virt_4g", {"--ram", "0x40000000:4G"}), "kernel"},
+      {"s32g_tree_overlapping_memory", "s32g", {}, other_tree("s32g_overlapping_memory"), "kernel"},
       {"s32g_tree_two_banks", "s32g", {},
        other_tree("s32g_two_banks", {"--ram", "0x80000000:2G", "--ram", "0x880000000:2G"}), "kernel"},
       {"s32g_tree_bus_cells", "s32g", {}, other_tree("s32g_bus_cells"), "kernel", {},
