@@ -1,15 +1,18 @@
 // The board's own binary against the host twin: each scenario boots one
 // image built on the target build's loader stub in both engines, and the
 // reports must be equal field by field, console included: nothing is
-// normalised. The banner's build line is equal too, as the Makefile gives
+// normalised. The direct entry runs on the example board's tree and on
+// small trees of both platforms that reach the loader's other tree paths. The banner's build line is equal too, as the Makefile gives
 // the host and the target trees one SOURCE_DATE_EPOCH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/dts.h"
 #include "tests/support/elf_writer.h"
 #include "tests/support/run_tool.h"
 
@@ -92,6 +95,116 @@ std::string own_file(const std::string &name) {
   return dir + "/" + name;
 }
 
+// Trees for the direct entry beside the example board's, each cut to what
+// the loader reads from it: RAM (memory nodes, their cells, buses and
+// status), "/reserved-memory", the CPUs' release address and, on qemu-virt,
+// the PSCI conduit of the restart path.
+const char *tree_source(const std::string &name) {
+  // QEMU's virt machine: "/psci" by hvc, 1 GiB, CPUs by spin table.
+  if (name == "virt")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,virt-board";
+  psci { compatible = "arm,psci-1.0"; method = "hvc"; };
+  memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x0 0x40000000>; };
+  reserved-memory { #address-cells = <2>; #size-cells = <2>; ranges;
+    vigil0-log@48100000 { reg = <0x0 0x48100000 0x0 0x100000>; no-map; }; };
+  cpus { #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "spin-table"; cpu-release-addr = <0x0 0x48100ff8>; };
+    cpu@1 { device_type = "cpu"; reg = <1>; enable-method = "spin-table"; cpu-release-addr = <0x0 0x48100ff8>; }; };
+};
+)";
+  // A vendor's virt tree: PSCI by smc under "/firmware", CPUs by PSCI
+  // (the fallback release address).
+  if (name == "virt_firmware_psci")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,virt-board";
+  firmware { psci { compatible = "arm,psci-0.2"; method = "smc"; }; };
+  memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x0 0x40000000>; };
+  cpus { #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; }; };
+};
+)";
+  // No PSCI node at all: the restart path has no way to reset.
+  if (name == "virt_no_psci")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,virt-board";
+  memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x0 0x40000000>; };
+};
+)";
+  // QEMU's virt machine with 4 GiB: one range across the 4 GiB line.
+  if (name == "virt_4g")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,virt-board";
+  psci { compatible = "arm,psci-1.0"; method = "hvc"; };
+  memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x1 0x0>; };
+};
+)";
+  // Memory nodes that list one range twice and overlap each other.
+  if (name == "s32g_overlapping_memory")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,overlap-board";
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x80000000 0x0 0x80000000 0x0 0x80000000>; };
+  memory@c0000000 { device_type = "memory"; reg = <0x0 0xc0000000 0x0 0x10000000>; };
+};
+)";
+  // Two DDR banks, the second above 4 GiB; reserved memory outside RAM.
+  if (name == "s32g_two_banks")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,two-bank-board";
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x80000000>; };
+  memory@880000000 { device_type = "memory"; reg = <0x8 0x80000000 0x0 0x80000000>; };
+  reserved-memory { #address-cells = <2>; #size-cells = <2>; ranges;
+    sram-pool@34000000 { reg = <0x0 0x34000000 0x0 0x100000>; no-map; };
+    vigil0-trace@ff100000 { reg = <0x0 0xff100000 0x0 0x100000>; }; };
+  cpus { #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; }; };
+};
+)";
+  // One-cell addresses, RAM behind a bus whose "ranges" moves it to
+  // 0x80000000, an entry of size 0, a disabled memory node, and CPUs with
+  // differing release addresses.
+  if (name == "s32g_bus_cells")
+    return R"(/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>; compatible = "orvane,bus-board";
+  ddr { #address-cells = <1>; #size-cells = <1>; ranges = <0x0 0x80000000 0x80000000>;
+    memory@0 { device_type = "memory"; reg = <0x0 0x80000000 0x40000000 0x0>; }; };
+  memory@10000000 { device_type = "memory"; reg = <0x10000000 0x10000000>; status = "disabled"; };
+  cpus { #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "spin-table"; cpu-release-addr = <0x80100ff8>; };
+    cpu@1 { device_type = "cpu"; reg = <1>; enable-method = "spin-table"; cpu-release-addr = <0x80100ff0>; }; };
+};
+)";
+  // A tree that names no RAM.
+  if (name == "s32g_no_memory")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,bare-board"; };
+)";
+  ADD_FAILURE() << "no tree " << name;
+  return "";
+}
+
+// "TREE" is the example board's tree, "TREE:name" one of the above
+// ("TREE:damaged" the example's with its structure block past the blob's
+// end), compiled once.
+std::string tree_file(const std::string &arg) {
+  if (arg == "TREE") return boot::board_dtb();
+  static std::map<std::string, std::string> compiled;
+  const std::string name = arg.substr(5);
+  std::string &path = compiled[name];
+  if (path.empty()) {
+    path = boot::scratch("tree-" + name + ".dtb");
+    std::vector<uint8_t> blob;
+    if (name == "damaged") {
+      blob = qvtest::read_bytes(boot::board_dtb());
+      testsupport::set_fdt_header_field(blob, 8, 0x10000);   // off_dt_struct
+    } else {
+      blob = testsupport::compile_dts(tree_source(name));
+    }
+    qvtest::write_bytes(path, blob);
+  }
+  return path;
+}
+
 std::string own_image(const std::string &stub, const Scenario &s) {
   std::vector<std::string> a = {"--stub", stub, "--platform", s.platform, "--no-board-checks", "--build-host",
                                 "example", "--build-name", "Example", "--build-user", "example"};
@@ -105,6 +218,13 @@ std::vector<Scenario> scenarios() {
     more.insert(more.end(), tree.begin(), tree.end());
     return more;
   };
+  // Another tree at the direct entry; the virt trees below its load address.
+  auto other_tree = [](const char *name, std::vector<std::string> more = {}) {
+    const bool virt = std::string(name).rfind("virt", 0) == 0;
+    more.insert(more.end(), {"--dtb", std::string("TREE:") + name, "--dtb-addr", virt ? "0x48000000" : boot::dtb_addr});
+    return more;
+  };
+  const std::vector<std::string> virt = {"--platform", "qemu-virt"};
   return {
       {"s32g_tree_el2", "s32g", {}, tree, "kernel"},
       {"s32g_tree_el3", "s32g", {}, with_tree({"--el", "3"}), "kernel"},
@@ -139,6 +259,28 @@ std::vector<Scenario> scenarios() {
       {"s32g_firmware_none", "s32g", {"--loader-cmdline", s32g_mem}, {"--firmware", "none"}, "kernel"},
       {"virt_uefi_acpi_1", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--acpi", "1"},
        "kernel"},
+      // The direct entry with other trees.
+      {"virt_tree_el2", "qemu-virt", virt, other_tree("virt"), "kernel"},
+      {"virt_tree_el3", "qemu-virt", virt, other_tree("virt", {"--el", "3"}), "kernel"},
+      {"virt_tree_el1_psci_hvc_resets", "qemu-virt", virt, other_tree("virt", {"--el", "1", "--keys", "\\r"}),
+       "reset"},
+      {"virt_tree_firmware_psci", "qemu-virt", virt, other_tree("virt_firmware_psci"), "kernel"},
+      {"virt_tree_el1_psci_smc_resets", "qemu-virt", virt,
+       other_tree("virt_firmware_psci", {"--el", "1", "--keys", "\\r"}), "reset"},
+      {"virt_tree_el1_no_psci_spins", "qemu-virt", virt,
+       other_tree("virt_no_psci", {"--el", "1", "--keys", "\\r"}), "hang"},
+      {"virt_tree_mem_option", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem},
+       other_tree("virt"), "kernel"},
+      {"virt_tree_ram_across_4g", "qemu-virt", virt, other_tree("virt_4g", {"--ram", "0x40000000:4G"}), "kernel"},
+      {"s32g_tree_overlapping_memory", "s32g", {}, other_tree("s32g_overlapping_memory"), "kernel"},
+      {"s32g_tree_two_banks", "s32g", {},
+       other_tree("s32g_two_banks", {"--ram", "0x80000000:2G", "--ram", "0x880000000:2G"}), "kernel"},
+      {"s32g_tree_bus_cells", "s32g", {}, other_tree("s32g_bus_cells"), "kernel", {},
+       "DT[memory@0]: Skipping reg entry 1: size 0.\r\n"},
+      {"s32g_tree_mem_option_disagrees", "s32g",
+       {"--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=1G@0x80000000"}, tree, "kernel"},
+      {"s32g_tree_no_memory", "s32g", {}, other_tree("s32g_no_memory"), "panic", {}, "  Total RAM: 0MB\r\n"},
+      {"s32g_tree_damaged", "s32g", {}, other_tree("damaged"), "panic", {}, "DT: FDT sanity check failed"},
       // Boots that stop before the kernel, on systems qvimage builds from
       // the programs above.
       {"s32g_no_kernel", "s32g", {}, {}, "panic",
@@ -176,7 +318,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   if (!exists(stub)) GTEST_SKIP() << "no target loader stub at " << stub << " (make targets builds it)";
   std::string img = s.modules.empty() ? boot::image_on_stub(stub, s.example) : own_image(stub, s);
   std::vector<std::string> args = {img};
-  for (const std::string &a : s.qvsim) args.push_back(a == "TREE" ? boot::board_dtb() : a);
+  for (const std::string &a : s.qvsim) args.push_back(a.rfind("TREE", 0) == 0 ? tree_file(a) : a);
   std::vector<std::string> twin = args, binary = args;
   twin.insert(twin.end(), {"--engine", "host"});
   binary.insert(binary.end(), {"--engine", "exec"});
