@@ -254,16 +254,8 @@ void Atomic_output::start_writeback(uint64_t offset, uint64_t size) {
 }
 
 void Atomic_output::write_at(uint64_t offset, const uint8_t *data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pwrite(fd_, data + done, size - done, off_t(offset + done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      fail(errno);
-    }
-    done += size_t(n);
-  }
+  if (int err = write_at_from_thread(offset, data, size))
+    fail(err);
 }
 
 void Atomic_output::commit() {
