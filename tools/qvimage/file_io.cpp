@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <filesystem>
 
 namespace qvimage {
@@ -44,8 +43,10 @@ void on_bus_error(int) {
   _exit(exit_input);
 }
 
-// SIGINT, SIGTERM, SIGHUP: the temporary output goes, then the signal
-// ends the program as it would have.
+// The signals that stop a build: the temporary output goes, then the
+// signal ends the program as it would have.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 void on_stop_signal(int sig) {
   if (pending_temp[0])
     ::unlink(pending_temp);
@@ -56,7 +57,8 @@ void on_stop_signal(int sig) {
 // Installs handler for sigs (once); with Ignored::Keep a signal
 // ignored by whoever started us stays ignored.
 enum class Ignored { Replace, Keep };
-void catch_signals(void (*handler)(int), std::initializer_list<int> sigs, Ignored ignored) {
+template <class Signals>
+void catch_signals(void (*handler)(int), const Signals &sigs, Ignored ignored) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
@@ -71,9 +73,12 @@ void catch_signals(void (*handler)(int), std::initializer_list<int> sigs, Ignore
   }
 }
 
-void catch_bus_errors() { catch_signals(on_bus_error, {SIGBUS}, Ignored::Replace); }
+void catch_bus_errors() {
+  static constexpr int bus_error[] = {SIGBUS};
+  catch_signals(on_bus_error, bus_error, Ignored::Replace);
+}
 
-void catch_stop_signals() { catch_signals(on_stop_signal, {SIGINT, SIGTERM, SIGHUP}, Ignored::Keep); }
+void catch_stop_signals() { catch_signals(on_stop_signal, stop_signals, Ignored::Keep); }
 
 // The output must be a file that can be replaced: a device, FIFO or socket
 // would be swapped for a regular file, a directory cannot be.
@@ -89,6 +94,16 @@ void check_output_path(const std::string &path) {
 }
 
 } // namespace
+
+Stop_signals_blocked::Stop_signals_blocked() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : stop_signals)
+    sigaddset(&stop, sig);
+  pthread_sigmask(SIG_BLOCK, &stop, &old_);
+}
+
+Stop_signals_blocked::~Stop_signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 std::vector<uint8_t> read_file(const std::string &path) { return bimg::read_file(path, read_rules); }
 
@@ -178,16 +193,14 @@ Atomic_output::Atomic_output(const std::string &path) : path_(path) {
   temp_.assign(tmpl.begin(), tmpl.end());
   temp_.push_back(0);
   // The file and its name for the signal handlers come into being together.
-  sigset_t stop, old;
-  sigemptyset(&stop);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&stop, sig);
-  sigprocmask(SIG_BLOCK, &stop, &old);
-  fd_ = mkstemp(temp_.data());
-  int err = errno;
-  if (fd_ >= 0 && temp_.size() <= sizeof pending_temp)
-    std::memcpy(pending_temp, temp_.data(), temp_.size());
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  int err;
+  {
+    Stop_signals_blocked hold;
+    fd_ = mkstemp(temp_.data());
+    err = errno;
+    if (fd_ >= 0 && temp_.size() <= sizeof pending_temp)
+      std::memcpy(pending_temp, temp_.data(), temp_.size());
+  }
   if (fd_ < 0)
     throw Output_error("cannot write '" + path + "': " + std::strerror(err));
   mode_t um = umask(0);

@@ -1,6 +1,7 @@
 // Whole-file reads, streamed reads, mapped files and all-or-nothing writes.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,6 +15,19 @@ namespace qvimage {
 // Cannot write the output (exit_output).
 struct Output_error : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// While one lives, the calling thread takes none of the signals that stop a
+// build (SIGINT, SIGTERM, SIGHUP); threads started meanwhile inherit that.
+class Stop_signals_blocked {
+public:
+  Stop_signals_blocked();
+  ~Stop_signals_blocked();
+  Stop_signals_blocked(const Stop_signals_blocked &) = delete;
+  Stop_signals_blocked &operator=(const Stop_signals_blocked &) = delete;
+
+private:
+  sigset_t old_;
 };
 
 // The file's bytes; bimg::Input_error naming the path and the reason.

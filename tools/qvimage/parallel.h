@@ -1,7 +1,7 @@
 // Work spread over the processors: the checksums of many modules at once.
 #pragma once
 
-#include <signal.h>
+#include "file_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,14 +25,8 @@ inline unsigned thread_count(unsigned jobs, size_t items) {
 // end the program with the file left behind.
 template <class F>
 std::thread worker_thread(F &&f) {
-  sigset_t stop, old;
-  sigemptyset(&stop);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&stop, sig);
-  pthread_sigmask(SIG_BLOCK, &stop, &old);
-  std::thread t(std::forward<F>(f));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
+  Stop_signals_blocked hold;
+  return std::thread(std::forward<F>(f));
 }
 
 // Calls f(i) for every i in [0, n), on `threads` threads taking the next
