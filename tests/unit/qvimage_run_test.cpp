@@ -85,7 +85,7 @@ PY
                           "u-boot.bin"})
       write_bytes(dir.file(std::string("fw/") + f), std::vector<uint8_t>(f, f + std::strlen(f)));
     write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
-    write_bytes(dir.file("orvane"), elfw::program_file(0x40200000, 300, {0x11}));
+    write_bytes(dir.file("orvane"), elfw::kernel_file(0x40200000, 300, {0x11}));
     ASSERT_EQ(build("img.efi", "--platform qemu-virt").exit_code, 0);
   }
 

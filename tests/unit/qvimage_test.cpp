@@ -59,7 +59,7 @@ protected:
   void SetUp() override {
     write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
     // Programs are AArch64 ELF files linked into the S32G's RAM.
-    write_bytes(dir.file("orvane"), elfw::program_file(0x80400000, 0x2345, pattern(0x2345, 1)));
+    write_bytes(dir.file("orvane"), elfw::kernel_file(0x80400000, 0x2345, pattern(0x2345, 1)));
     write_bytes(dir.file("vigil0"), elfw::program_file(0x80600000, 0x1290, pattern(0x1290, 2)));
     write_bytes(dir.file("root"), elfw::program_file(0x80800000, 4096, pattern(4096, 3)));
     write_bytes(dir.file("libc.so"), pattern(1, 4));
