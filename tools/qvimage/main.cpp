@@ -83,7 +83,10 @@ int main(int argc, char **argv) {
       "The kernel must come first among kernel, root pager and root task.\n\n" +
       std::string(exit_codes_help));
   build->add_option("--manifest", bo.manifest, "TOML manifest with stub, output, options and [[module]] tables");
-  build->add_option("--stub", bo.stub, "the loader stub (PE32+ EFI file)");
+  build->add_option("--stub", bo.stub,
+                    "the loader stub (PE32+ EFI file); default: the stub of the platform installed with qvimage "
+                    "(PREFIX/share/qvboot/stubs/PLATFORM/qvboot.efi), for qvimage in a build tree the "
+                    "checkout's (build/PLATFORM/qvboot.efi)");
   build->add_option("-o,--output", bo.output, "output file (written whole, or not at all)");
   build->add_flag("--payload-only", bo.payload_only, "write only the payload, no stub needed");
   build->add_flag("--no-board-checks{false}", bo.board_checks,
@@ -91,7 +94,10 @@ int main(int argc, char **argv) {
                   "programs and RAM only warn");
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
-  build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
+  build->add_option("--platform", bo.platform,
+                    "s32g or qemu-virt; default: the platform the stub names (an older stub naming none: s32g); "
+                    "without a stub given, it picks the installed stub (default s32g)")
+      ->type_name("TEXT:{s32g,qemu-virt}");
   build->add_option("--format", bo.format,
                     "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
                     "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "
