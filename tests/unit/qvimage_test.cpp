@@ -496,7 +496,7 @@ TEST_F(Qvimage, FindsTheStubOfThePlatformBesideTheTool) {
     write_bytes(at, qvtest::make_pe_stub(o).bytes);
   };
   // Programs in both platforms' RAM, so that either stub builds.
-  write_bytes(dir.file("k"), elfw::program_file(0x40200000, 4096, pattern(4096, 5)));
+  write_bytes(dir.file("k"), elfw::kernel_file(0x40200000, 4096, pattern(4096, 5)));
   const std::string kernel = " --kernel " + f("k") + who;
   // The image of an explicit stub, to tell which stub a build took.
   auto image_of = [&](const std::string &tool_at, const std::string &args, const std::string &out) {
