@@ -22,7 +22,8 @@ enum Exit : int {
 constexpr const char exit_codes_help[] =
     "Exit codes: 0 success, 1 internal error, 2 usage error, 3 unacceptable build input\n"
     "(file, manifest, module rules, stub), 4 damaged image, 5 checksum mismatch (verify),\n"
-    "6 output not writable, 7 signing failed (sbsign, efitools or mkimage missing or failed); run: 8 the loader\n"
-    "refused the boot, 9 the firmware did not start the image, 124 timeout, else QEMU's status.";
+    "6 output not writable, 7 signing failed (sbsign, efitools or mkimage missing or\n"
+    "failed); run: 8 the loader refused the boot, 9 the firmware did not start the image,\n"
+    "124 timeout, else QEMU's status.";
 
 } // namespace qvimage
