@@ -38,7 +38,7 @@ constexpr Firmware_end firmware_ends[] = {
 bool tells_a_failure(const std::string &line) {
   std::string l(line);
   std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  for (const char *w : {"fail", "error", "denied", "unsupported", "not supported"})
+  for (const char *w : {"fail", "error", "denied", "unsupported", "not supported", "not authenticated"})
     if (l.find(w) != std::string::npos) return true;
   return false;
 }
