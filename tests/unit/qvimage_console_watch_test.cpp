@@ -76,9 +76,9 @@ const Case cases[] = {
      "Machine type 0x8664 is not supported; Loading image failed; EFI LOAD FAILED: continuing...",
      "U-Boot's command prompt (no boot command started the image)"},
     {"U-Boot's Secure Boot refuses the image",
-     "Booting /efi\\boot\\bootaa64.efi\r\nImage not authenticated\r\nLoading image failed\r\n"
-     "EFI LOAD FAILED: continuing...\r\n\r\n=> ",
-     Console_end::firmware_failure, "Image not authenticated; Loading image failed; EFI LOAD FAILED: continuing...",
+     "Booting /efi\\boot\\bootaa64.efi\r\nImage not authenticated\r\nEFI LOAD FAILED: "
+     "continuing...\r\n\r\n=> ",
+     Console_end::firmware_failure, "Image not authenticated; EFI LOAD FAILED: continuing...",
      "U-Boot's command prompt (no boot command started the image)"},
     {"an exception in U-Boot",
      loader_start + "\"Synchronous Abort\" handler, esr 0x96000004\r\nelr: 0000000000012f3c\r\n",
