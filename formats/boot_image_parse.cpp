@@ -108,7 +108,7 @@ void parse_payload(const View &v, Parsed_image &img) {
   uint64_t end;
   if (const Fault f = v.image_attrs(img.payload, &end)) damaged(v, f);
   img.image_attrs = entries(v, img.payload + attr_magic_size);
-  Header h;
+  Header h{};
   if (const Fault f = v.header(img.header, Checks::Format, &h)) damaged(v, f);
   Extent extent;
   if (const Fault f = v.check(h, Checks::Format, &extent)) damaged(v, f);

@@ -240,10 +240,19 @@ public:
 
   // Whether [at, at + n) lies in the span.
   bool holds(uint64_t at, uint64_t n) const { return at <= n_ && n <= n_ - at; }
-  // Whether from + rel lies in the span with n bytes behind it (without
-  // wrapping around); *at receives it.
+  // Whether from + rel lies in the span with n bytes behind it, without
+  // wrapping around: the image as the loader checks it before it moves
+  // anything; *at receives it.
   bool points_in(uint64_t from, uint64_t rel, uint64_t n, uint64_t *at) const {
     if (from > n_ || rel > n_ - from || !holds(from + rel, n)) return false;
+    *at = from + rel;
+    return true;
+  }
+  // The same with from + rel taken modulo 2^64, as the loader adds them
+  // once it has moved the modules (a module below its record has a data
+  // offset that wraps): for readers that list what a damaged image says.
+  bool lands_in(uint64_t from, uint64_t rel, uint64_t n, uint64_t *at) const {
+    if (!holds(from + rel, n)) return false;
     *at = from + rel;
     return true;
   }
@@ -276,6 +285,10 @@ public:
   Problem string(uint64_t from, uint64_t rel, Text *out) const {
     uint64_t at;
     if (!points_in(from, rel, 1, &at)) return Problem::Outside;
+    return string_at(at, out);
+  }
+  // The string that starts at at (in the span).
+  Problem string_at(uint64_t at, Text *out) const {
     uint64_t len = 0;
     while (at + len < n_ && b_[at + len]) ++len;
     *out = Text{at, len};
@@ -333,8 +346,10 @@ public:
   }
 
   // The module information behind a header: its strings, the records and
-  // the modules' data and attribute blocks, in the order the loader
-  // reads them; the first fault, or where the information ends.
+  // the modules' data and attribute blocks; the first fault, or where the
+  // information ends. Of several faults each reader names the one it
+  // always has: the loader checks all records' room first and a record's
+  // strings before its data, the tools go record by record, data first.
   Fault check(const Header &h, Checks c, Extent *out) const {
     const bool format = c == Checks::Format;
     if (format && h.count64 != h.count)
@@ -349,14 +364,20 @@ public:
       return fault(Problem::Outside, Field::Header_records, 0, h.at + hdr_off_records, h.records);
     if (format && first % 8 != h.at % 8)
       return fault(Problem::Misaligned, Field::Header_records, 0, h.at + hdr_off_records, h.records);
-    if (uint64_t(h.count) * record_size > n_ - first) {
+    if (!format && uint64_t(h.count) * record_size > n_ - first) {
       const unsigned i = unsigned((n_ - first) / record_size);
       return room(Field::Record, i, first + uint64_t(i) * record_size, record_size);
     }
     for (unsigned i = 0; i < h.count; ++i) {
-      const Record r = record(h, i);
+      const uint64_t rec = first + uint64_t(i) * record_size;
+      if (!holds(rec, record_size)) return room(Field::Record, i, rec, record_size);
+      const Record r = read_record(b_ + rec, rec);
       if (format && !marker(r.at, record_marker)) return fault(Problem::Marker, Field::Record, i, r.at, 0);
       if (format && r.size == 0) return fault(Problem::Zero_size, Field::Record_size, i, r.at + rec_off_size, 0);
+      uint64_t at;
+      const bool data_inside = points_in(r.at, r.data, r.size, &at);
+      if (format && !data_inside)
+        return fault(Problem::Outside, Field::Record_data, i, r.at + rec_off_data, r.data);
       const struct {
         Field field;
         unsigned off;
@@ -367,9 +388,7 @@ public:
                      {Field::Record_md5, rec_off_md5, r.md5}};
       for (const auto &s : strings)
         if ((f = string_field(s.field, i, r.at, s.off, s.rel, &e))) return f;
-      uint64_t at;
-      if (!points_in(r.at, r.data, r.size, &at))
-        return fault(Problem::Outside, Field::Record_data, i, r.at + rec_off_data, r.data);
+      if (!data_inside) return fault(Problem::Outside, Field::Record_data, i, r.at + rec_off_data, r.data);
       // The attribute blocks are read until the kernel starts (root pager
       // and root task are chosen per node): module information as well.
       if (r.attrs == 0) continue;

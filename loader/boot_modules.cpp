@@ -122,7 +122,7 @@ void init_modules_infos() {
   if (image_end < image_begin)
     image_end = image_begin;
   const bimg::View v = image();
-  bimg::Header h;
+  bimg::Header h{};
   if (v.header(info.header, bimg::Checks::Bounds, &h))
     panic("Damaged boot image: image-info record, field 'module header' (offset 0x%x): %s",
           bimg::info_off_header, "points outside the image");

@@ -48,7 +48,7 @@ qvtest::Test_platform platform(2);
 // start.
 uint64_t header_offset(const bimg::View &v) {
   uint64_t at;
-  bimg::Header h;
+  bimg::Header h{};
   if (!v.payload_header(&at) && !v.header(at, bimg::Checks::Format, &h)) return at;
   for (uint64_t i = 0; i + bimg::marker_size <= v.size(); i += 8)
     if (memcmp(v.bytes() + i, bimg::header_marker, bimg::marker_size) == 0) return i;
@@ -58,7 +58,7 @@ uint64_t header_offset(const bimg::View &v) {
 // Whether the tools take the module information behind the header: then
 // the loader must take it too, as the loader checks less of the same.
 bool tools_take(const bimg::View &v, uint64_t header) {
-  bimg::Header h;
+  bimg::Header h{};
   bimg::Extent e;
   return !v.header(header, bimg::Checks::Format, &h) && !v.check(h, bimg::Checks::Format, &e);
 }

@@ -116,7 +116,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     // post-processing step would), then the payload on the next page.
     const bimg::View v(file.data(), file.size());
     uint64_t hdr = 0;
-    bimg::Header h;
+    bimg::Header h{};
     const bool found = !v.payload_header(&hdr);
     if (!found || v.header(hdr, bimg::Checks::Format, &h))
       refuse_image(o,

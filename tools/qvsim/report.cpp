@@ -128,8 +128,10 @@ struct Image_module {
 // A string of the image, unterminated ones to the image's end; "" where
 // the offset points outside.
 std::string image_string(const bimg::View &v, uint64_t from, uint64_t rel) {
+  uint64_t at;
   bimg::Text t{0, 0};
-  if (v.string(from, rel, &t) == bimg::Problem::Outside) return "";
+  if (!v.lands_in(from, rel, 1, &at)) return "";
+  v.string_at(at, &t);
   return std::string(v.chars(t), std::min<uint64_t>(t.length, max_text));
 }
 
@@ -138,10 +140,10 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
   const bimg::View v(img.bytes.data(), img.bytes.size());
   uint64_t rec = img.info_record - img.load;
   if (!v.holds(rec, bimg::info_size)) return out;
-  bimg::Header h;
+  bimg::Header h{};
   if (v.header(bimg::read_info_record(v.bytes() + rec).header, bimg::Checks::Bounds, &h)) return out;
   uint64_t first;
-  if (!v.points_in(h.at, h.records, 0, &first)) return out;
+  if (!v.lands_in(h.at, h.records, 0, &first)) return out;
   for (uint32_t i = 0; i < h.count && i < max_records; ++i) {
     if (!v.holds(v.record_at(h, i), bimg::record_size)) break;
     const bimg::Record r = v.record(h, i);
@@ -152,7 +154,7 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     m.cmdline = image_string(v, r.at, r.cmdline);
     m.record = img.load + r.at;
     uint64_t d;
-    bool inside = v.points_in(r.at, r.data, r.size, &d);
+    bool inside = v.lands_in(r.at, r.data, r.size, &d);
     m.data = inside ? v.bytes() + d : nullptr;
     m.size = inside ? r.size : 0;
     out.push_back(std::move(m));
