@@ -37,11 +37,15 @@ folders in /var/lib/lava/dispatcher/tmp after them), so labs and
 tests/lava/run.py's jobs run side by side.
 """
 import argparse
+import ast
+import base64
+import concurrent.futures
 import contextlib
 import glob
 import json
 import os
 import pwd
+import re
 import secrets
 import shutil
 import signal
@@ -51,8 +55,6 @@ import sys
 import tempfile
 import time
 import urllib.request
-import base64
-import concurrent.futures
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEFAULT_DIR = os.path.join(ROOT, "build", "lava-lab")
@@ -220,6 +222,15 @@ def check_installed():
             raise LabError("no user %r (made by the Debian packages lava-server and postgresql)" % user)
 
 
+def server_reason(text):
+    """The message of lavacli's "<Fault 400: 'MESSAGE'>", else the text."""
+    m = re.fullmatch(r"<Fault \d+: (.*)>", text, re.S)
+    if m:
+        with contextlib.suppress(ValueError, SyntaxError):
+            return ast.literal_eval(m.group(1))
+    return text
+
+
 class Lab:
     def __init__(self, directory):
         self.dir = os.path.abspath(directory)
@@ -229,6 +240,12 @@ class Lab:
             with open(self.record_path) as f:
                 self.record = json.load(f)
         self.children = []
+
+    def step(self, what):
+        """A line with the time into DIR/log/lab.log: what took how long."""
+        with open(self.path("log", "lab.log"), "a") as f:
+            now = time.time()
+            f.write("%s.%03d %s\n" % (time.strftime("%H:%M:%S", time.localtime(now)), now % 1 * 1000, what))
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -255,19 +272,26 @@ class Lab:
         return r
 
     def submit(self, jobs):
-        """Job ids in the order of the jobs; a refusal raises LabError with
-        the server's reason."""
+        """Submits the jobs with one lavacli call. Returns, in their order,
+        (job, id, None) for each job the server took and (job, None,
+        reason) for each it refused, with the server's reason."""
+        for j in jobs:
+            if not os.path.isfile(j):
+                raise LabError("%s: no such file" % j)
         r = self.lavacli("jobs", "submit", *jobs, check=False)
-        lines = [l for l in r.stdout.splitlines() if l.strip()]
-        ids, refused = [], []
-        for line in lines:
-            if line.strip().isdigit():
-                ids.append(int(line))
-            elif line.startswith("Unable to submit"):
-                refused.append(line.strip())
-        if refused or r.returncode or len(ids) != len(jobs):
-            raise LabError("\n".join(refused) or (r.stdout + r.stderr).strip() or "lavacli jobs submit failed")
-        return ids
+        out = []
+        for line in r.stdout.splitlines():
+            line = line.strip()
+            if len(out) == len(jobs):
+                break
+            refusal = "Unable to submit %s: " % jobs[len(out)]
+            if line.isdigit():
+                out.append((jobs[len(out)], int(line), None))
+            elif line.startswith(refusal):
+                out.append((jobs[len(out)], None, server_reason(line[len(refusal):])))
+        if len(out) != len(jobs):
+            raise LabError("lavacli jobs submit: %s" % ((r.stdout + r.stderr).strip() or "status %d" % r.returncode))
+        return out
 
     # -- starting --
 
@@ -287,12 +311,12 @@ class Lab:
         self.children.append(p)
         return p
 
-    def wait_for(self, what, ready, proc=None, log=None, seconds=START_SECONDS):
+    def wait_for(self, what, ready, proc, log, seconds=START_SECONDS):
         deadline = time.monotonic() + seconds
         while True:
             if ready():
                 return
-            if proc is not None and proc.poll() is not None:
+            if proc.poll() is not None:
                 raise LabError("%s exited with status %d before it was ready; its log (%s):\n%s" % (
                     what, proc.returncode, log, tail(log)))
             if time.monotonic() > deadline:
@@ -369,8 +393,6 @@ class Lab:
             "EVENT_NOTIFICATION": True,
             "INTERNAL_EVENT_SOCKET": "ipc://" + os.path.join(events, "internal"),
             "EVENT_SOCKET": "ipc://" + os.path.join(events, "pub"),
-            # The lab speaks plain HTTP on the loopback only.
-            "HTTPS_XML_RPC": False,
         }
         self.event_url = s["EVENT_SOCKET"]
         self.env = {"PATH": PATH, "LANG": "C.UTF-8", "HOME": "/var/lib/lava-server/home",
@@ -401,15 +423,7 @@ class Lab:
 
     def start_server(self):
         self.manage("migrate", "--noinput")
-        self.manage("users", "add", USER, "--superuser", "--staff")
-        token = self.manage("tokens", "add", "--user", USER, "--description", "qvboot lab").strip()
-        # Job ids from a number of this lab's own (see the top).
-        first = 1_000_000_000 + (os.getpid() % 10_000_000) * 100
-        self.psql("lavaserver", "ALTER SEQUENCE lava_scheduler_app_testjob_id_seq RESTART WITH %d" % first)
-        identity = self.path("home", "lavacli.yaml")
-        fd = os.open(identity, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:   # JSON is YAML, as lavacli reads it
-            json.dump({USER: {"uri": self.record["url"] + "RPC2", "username": USER, "token": token}}, f)
+        self.step("database migrated")
         # The services as the packages' systemd units start them.
         api = self.spawn("gunicorn", ["gunicorn3", "lava_server.wsgi", "--log-level", "INFO", "--log-file",
                                       self.path("log", "gunicorn.log"), "-u", SERVER_USER, "-g", SERVER_USER,
@@ -421,6 +435,16 @@ class Lab:
         sched = self.spawn("lava-scheduler", ["lava-server", "manage", "lava-scheduler", "--level", "DEBUG",
                                               "--log-file", self.path("log", "lava-scheduler.log"),
                                               "--event-url", self.event_url], "lava-scheduler.out")
+        # The user and its token while the services come up.
+        self.manage("users", "add", USER, "--superuser", "--staff")
+        token = self.manage("tokens", "add", "--user", USER, "--description", "qvboot lab").strip()
+        # Job ids from a number of this lab's own (see the top).
+        first = 1_000_000_000 + (os.getpid() % 10_000_000) * 100
+        self.psql("lavaserver", "ALTER SEQUENCE lava_scheduler_app_testjob_id_seq RESTART WITH %d" % first)
+        identity = self.path("home", "lavacli.yaml")
+        fd = os.open(identity, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:   # JSON is YAML, as lavacli reads it
+            json.dump({USER: {"uri": self.record["url"] + "RPC2", "username": USER, "token": token}}, f)
         version = self.record["url"] + "api/v0.2/system/version/"
 
         def api_ready():
@@ -450,23 +474,29 @@ class Lab:
     def add_devices(self, slots):
         """What a lab's administrator does for qvboot, through lavacli."""
         cli = self.lavacli
-        cli("device-types", "add", "qemu")
-        cli("device-types", "add", "s32g274a-rdb2", "--description", "NXP S32G274A-RDB2")
-        cli("device-types", "template", "set", "s32g274a-rdb2", BOARD_TYPE)
-        cli("workers", "add", WORKER, "--description", "qvboot test lab")
-        cli("workers", "update", WORKER, "--job-limit", str(slots))
-        worker_token = json.loads(cli("workers", "show", WORKER, "--json").stdout)["token"]
+
+        def board_type():
+            cli("device-types", "add", "s32g274a-rdb2", "--description", "NXP S32G274A-RDB2")
+            cli("device-types", "template", "set", "s32g274a-rdb2", BOARD_TYPE)
+
+        def worker():
+            cli("workers", "add", WORKER, "--description", "qvboot test lab")
+            cli("workers", "update", WORKER, "--job-limit", str(slots))
+            return json.loads(cli("workers", "show", WORKER, "--json").stdout)["token"]
 
         def device(name, dtype, dictionary, health):
             cli("devices", "add", name, "--type", dtype, "--worker", WORKER, "--health", health)
             cli("devices", "dict", "set", name, dictionary)
 
+        # Each step's lavacli calls in order, the steps side by side.
         with concurrent.futures.ThreadPoolExecutor(max_workers=slots + 1) as pool:
-            jobs = [pool.submit(device, "qemu-arm64-%02d" % (i + 1), "qemu", QEMU_DICTIONARY, "GOOD")
-                    for i in range(slots)]
-            jobs.append(pool.submit(device, BOARD, "s32g274a-rdb2", BOARD_DICTIONARY, "RETIRED"))
-            for j in jobs:
-                j.result()
+            first = [pool.submit(cli, "device-types", "add", "qemu"), pool.submit(board_type), pool.submit(worker)]
+            worker_token = [f.result() for f in first][-1]
+            devices = [pool.submit(device, "qemu-arm64-%02d" % (i + 1), "qemu", QEMU_DICTIONARY, "GOOD")
+                       for i in range(slots)]
+            devices.append(pool.submit(device, BOARD, "s32g274a-rdb2", BOARD_DICTIONARY, "RETIRED"))
+            for f in devices:
+                f.result()
         return worker_token
 
     def start_worker(self, token):
@@ -490,17 +520,20 @@ class Lab:
         self.wait_for("lava-worker", online, w, self.path("log", "lava-worker.log"))
 
     def up(self, port=0, ws_port=0, slots=5, postgres=None):
-        if os.geteuid() != 0:
-            raise LabError("runs as root (PostgreSQL and lava-server run as their own users)")
         check_installed()
         bindir = find_postgres(postgres)
         pg, events = self.prepare(port, ws_port)
         try:
+            self.step("up: %s, API on port %d, publisher on port %d" % (self.dir, self.port, self.ws_port))
             self.settings(pg, events)
             self.start_database(bindir, pg)
+            self.step("database up")
             self.start_server()
+            self.step("server up")
             token = self.add_devices(slots)
+            self.step("devices added")
             self.start_worker(token)
+            self.step("worker online")
             self.record["state"] = "up"
             self.record["slots"] = slots
             self.save()
@@ -517,8 +550,9 @@ class Lab:
 
     def down(self):
         """Stops the worker and its jobs first, then the server's parts, then
-        the database; the publisher, which takes its time to leave and needs
-        no database, alongside. Returns the processes that would not stop."""
+        the database. The publisher, which needs no database, alongside: it
+        waits 5 s for events that no longer come before it leaves, and is
+        killed after 1 s. Returns the processes that would not stop."""
         procs = self.record.get("procs", [])
         named = lambda *names: [p for p in procs if p["name"] in names]
         left = []
@@ -528,7 +562,7 @@ class Lab:
             left += wait_processes(signal_processes([p for p in procs if p["name"] not in
                                                      ("lava-worker", "lava-publisher", "postgres")]))
             left += wait_processes(signal_processes(named("postgres")))
-            left += wait_processes(publisher)
+            left += wait_processes(publisher, seconds=1)
             for c in self.children:
                 with contextlib.suppress(OSError):
                     c.poll()
@@ -563,6 +597,11 @@ def main():
         if a.command == "up" and not (0 <= getattr(a, p) <= 65535):
             ap.error("--%s takes a port number" % p.replace("_", "-"))
 
+    if a.command == "up" and a.port and a.port == a.ws_port:
+        ap.error("--port and --ws-port need two ports")
+    if os.geteuid() != 0:
+        print("lab: must run as root (PostgreSQL and lava-server run as users of their own)", file=sys.stderr)
+        return 1
     lab = Lab(a.dir)
     catch_stop_signals()
     try:
@@ -582,8 +621,14 @@ def main():
             if lab.record.get("state") != "up" or not lab.running():
                 raise LabError("no lab is up in %s (tests/lava/lab.py up)" % lab.dir)
             if a.command == "submit":
-                for i in lab.submit(a.jobs):
-                    print(i)
+                refused = 0
+                for job, job_id, reason in lab.submit(a.jobs):
+                    if job_id is None:
+                        refused += 1
+                        print("lab: the server refused %s: %s" % (job, reason), file=sys.stderr)
+                    else:
+                        print(job_id)
+                return 1 if refused else 0
             else:
                 r = subprocess.run(["lavacli", "-i", USER] + a.args, env=lab.cli_env())
                 return r.returncode

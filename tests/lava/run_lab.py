@@ -81,7 +81,8 @@ def server_results(the_lab, job_id, d):
 
 
 def run_job(the_lab, name, job_id, d):
-    r = the_lab.lavacli("jobs", "wait", str(job_id), "--polling", "1", "--timeout", str(WAIT_SECONDS), check=False)
+    r = the_lab.lavacli("jobs", "wait", str(job_id), "--polling", "1", "--timeout", str(WAIT_SECONDS), check=False,
+                        timeout=WAIT_SECONDS + 60)
     if r.returncode:
         raise run.CaseFailed("job %d not finished after %d s: %s" % (job_id, WAIT_SECONDS, r.stdout.strip()[-200:]))
     res, log, show = server_results(the_lab, job_id, d)
@@ -104,20 +105,26 @@ def refused(the_lab, work):
                        capture_output=True, text=True)
     if r.returncode:
         raise run.CaseFailed("make-job failed: " + r.stderr.strip())
-    no_job = os.path.join(d, "no-job.yaml")
-    with open(no_job, "w") as f:
-        f.write("job_name: no actions\ndevice_type: qemu\n")
-    reasons = []
-    for job, want in ((board_job, "No devices of type s32g274a-rdb2 are available"), (no_job, "actions")):
-        r = lab_cli("submit", "--dir", the_lab.dir, job)
-        if r.returncode != 1 or want not in r.stderr or r.stdout.strip():
-            raise run.CaseFailed("submit %s: status %d, %r (expected 1 and %r)" % (
-                os.path.basename(job), r.returncode, (r.stdout + r.stderr).strip()[-200:], want))
-        reasons.append(r.stderr.strip().splitlines()[0][:90])
+    with open(os.path.join(work, "uefi", "job.yaml")) as f:
+        good = f.read()
+    typo, no_visibility = os.path.join(d, "typo.yaml"), os.path.join(d, "no-visibility.yaml")
+    with open(typo, "w") as f:
+        f.write(re.sub(r"(?m)^device_type: qemu$", "device_type: qemu-virt", good))
+    with open(no_visibility, "w") as f:
+        f.write(re.sub(r"(?m)^visibility: .*\n", "", good))
+    wants = [(board_job, "Device unavailable: No devices of type s32g274a-rdb2 are available."),
+             (typo, "Device unavailable: Device type 'qemu-virt' is unavailable."),
+             (no_visibility, "Problem with submitted job data: required key not provided @ data['visibility']")]
+    r = lab_cli("submit", "--dir", the_lab.dir, *[j for j, _ in wants])
+    lines = r.stderr.strip().splitlines()
+    expected = ["lab: the server refused %s: %s" % w for w in wants]
+    if r.returncode != 1 or lines != expected or r.stdout.strip():
+        raise run.CaseFailed("submit: status %d, %r (expected 1 and %r)" % (
+            r.returncode, (r.stdout + r.stderr).strip()[-300:], expected))
     board = json.loads(the_lab.lavacli("devices", "show", lab.BOARD, "--json").stdout)
     if board.get("health") != "Retired":
         raise run.CaseFailed("%s is %s, expected Retired" % (lab.BOARD, board.get("health")))
-    return "board retired; " + "; ".join(reasons)
+    return "%d refused: %s" % (len(wants), "; ".join(w.split(": ", 1)[1] for _, w in wants))
 
 
 def processes_in(directory):
@@ -167,7 +174,9 @@ def interrupted(work):
     if not started:
         p.kill()
         raise run.CaseFailed("the lab never started its database (status %s): %s" % (p.poll(), p.communicate()[1]))
-    tree = [(started[0]["pid"], started[0]["start"])] + lab.descendants([started[0]["pid"]])
+    with open(record) as f:
+        procs = [(x["pid"], x["start"]) for x in json.load(f)["procs"]]
+    tree = procs + lab.descendants([pid for pid, _ in procs])
     p.send_signal(signal.SIGINT)
     _, err = p.communicate(timeout=60)
     left = [t[0] for t in tree if lab.alive(*t)] + processes_in(d)
@@ -229,7 +238,11 @@ def main():
                     files.append((n, jobs[n].result()))
                 except run.CaseFailed as e:
                     failed_jobs[n] = e
-            ids = the_lab.submit([f for _, f in files]) if files else []
+            ids = []
+            for job, job_id, reason in the_lab.submit([f for _, f in files]) if files else []:
+                if job_id is None:
+                    raise lab.LabError("the server refused %s: %s" % (job, reason))
+                ids.append(job_id)
             checks = {n: pool.submit(run_job, the_lab, n, i, os.path.join(work, n)) for (n, _), i in zip(files, ids)}
             checks["refused"] = pool.submit(refused, the_lab, work)
             checks["no-start"] = pool.submit(no_start, the_lab, work)
