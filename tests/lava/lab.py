@@ -32,9 +32,10 @@ Run as root. A lab that does not come up stops what it had started and
 says why. Exit status: 0 done; 1 the lab did not come up, a job was
 refused or the lab is not up; 2 bad arguments.
 
-Job ids start at a number unique to the lab (LAVA's dispatcher names its
-folders in /var/lib/lava/dispatcher/tmp after them), so labs and
-tests/lava/run.py's jobs run side by side.
+Job ids start at a number unique to the lab, 1000000000 + 100 x the pid of
+`up` (LAVA's dispatcher names its folders in /var/lib/lava/dispatcher/tmp
+after them, and `down` removes those a stopped job left), so labs and
+tests/lava/run.py's jobs (below 1000000000) run side by side.
 """
 import argparse
 import ast
@@ -69,14 +70,16 @@ DB_USER = "postgres"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 START_SECONDS = 60
+JOB_IDS = 100                  # ids a lab has for itself
+DISPATCHER_TMP = "/var/lib/lava/dispatcher/tmp"   # lava-run's folders, named by job id
 
 
 class LabError(Exception):
     pass
 
 
-class Interrupted(Exception):
-    pass
+class Interrupted(BaseException):
+    """A stop signal: like KeyboardInterrupt, no `except Exception` takes it."""
 
 
 def raise_interrupted(signum, _frame):
@@ -439,8 +442,10 @@ class Lab:
         self.manage("users", "add", USER, "--superuser", "--staff")
         token = self.manage("tokens", "add", "--user", USER, "--description", "qvboot lab").strip()
         # Job ids from a number of this lab's own (see the top).
-        first = 1_000_000_000 + (os.getpid() % 10_000_000) * 100
+        first = 1_000_000_000 + (os.getpid() % 10_000_000) * JOB_IDS
         self.psql("lavaserver", "ALTER SEQUENCE lava_scheduler_app_testjob_id_seq RESTART WITH %d" % first)
+        self.record["first_job"] = first
+        self.save()
         identity = self.path("home", "lavacli.yaml")
         fd = os.open(identity, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:   # JSON is YAML, as lavacli reads it
@@ -566,6 +571,11 @@ class Lab:
             for c in self.children:
                 with contextlib.suppress(OSError):
                     c.poll()
+            # A job stopped with the worker leaves its dispatcher's folder.
+            first = self.record.get("first_job")
+            if first and not left:
+                for i in range(first, first + JOB_IDS):
+                    shutil.rmtree(os.path.join(DISPATCHER_TMP, str(i)), ignore_errors=True)
             if os.path.isfile(self.record_path):
                 self.clear_sockets()
                 self.record = {"state": "down", "procs": [], "stuck": [list(t) for t in left]}

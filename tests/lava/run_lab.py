@@ -258,10 +258,13 @@ def main():
                 print("%s lab-%s%s%s" % ("ok  " if ok else "FAIL", n, " (" if ok else ": ", text + (")" if ok else "")))
                 sys.stdout.flush()
             timings["jobs"] = time.monotonic() - t
-    except (lab.LabError, lab.Interrupted) as e:
+    except lab.LabError as e:
         if "up" not in results:
             results["run"] = (False, str(e))
             print("FAIL lab: %s" % e)
+    except lab.Interrupted as e:
+        results["run"] = (False, "interrupted")
+        print("lava lab suite: interrupted (%s); taking the lab down" % e)
     finally:
         pool.shutdown(wait=False, cancel_futures=True)
         t = time.monotonic()
