@@ -351,6 +351,9 @@ class Lab:
             shutil.rmtree(self.dir)
         os.makedirs(self.dir, mode=0o755)
         os.chmod(self.dir, 0o755)
+        self.record = {"state": "starting", "procs": [], "port": self.port, "ws_port": self.ws_port,
+                       "url": "http://127.0.0.1:%d/" % self.port}
+        self.save()
         server = pwd.getpwnam(SERVER_USER)
         for d in ("log", "media", "devices", "device-types", "health-checks", "worker", "home"):
             os.makedirs(self.path(d))
@@ -368,8 +371,7 @@ class Lab:
         # Unix sockets: a short private path (their names have a length limit).
         sockets = tempfile.mkdtemp(prefix="qvlab-sockets.")
         os.chmod(sockets, 0o755)
-        self.record = {"state": "starting", "procs": [], "sockets": sockets, "port": self.port,
-                       "ws_port": self.ws_port, "url": "http://127.0.0.1:%d/" % self.port}
+        self.record["sockets"] = sockets
         self.save()
         pg, events = os.path.join(sockets, "pg"), os.path.join(sockets, "events")
         os.mkdir(pg)
@@ -389,7 +391,6 @@ class Lab:
             "ALLOWED_HOSTS": ["127.0.0.1", "localhost"],
             "MEDIA_ROOT": self.path("media") + "/",
             "DJANGO_LOGFILE": self.path("log", "django.log"),
-            "DISPATCHER_CONFIG_PATH": self.path("dispatcher.d"),
             "DEVICES_PATH": self.path("devices"),
             "DEVICE_TYPES_PATHS": [self.path("device-types"), "/usr/share/lava-server/device-types"],
             "HEALTH_CHECKS_PATH": self.path("health-checks"),

@@ -350,6 +350,14 @@ def judge(case, res, log):
     return "%d check cases, %d failing, verdict %s, job Complete" % (len(checks), len(failing), verdict)
 
 
+def missing_build():
+    """The first file of the build trees that the jobs need and that is not there."""
+    for f in (QVIMAGE, STUB, os.path.join(MODS, "testkernel"), os.path.join(S32G_BUILD, "qvboot.efi")):
+        if not os.path.isfile(f):
+            return f
+    return None
+
+
 def timed(*args):
     t0 = time.monotonic()
     what = run_case(*args)
@@ -373,11 +381,10 @@ def main():
     if os.geteuid() != 0:
         print("lava suite: skipped: lava-run runs its jobs as root")
         return 0
-    for f in (QVIMAGE, STUB, os.path.join(MODS, "testkernel"), os.path.join(S32G_BUILD, "qvboot.efi")):
-        if not os.path.isfile(f):
-            print("lava suite: missing %s (make host targets)" % f)
-            print("0 passed, 1 failed")
-            return 1
+    if missing_build():
+        print("lava suite: missing %s (make host targets)" % missing_build())
+        print("0 passed, 1 failed")
+        return 1
 
     start = time.monotonic()
     work = tempfile.mkdtemp(prefix="qvboot-lava.")

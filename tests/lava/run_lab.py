@@ -195,11 +195,10 @@ def main():
     except lab.LabError as e:
         print("lava lab suite: skipped: %s" % e)
         return 0
-    for f in (run.QVIMAGE, run.STUB, os.path.join(run.MODS, "testkernel"), os.path.join(run.S32G_BUILD, "qvboot.efi")):
-        if not os.path.isfile(f):
-            print("lava lab suite: missing %s (make host targets)" % f)
-            print("0 passed, 1 failed")
-            return 1
+    if run.missing_build():
+        print("lava lab suite: missing %s (make host targets)" % run.missing_build())
+        print("0 passed, 1 failed")
+        return 1
 
     start = time.monotonic()
     work = tempfile.mkdtemp(prefix="qvboot-lava-lab.")
