@@ -25,8 +25,8 @@ constexpr unsigned name_prefix_size = sizeof(name_prefix) - 1;
 // A slot name: 1 to 32 characters of [A-Za-z0-9._-].
 constexpr unsigned max_slot_name = 32;
 inline bool slot_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+      c == '-';
 }
 
 // The value: the count as a 32-bit little-endian number.
@@ -38,4 +38,4 @@ inline void write_count(uint8_t *value, uint32_t count) { fmt::wr32(value, count
 // across resets, and visible to the booted system (efivarfs).
 constexpr uint32_t attributes = 0x7;
 
-} // namespace tries
+}   // namespace tries

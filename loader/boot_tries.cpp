@@ -36,7 +36,7 @@ bool read_slot_name(const char *cmdline, char (&name)[tries::max_slot_name + 1])
   return true;
 }
 
-} // namespace
+}   // namespace
 
 void count_boot_try(const char *cmdline) {
   const char *opt = find_option(cmdline, "-tries=");
@@ -49,8 +49,8 @@ void count_boot_try(const char *cmdline) {
   }
   char slot[tries::max_slot_name + 1];
   if (!read_slot_name(cmdline, slot)) {
-    printf("  WARNING: -tries=%lu needs -slot=NAME (1 to %u of A-Z a-z 0-9 . _ -): boots are not counted\n", limit,
-           tries::max_slot_name);
+    printf("  WARNING: -tries=%lu needs -slot=NAME (1 to %u of A-Z a-z 0-9 . _ -): boots are not counted\n",
+           limit, tries::max_slot_name);
     return;
   }
   if (!started_by_uefi()) {
@@ -73,8 +73,8 @@ void count_boot_try(const char *cmdline) {
   if (st == 0 && size == tries::value_size) {
     used = tries::read_count(value);
   } else if (st == 0 || st == port::fw::status_buffer_too_small) {
-    printf("  WARNING: slot %s: its try count holds %lu bytes, not %u: counted from 0\n", slot, (unsigned long)size,
-           tries::value_size);
+    printf("  WARNING: slot %s: its try count holds %lu bytes, not %u: counted from 0\n", slot,
+           (unsigned long)size, tries::value_size);
   } else if (st != port::fw::status_not_found) {
     printf("  WARNING: slot %s: its try count cannot be read (status 0x%lx): boots are not counted\n", slot,
            (unsigned long)st);

@@ -42,7 +42,8 @@ std::string stub_of(const std::string &platform) {
 }
 
 // The example system on the target stub with this loader command line.
-std::string image(const std::string &platform, const std::string &cmdline, std::vector<std::string> more = {}) {
+std::string image(const std::string &platform, const std::string &cmdline,
+                  std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"--platform", platform, "--loader-cmdline", cmdline};
   a.insert(a.end(), more.begin(), more.end());
   return boot::image_on_stub(stub_of(platform), a);
@@ -69,9 +70,9 @@ boot::Result both_engines(std::vector<std::string> args, const std::string &vars
 struct Stop {
   const char *name;
   const char *platform;
-  std::string cmdline;              // the loader command line
-  std::vector<std::string> example; // further qvexample arguments
-  std::vector<std::string> qvsim;   // further qvsim arguments ("TREE": the board's tree)
+  std::string cmdline;                // the loader command line
+  std::vector<std::string> example;   // further qvexample arguments
+  std::vector<std::string> qvsim;     // further qvsim arguments ("TREE": the board's tree)
   const char *end;
   int status;
   const char *message;   // the stop's message: on the console, and the exit data of "exit"
@@ -99,13 +100,35 @@ std::vector<Stop> stops() {
       {"assertion_exit", "s32g", s32g + " -onfail=exit", too_many, {}, "exit", 6, asserted, returning},
       {"assertion_reset", "s32g", s32g + " -onfail=reset", too_many, {}, "reset", 1, asserted, rebooting},
       // The placement's own stop, which has no panic message.
-      {"no_room_exit", "s32g", no_room + " -onfail=exit", {}, {}, "exit", 6, "fatal: could not find free RAM region",
+      {"no_room_exit",
+       "s32g",
+       no_room + " -onfail=exit",
+       {},
+       {},
+       "exit",
+       6,
+       "fatal: could not find free RAM region",
        returning},
       // The direct entry has no firmware to return to: "exit" resets.
-      {"direct_exit_resets", "s32g", "bootstrap -onfail=exit", {}, {"TREE", "--el", "1"}, "reset", 1, el, rebooting},
+      {"direct_exit_resets",
+       "s32g",
+       "bootstrap -onfail=exit",
+       {},
+       {"TREE", "--el", "1"},
+       "reset",
+       1,
+       el,
+       rebooting},
       // A value the option does not take: a warning, and the stop as ever.
-      {"unknown_value", "qemu-virt", virt + " -onfail=later", {}, {"--el", "1"}, "panic", 1,
-       "  WARNING: ignoring '-onfail=later': -onfail= takes exit or reset", waiting},
+      {"unknown_value",
+       "qemu-virt",
+       virt + " -onfail=later",
+       {},
+       {"--el", "1"},
+       "panic",
+       1,
+       "  WARNING: ignoring '-onfail=later': -onfail= takes exit or reset",
+       waiting},
   };
 }
 
@@ -118,15 +141,18 @@ TEST_P(Onfail, EndsAsAskedInBothEngines) {
   if (!exists(stub_of(s.platform))) GTEST_SKIP() << "no target loader stub (make targets builds it)";
   std::vector<std::string> args = {image(s.platform, s.cmdline, s.example)};
   for (const std::string &a : s.qvsim) {
-    if (a == "TREE") args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
-    else args.push_back(a);
+    if (a == "TREE")
+      args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+    else
+      args.push_back(a);
   }
   boot::Result r = both_engines(args);
   ASSERT_FALSE(r.report.is_null());
   EXPECT_EQ(r.report["end"], s.end) << r.report["reason"];
   EXPECT_EQ(r.status, s.status);
   EXPECT_TRUE(contains(r.console, s.message)) << r.console;
-  EXPECT_TRUE(ends_with(r.console, s.tail)) << json(r.console.substr(r.console.size() > 200 ? r.console.size() - 200 : 0));
+  EXPECT_TRUE(ends_with(r.console, s.tail))
+      << json(r.console.substr(r.console.size() > 200 ? r.console.size() - 200 : 0));
   EXPECT_FALSE(contains(r.console, "Key press reboots") && std::string(s.tail) != waiting) << r.console;
   if (std::string(s.end) == "exit") {
     EXPECT_EQ(r.report["exit"]["status"], "0x8000000000000001");   // EFI_LOAD_ERROR
@@ -134,7 +160,8 @@ TEST_P(Onfail, EndsAsAskedInBothEngines) {
     if (std::string(s.name) == "no_room_exit")
       EXPECT_EQ(data, "qvboot: boot failed");   // nothing to quote: the details are on the console
     else
-      EXPECT_TRUE(data.rfind(s.message, 0) == 0 || contains(data, "Assertion `mbi->mods_count <= 128' failed."))
+      EXPECT_TRUE(data.rfind(s.message, 0) == 0 ||
+                  contains(data, "Assertion `mbi->mods_count <= 128' failed."))
           << data;
   } else {
     EXPECT_FALSE(r.report.contains("exit"));
@@ -185,7 +212,8 @@ TEST(Tries, CountsAcrossRunsRefusesTheUsedUpSlotAndStartsAgainAfterSuccess) {
   boot::Result r = boot_with(a, v);
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(r.report["end"], "exit");
-  EXPECT_TRUE(ends_with(r.console, std::string("slot a: 2 tries used, not booting it") + returning)) << r.console;
+  EXPECT_TRUE(ends_with(r.console, std::string("slot a: 2 tries used, not booting it") + returning))
+      << r.console;
   EXPECT_FALSE(contains(r.console, "  Moving up to")) << r.console;
   EXPECT_EQ(r.report["exit"]["exit_data"], "slot a: 2 tries used, not booting it");
   EXPECT_EQ(r.report["tries"], json({{"a", 2}}));
@@ -194,10 +222,11 @@ TEST(Tries, CountsAcrossRunsRefusesTheUsedUpSlotAndStartsAgainAfterSuccess) {
   // and visible at run time.
   json doc = json::parse(read_text(v.binary));
   ASSERT_EQ(doc["variables"].size(), 1u);
-  EXPECT_EQ(doc["variables"][0], json({{"guid", "c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47"},
-                                        {"name", "QvbootTries-a"},
-                                        {"attributes", 7},
-                                        {"data", "02000000"}}));
+  EXPECT_EQ(doc["variables"][0],
+            json({{"guid", "c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47"},
+                  {"name", "QvbootTries-a"},
+                  {"attributes", 7},
+                  {"data", "02000000"}}));
 
   // Once the system has marked success, the slot boots again.
   mark_success(v.twin, "a");
@@ -216,7 +245,8 @@ TEST(Tries, TwoSlotsCountSeparatelyAndOnfailResetDecidesARefusal) {
   EXPECT_EQ(boot_with(b, v).report["end"], "kernel");
   boot::Result r = boot_with(a, v);
   EXPECT_EQ(r.report["end"], "reset") << r.report["reason"];
-  EXPECT_TRUE(ends_with(r.console, std::string("slot a: 1 tries used, not booting it") + rebooting)) << r.console;
+  EXPECT_TRUE(ends_with(r.console, std::string("slot a: 1 tries used, not booting it") + rebooting))
+      << r.console;
   EXPECT_EQ(r.report["tries"], json({{"a", 1}, {"b.2", 1}}));
 }
 
@@ -232,18 +262,35 @@ struct Uncounted {
 std::vector<Uncounted> uncounted() {
   const std::string virt = virt_mem;
   return {
-      {"no_slot", "qemu-virt", virt + " -tries=2",
+      {"no_slot",
+       "qemu-virt",
+       virt + " -tries=2",
        {},
        "  WARNING: -tries=2 needs -slot=NAME (1 to 32 of A-Z a-z 0-9 . _ -): boots are not counted\r\n"},
-      {"bad_slot_name", "qemu-virt", virt + " -tries=2 -slot=a/b",
+      {"bad_slot_name",
+       "qemu-virt",
+       virt + " -tries=2 -slot=a/b",
        {},
        "  WARNING: -tries=2 needs -slot=NAME (1 to 32 of A-Z a-z 0-9 . _ -): boots are not counted\r\n"},
-      {"zero_tries", "qemu-virt", virt + " -tries=0 -slot=a", {}, "  WARNING: ignoring '-tries=0': -tries= takes a number of tries from 1 on\r\n"},
-      {"not_a_number", "qemu-virt", virt + " -tries=2x -slot=a", {}, "  WARNING: ignoring '-tries=2x': -tries= takes a number of tries from 1 on\r\n"},
-      {"store_refuses", "qemu-virt", virt + " -tries=2 -slot=a",
+      {"zero_tries",
+       "qemu-virt",
+       virt + " -tries=0 -slot=a",
+       {},
+       "  WARNING: ignoring '-tries=0': -tries= takes a number of tries from 1 on\r\n"},
+      {"not_a_number",
+       "qemu-virt",
+       virt + " -tries=2x -slot=a",
+       {},
+       "  WARNING: ignoring '-tries=2x': -tries= takes a number of tries from 1 on\r\n"},
+      {"store_refuses",
+       "qemu-virt",
+       virt + " -tries=2 -slot=a",
        {"--fault", "set-variable-error"},
-       "  WARNING: slot a: this boot cannot be counted (status 0x8000000000000007): booting it uncounted\r\n"},
-      {"direct_entry", "s32g", "bootstrap -tries=2 -slot=a",
+       "  WARNING: slot a: this boot cannot be counted (status 0x8000000000000007): booting it "
+       "uncounted\r\n"},
+      {"direct_entry",
+       "s32g",
+       "bootstrap -tries=2 -slot=a",
        {"TREE"},
        "  WARNING: slot a: no UEFI variables without firmware: boots are not counted\r\n"},
   };
@@ -258,8 +305,10 @@ TEST_P(Tries_uncounted, BootsAndSaysWhy) {
   if (!exists(stub_of(u.platform))) GTEST_SKIP() << "no target loader stub (make targets builds it)";
   std::vector<std::string> args = {image(u.platform, u.cmdline)};
   for (const std::string &a : u.qvsim) {
-    if (a == "TREE") args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
-    else args.push_back(a);
+    if (a == "TREE")
+      args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+    else
+      args.push_back(a);
   }
   Stores v(std::string("uncounted-") + u.name);
   boot::Result r = both_engines(args, v.twin, v.binary);
@@ -269,7 +318,9 @@ TEST_P(Tries_uncounted, BootsAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Tries_uncounted, ::testing::ValuesIn(uncounted()),
-                         [](const ::testing::TestParamInfo<Uncounted> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Uncounted> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // A count of another size than the documented four bytes is not trusted.
 TEST(Tries, AValueOfAnotherSizeCountsFromZero) {
@@ -282,8 +333,9 @@ TEST(Tries, AValueOfAnotherSizeCountsFromZero) {
   std::ofstream(v.binary) << store;
   boot::Result r = boot_with(a, v);
   EXPECT_EQ(r.report["end"], "kernel");
-  EXPECT_TRUE(contains(r.console, "  WARNING: slot a: its try count holds 2 bytes, not 4: counted from 0\r\n"
-                                  "  Slot a: try 1 of 2\r\n"))
+  EXPECT_TRUE(contains(r.console,
+                       "  WARNING: slot a: its try count holds 2 bytes, not 4: counted from 0\r\n"
+                       "  Slot a: try 1 of 2\r\n"))
       << r.console;
   EXPECT_EQ(r.report["tries"], json({{"a", 1}}));
 }
@@ -297,4 +349,4 @@ TEST(Tries, AStoreFileThatIsNoStoreIsAnInputError) {
   EXPECT_EQ(read_text(bad), "{\"variables\": [{\"guid\": \"nope\"}]}");   // left as it was
 }
 
-} // namespace
+}   // namespace

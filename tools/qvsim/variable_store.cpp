@@ -53,7 +53,8 @@ bool parse_guid(const std::string &s, port::fw::Guid *g) {
     }
   }
   if (s.size() != 36) return false;
-  for (int i = 0; i < 16; ++i) g->bytes[order[i]] = uint8_t(std::stoul(hex.substr(2 * size_t(i), 2), nullptr, 16));
+  for (int i = 0; i < 16; ++i)
+    g->bytes[order[i]] = uint8_t(std::stoul(hex.substr(2 * size_t(i), 2), nullptr, 16));
   return true;
 }
 
@@ -80,10 +81,14 @@ bool ucs2(const std::string &s, std::u16string *out) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = (unsigned char)s[i];
     unsigned cp, n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c & 0xe0) == 0xc0) cp = c & 0x1f, n = 2;
-    else if ((c & 0xf0) == 0xe0) cp = c & 0x0f, n = 3;
-    else return false;
+    if (c < 0x80)
+      cp = c, n = 1;
+    else if ((c & 0xe0) == 0xc0)
+      cp = c & 0x1f, n = 2;
+    else if ((c & 0xf0) == 0xe0)
+      cp = c & 0x0f, n = 3;
+    else
+      return false;
     if (i + n > s.size()) return false;
     for (unsigned k = 1; k < n; ++k) {
       if (((unsigned char)s[i + k] & 0xc0) != 0x80) return false;
@@ -112,7 +117,7 @@ bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
   return true;
 }
 
-} // namespace
+}   // namespace
 
 void load_variable_store(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -153,7 +158,9 @@ void save_variable_store(const std::string &path) {
   json list = json::array();
   for (const sim::Variable &v : sim::firmware().variables) {
     if (!(v.attributes & non_volatile)) continue;   // gone with the reset
-    list.push_back({{"guid", guid_text(v.guid)}, {"name", utf8(v.name)}, {"attributes", v.attributes},
+    list.push_back({{"guid", guid_text(v.guid)},
+                    {"name", utf8(v.name)},
+                    {"attributes", v.attributes},
                     {"data", hex_of(v.data)}});
   }
   const std::string text = json{{"variables", list}}.dump(2) + "\n";
@@ -182,9 +189,10 @@ json try_counts() {
   for (const sim::Variable &v : sim::firmware().variables) {
     if (memcmp(v.guid.bytes, ours.bytes, 16) != 0 || v.name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string slot = utf8(v.name.substr(prefix.size()));
-    counts[slot] = v.data.size() == tries::value_size ? json(tries::read_count(v.data.data())) : json(nullptr);
+    counts[slot] =
+        v.data.size() == tries::value_size ? json(tries::read_count(v.data.data())) : json(nullptr);
   }
   return counts;
 }
 
-} // namespace qvsim
+}   // namespace qvsim

@@ -21,4 +21,4 @@ void save_variable_store(const std::string &path);
 // count, or null for a value that is not a count. Empty if there are none.
 nlohmann::json try_counts();
 
-} // namespace qvsim
+}   // namespace qvsim

@@ -31,16 +31,13 @@ UINT8 option[1024];
 
 bool write_entry(EFI_HANDLE device, const Slot &s) {
   EFI_DEVICE_PATH *dp = FileDevicePath(device, w(s.path));
-  if (!dp)
-    return false;
+  if (!dp) return false;
   const UINTN dp_size = DevicePathSize(dp);
   const UINTN desc_size = (StrLen(w(s.description)) + 1) * sizeof(CHAR16);
   const UINTN size = 4 + 2 + desc_size + dp_size;
-  if (size > sizeof option)
-    return false;
+  if (size > sizeof option) return false;
   UINT8 *p = option;
-  for (unsigned i = 0; i < 4; ++i)
-    *p++ = UINT8(load_option_active >> (8 * i));
+  for (unsigned i = 0; i < 4; ++i) *p++ = UINT8(load_option_active >> (8 * i));
   *p++ = UINT8(dp_size);
   *p++ = UINT8(dp_size >> 8);
   CopyMem(p, w(s.description), desc_size);
@@ -52,7 +49,7 @@ bool write_entry(EFI_HANDLE device, const Slot &s) {
   return !EFI_ERROR(st);
 }
 
-} // namespace
+}   // namespace
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   InitializeLib(image, system_table);
@@ -60,12 +57,11 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   EFI_STATUS st = uefi_call_wrapper(BS->HandleProtocol, 3, image, &LoadedImageProtocol,
                                     reinterpret_cast<void **>(&loaded));
   bool ok = !EFI_ERROR(st) && loaded;
-  for (const Slot &s : slots)
-    ok = ok && write_entry(loaded->DeviceHandle, s);
+  for (const Slot &s : slots) ok = ok && write_entry(loaded->DeviceHandle, s);
   UINT16 order[2] = {0x000A, 0x000B};
   if (ok) {
-    st = uefi_call_wrapper(RT->SetVariable, 5, w(u"BootOrder"), &EfiGlobalVariable,
-                           variable_attributes, sizeof order, order);
+    st = uefi_call_wrapper(RT->SetVariable, 5, w(u"BootOrder"), &EfiGlobalVariable, variable_attributes,
+                           sizeof order, order);
     Print(w(u"boot-entries: BootOrder 000A,000B: %r\n"), st);
     ok = !EFI_ERROR(st);
   }
