@@ -77,6 +77,7 @@ TEST_F(FatalTest, EveryFatalEndPrintsWaitsForAKeyAndResets) {
 // The first message of a stop, kept for the exit data of "-onfail=exit";
 // the console is the same with or without a buffer.
 TEST_F(FatalTest, TheStopsFirstMessageIsKeptOnlyInAGivenBuffer) {
+  static const std::string long_text(100, 'm');
   struct Kept_case {
     const char *what;
     std::function<void()> body;
@@ -88,7 +89,8 @@ TEST_F(FatalTest, TheStopsFirstMessageIsKeptOnlyInAGivenBuffer) {
       {"assertion: its line, not the panic after it",
        [] { assert_fail("x == 1", "a.cpp", 7, nullptr); }, "a.cpp:7: ?function?: Assertion `x == 1' failed."},
       {"exit: its code", [] { exit(-100); }, "exit code -100"},
-      {"cut to the buffer", [] { panic("%s", std::string(100, 'm').c_str()); }, std::string(63, 'm')},
+      // (the text outlives the run, which ends by a jump past the body)
+      {"cut to the buffer", [] { panic("%s", long_text.c_str()); }, std::string(63, 'm')},
   };
   for (const Kept_case &c : cases) {
     SCOPED_TRACE(c.what);
