@@ -26,6 +26,7 @@
 #                      (the firmware's empty store the first time)
 #   --disk FILE        boot from this raw disk image instead (its EFI
 #                      system partition; U-Boot keeps its variables there)
+#   --esp DIR          put a copy of DIR's files on the FAT drive as well
 #
 # The application is started from a FAT drive as EFI/BOOT/BOOTAA64.EFI.
 # QEMU runs with -no-reboot (a reset ends it) and -semihosting (a test
@@ -53,7 +54,7 @@ cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo="" vars="" disk=""
 expect_args=()
 qemu_extra=()
 
-usage() { sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 app=""
 while [ $# -gt 0 ]; do
@@ -69,6 +70,7 @@ while [ $# -gt 0 ]; do
         --mem) mem=$2; shift ;;
         --vars) vars=$2; shift ;;
         --disk) disk=$2; shift ;;
+        --esp) run_opts+=(--esp "$2"); shift ;;
         -h|--help) usage ;;
         --) shift; qemu_extra=("$@"); break ;;
         -*) echo "qemu-boot: unknown option $1" >&2; usage ;;
