@@ -19,7 +19,7 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libfdt-dev device-tree-compiler
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
-  sbsigntool openssl libunicorn-dev help2man"
+  sbsigntool openssl libunicorn-dev scdoc man-db"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
 QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 qemu-user u-boot-qemu mtools dosfstools fdisk
   swtpm swtpm-tools tpm2-tools"
