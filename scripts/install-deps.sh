@@ -1,6 +1,8 @@
 #!/bin/sh
 # Install what qvboot needs on Debian 12: host toolchain and libraries, the
-# AArch64 cross toolchain, QEMU with AAVMF and U-Boot, LAVA's dispatcher (and
+# Secure Boot tools (sbsign, efitools, mkimage, OpenSSL's PKCS#11 engine;
+# SoftHSM and pkcs11-tool for the tests' token), the AArch64 cross
+# toolchain, QEMU with AAVMF and U-Boot, LAVA's dispatcher (and
 # lava-server's device-type templates, unpacked into build/lava-server/,
 # the server itself not installed), and the arm64 builds of gnu-efi
 # and libfdt unpacked into a build-local sysroot (never into the system).
@@ -19,12 +21,15 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libfdt-dev device-tree-compiler
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
-  sbsigntool openssl libunicorn-dev scdoc man-db"
+  sbsigntool openssl libunicorn-dev scdoc man-db
+  efitools u-boot-tools libengine-pkcs11-openssl p11-kit p11-kit-modules
+  softhsm2 opensc"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
 QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 qemu-user u-boot-qemu mtools dosfstools fdisk
   swtpm swtpm-tools tpm2-tools"
 # LAVA's dispatcher runs the board-farm jobs of lava/ on the QEMU device.
-LAVA_PKGS="lava-dispatcher u-boot-tools python3-jinja2 python3-yaml"
+# (and mkimage, u-boot-tools, above)
+LAVA_PKGS="lava-dispatcher python3-jinja2 python3-yaml"
 ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS $LAVA_PKGS"
 
 # Several installs may run at once on one machine: apt waits for the dpkg
