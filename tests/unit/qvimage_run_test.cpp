@@ -218,6 +218,10 @@ TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
   } cases[] = {
       {"the loader's restart path", refused, "FAKE_SLEEP=30", 8, loader_err},
       {"the restart path, then a key and the reset", refused + "Rebooting.\r\n", "", 8, loader_err},
+      {"-onfail=reset: the reset at once", refused.substr(0, refused.find("\x1b")) + "Rebooting.\r\n", "", 8,
+       "qvimage: run: the loader stopped the boot: Kernel requires EL2 (virtualization) but running in EL1.\n"
+       "qvimage: run: QEMU stopped at the loader's reset after a stop (\"Rebooting.\", -onfail=reset) (exit "
+       "status 8)\n"},
       {"AAVMF's shell", shell, "FAKE_SLEEP=30", 9,
        "qvimage: run: the firmware did not start the image: BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" "
        "from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\nqvimage: run: QEMU stopped at AAVMF's shell, started in "
