@@ -174,9 +174,7 @@ Pkcs11_token::Pkcs11_token(const Pkcs11_uri &key_uri, const std::optional<std::s
   ERR_clear_error();
   if (key_)
     return;
-  ENGINE_finish(engine_);
-  ENGINE_free(engine_);
-  engine_ = nullptr;
+  release_engine();
   if (said.find("Login failed") != std::string::npos || said.find("Login to token failed") != std::string::npos)
     throw Input_error(pin_ ? "cannot log in to the token of '" + key_uri.path + "': wrong PIN"
                            : "the key '" + key_uri.path + "' needs the token's PIN: give it with --passphrase-env "
@@ -188,12 +186,25 @@ Pkcs11_token::Pkcs11_token(const Pkcs11_uri &key_uri, const std::optional<std::s
   throw Input_error("no private key at '" + key_uri.path + "': no such token or object" + first_line(said));
 }
 
-Pkcs11_token::~Pkcs11_token() {
-  EVP_PKEY_free(key_);
-  if (engine_) {
+// The engine stays loaded until the process ends: once a login failed,
+// unloading it leaks what it allocated (its key methods), and a process
+// signs once.
+void Pkcs11_token::release_engine() {
+  static ENGINE *kept = nullptr;
+  if (!engine_)
+    return;
+  if (kept) {
     ENGINE_finish(engine_);
     ENGINE_free(engine_);
+  } else {
+    kept = engine_;
   }
+  engine_ = nullptr;
+}
+
+Pkcs11_token::~Pkcs11_token() {
+  EVP_PKEY_free(key_);
+  release_engine();
   if (pin_)
     OPENSSL_cleanse(pin_->data(), pin_->size());
 }

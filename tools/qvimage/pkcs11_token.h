@@ -44,6 +44,7 @@ public:
   std::string tool_config() const;
 
 private:
+  void release_engine();
   ENGINE *engine_ = nullptr;
   EVP_PKEY *key_ = nullptr;
   std::optional<std::string> module_path_, pin_;

@@ -164,18 +164,9 @@ struct Private_dir {
     if (fd < 0)
       throw Signing_error("cannot create '" + f + "': " + std::strerror(errno));
     files.push_back(f);
-    const char *p = static_cast<const char *>(data);
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd, p + done, size - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        throw Signing_error("cannot write '" + f + "': " + std::strerror(e));
-      }
-      done += size_t(n);
+    if (int e = write_fully(fd, data, size)) {
+      ::close(fd);
+      throw Signing_error("cannot write '" + f + "': " + std::strerror(e));
     }
     ::close(fd);
     return f;
