@@ -1,9 +1,11 @@
 // The board's own binary against the host twin: each scenario boots one
 // image built on the target build's loader stub in both engines, and the
 // reports must be equal field by field, console included: nothing is
-// normalised. The direct entry runs on the example board's tree and on
-// small trees of both platforms that reach the loader's other tree paths. The banner's build line is equal too, as the Makefile gives
-// the host and the target trees one SOURCE_DATE_EPOCH.
+// normalised but the two keys that say which engine ran. The direct entry
+// runs on the example board's tree and on small trees of both platforms
+// that reach the loader's other tree paths. The banner's build line is
+// equal too, as the Makefile gives the host and the target trees one
+// SOURCE_DATE_EPOCH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -328,6 +330,12 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   EXPECT_EQ(t.report["end"], s.end) << t.report["reason"];
   EXPECT_NE(t.console.find(s.shows), std::string::npos) << t.console;
   EXPECT_EQ(t.status, b.status);
+  // Which engine ran is the one thing that differs, by design.
+  EXPECT_EQ(t.report["engine"], "host");
+  EXPECT_EQ(t.report["stub_executed"], false);
+  EXPECT_EQ(b.report["engine"], "exec");
+  EXPECT_EQ(b.report["stub_executed"], true);
+  for (json *r : {&t.report, &b.report}) r->erase("engine"), r->erase("stub_executed");
   EXPECT_EQ(first_difference(t.report, b.report), "");
 }
 

@@ -48,7 +48,8 @@ std::optional<std::string> attribute(const std::vector<uint8_t> &bytes, uint64_t
 // nothing if the block runs out of bytes.
 std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &bytes, uint64_t off);
 
-// The platform an image is for ("qvi:PT"), from a PE image or a raw payload.
+// The platform an image is for ("qvi:PT"), from a PE image or a raw payload;
+// nothing if it names none. Throws bimg::Damaged_image for a damaged PE file.
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload);
 
 // The file's bytes; bimg::Input_error in qvsim's words ("cannot open 'PATH':

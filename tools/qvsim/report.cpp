@@ -115,20 +115,13 @@ json region_list(const Region_span &l) {
 constexpr uint32_t max_records = 4096;
 constexpr size_t max_text = 4096;
 
-struct Image_module {
-  unsigned index;
-  unsigned kind;
-  std::string name, cmdline;
-  uint64_t record;           // physical address of the record
-  const uint8_t *data;       // the module's bytes as stored in the image
-  size_t size;               // (none if the record points outside it)
-};
-
 std::string image_string(const std::vector<uint8_t> &b, uint64_t off) {
   if (off >= b.size()) return "";
   const char *p = reinterpret_cast<const char *>(&b[off]);
   return std::string(p, strnlen(p, std::min<uint64_t>(b.size() - off, max_text)));
 }
+
+} // namespace
 
 std::vector<Image_module> image_modules(const Placed_image &img) {
   std::vector<Image_module> out;
@@ -136,7 +129,7 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
   uint64_t rec = img.info_record - img.load;
   if (rec + bimg::info_size > b.size()) return out;
   uint64_t hdr = fmt::rd64(&b[rec + bimg::info_off_header]);
-  if (hdr + bimg::header_size > b.size()) return out;
+  if (hdr > b.size() || b.size() - hdr < bimg::header_size) return out;
   uint32_t count = fmt::rd32(&b[hdr + bimg::hdr_off_count]);
   uint64_t first = hdr + fmt::rd64(&b[hdr + bimg::hdr_off_records]);
   for (uint32_t i = 0; i < count && i < max_records; ++i) {
@@ -147,6 +140,7 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     m.kind = unsigned(fmt::rd64(&b[r + bimg::rec_off_flags]) & bimg::kind_mask);
     m.name = image_string(b, r + fmt::rd64(&b[r + bimg::rec_off_name]));
     m.cmdline = image_string(b, r + fmt::rd64(&b[r + bimg::rec_off_cmdline]));
+    if (uint64_t t = r + fmt::rd64(&b[r + bimg::rec_off_md5]); t < b.size()) m.recorded_md5 = image_string(b, t);
     m.record = img.load + r;
     uint64_t d = r + fmt::rd64(&b[r + bimg::rec_off_data]);
     uint32_t n = fmt::rd32(&b[r + bimg::rec_off_size]);
@@ -157,6 +151,8 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
   }
   return out;
 }
+
+namespace {
 
 // ---- the kernel's ELF program headers (from the image's copy) ----
 struct Segment { uint32_t type; uint64_t paddr, memsz; };
