@@ -61,8 +61,20 @@ deps:
 # value makes the tree re-configure itself on its next build. The tree's
 # build.ninja depends on the file too, for a tree configured before the file
 # first appeared (its cmake does not know the file yet).
+#
+# A tree configured in another place (the checkout was moved or copied)
+# keeps that place's paths, which CMake refuses here: such a tree forgets
+# its configuration (cache and CMake's files; the objects stay) and is
+# configured anew in this place, with a line saying so.
 build/%/source-date-epoch: FORCE
 	@mkdir -p $(@D)
+	@if [ -f $(@D)/CMakeCache.txt ]; then \
+	  was=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' $(@D)/CMakeCache.txt); \
+	  if [ "$$(cd "$$was" 2>/dev/null && pwd -P)" != "$$(cd $(@D) && pwd -P)" ]; then \
+	    echo "make: $(@D) was configured in $$was; configuring it again here"; \
+	    rm -rf $(@D)/CMakeCache.txt $(@D)/CMakeFiles $@; \
+	  fi; \
+	fi
 	@echo $(BUILD_EPOCH) | cmp -s - $@ || echo $(BUILD_EPOCH) > $@
 
 $(HOST_BUILD)/build.ninja: $(HOST_BUILD)/source-date-epoch

@@ -82,7 +82,10 @@ int main(int argc, char **argv) {
       "The kernel must come first among kernel, root pager and root task.\n\n" +
       std::string(exit_codes_help));
   build->add_option("--manifest", bo.manifest, "TOML manifest with stub, output, options and [[module]] tables");
-  build->add_option("--stub", bo.stub, "the loader stub (PE32+ EFI file)");
+  build->add_option("--stub", bo.stub,
+                    "the loader stub (PE32+ EFI file); default: the stub of the platform installed with qvimage "
+                    "(PREFIX/share/qvboot/stubs/PLATFORM/qvboot.efi), for qvimage in a build tree the "
+                    "checkout's (build/PLATFORM/qvboot.efi)");
   build->add_option("-o,--output", bo.output, "output file (written whole, or not at all)");
   build->add_flag("--payload-only", bo.payload_only, "write only the payload, no stub needed");
   build->add_flag("--no-board-checks{false}", bo.board_checks,
@@ -90,7 +93,10 @@ int main(int argc, char **argv) {
                   "programs and RAM only warn");
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
-  build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
+  build->add_option("--platform", bo.platform,
+                    "s32g or qemu-virt; default: the platform the stub names (an older stub naming none: s32g); "
+                    "without a stub given, it picks the installed stub (default s32g)")
+      ->type_name("TEXT:{s32g,qemu-virt}");
   build->add_option("--format", bo.format,
                     "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
                     "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "
@@ -196,7 +202,11 @@ int main(int argc, char **argv) {
       "Arguments after \"--\" go to QEMU as they are. QEMU runs with -nographic: its\n"
       "console is this terminal (Ctrl-A x quits). Exit status: QEMU's (a test kernel ends\n"
       "it through semihosting with its verdict), 124 after --timeout, 2 usage error,\n"
-      "3 the image, QEMU or a firmware is missing or unfit (the message names the package).");
+      "3 the image, QEMU or a firmware is missing or unfit (the message names the package).\n"
+      "A boot that would wait for a key or a person ends at once: 8 the loader's restart\n"
+      "path (\"Key press reboots...\": it refused the boot; its panic text on stderr),\n"
+      "9 the firmware did not start the image (its shell, boot manager or command prompt\n"
+      "took over, or an exception reached its handler; its failure lines on stderr).");
 
   // Everything after "--" belongs to QEMU, not to the option parser.
   std::vector<std::string> args(argv + 1, argv + argc);
