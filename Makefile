@@ -4,9 +4,12 @@
 #                under AAVMF (the main job); FIRMWARE=uboot boots it under
 #                U-Boot's UEFI instead
 #   make check   build everything and run every test (host tests, the QEMU
-#                boots, then the same boots as board-farm jobs through LAVA)
+#                boots, then the same boots as board-farm jobs through LAVA,
+#                with lava-run alone and through a lab)
 #   make check-qemu   only the QEMU boots
 #   make check-lava   only the board-farm jobs (lava-run on the QEMU device)
+#   make check-lava-lab   only the jobs through a LAVA lab on this machine
+#                (PostgreSQL, lava-server, a lava-worker; tests/lava/lab.py)
 #   make run-sim the S32G example image in qvsim
 #   make fuzz    run each fuzz target for a bounded time (FUZZ_SECONDS, 60)
 #   make sanitize   every host test under AddressSanitizer and UBSan
@@ -49,7 +52,7 @@ ifneq ($(epoch_non_digits)$(words $(BUILD_EPOCH)),1)
 $(error SOURCE_DATE_EPOCH='$(SOURCE_DATE_EPOCH)' is not a number of seconds since 1970)
 endif
 
-.PHONY: install all deps host targets check check-qemu check-lava run run-sim fuzz sanitize bench clean FORCE
+.PHONY: install all deps host targets check check-qemu check-lava check-lava-lab run run-sim fuzz sanitize bench clean FORCE
 
 all: host targets
 
@@ -99,12 +102,16 @@ check: host targets
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	tests/qemu/run.sh -j $(JOBS)
 	tests/lava/run.py -j $(JOBS)
+	tests/lava/run_lab.py
 
 check-qemu: host targets
 	tests/qemu/run.sh -j $(JOBS)
 
 check-lava: host targets
 	tests/lava/run.py -j $(JOBS)
+
+check-lava-lab: host targets
+	tests/lava/run_lab.py
 
 FIRMWARE ?= aavmf
 run: host targets
