@@ -20,41 +20,10 @@
 
 namespace {
 
-using nlohmann::json;
 
 bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-// The first field where two reports differ, as a path, for the message.
-std::string first_difference(const json &a, const json &b, const std::string &at = "") {
-  if (a.type() != b.type()) return at + " (type)";
-  if (a.is_object()) {
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      if (!b.contains(it.key())) return at + "/" + it.key() + " (missing)";
-      std::string d = first_difference(it.value(), b[it.key()], at + "/" + it.key());
-      if (!d.empty()) return d;
-    }
-    return a.size() == b.size() ? "" : at + " (extra keys)";
-  }
-  if (a.is_array()) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      std::string d = first_difference(a[i], b[i], at + "[" + std::to_string(i) + "]");
-      if (!d.empty()) return d;
-    }
-    return a.size() == b.size() ? "" : at + " (length)";
-  }
-  if (a == b) return "";
-  if (a.is_string() && a.get<std::string>().size() > 80) {   // the console: where it parts
-    const std::string &x = a.get_ref<const std::string &>(), &y = b.get_ref<const std::string &>();
-    size_t i = 0;
-    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
-    size_t from = i > 40 ? i - 40 : 0;
-    return at + " at byte " + std::to_string(i) + ": " + json(x.substr(from, 80)).dump() + " vs " +
-           json(y.substr(from, 80)).dump();
-  }
-  return at + ": " + a.dump() + " vs " + b.dump();
 }
 
 struct Scenario {
@@ -330,13 +299,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   EXPECT_EQ(t.report["end"], s.end) << t.report["reason"];
   EXPECT_NE(t.console.find(s.shows), std::string::npos) << t.console;
   EXPECT_EQ(t.status, b.status);
-  // Which engine ran is the one thing that differs, by design.
-  EXPECT_EQ(t.report["engine"], "host");
-  EXPECT_EQ(t.report["stub_executed"], false);
-  EXPECT_EQ(b.report["engine"], "exec");
-  EXPECT_EQ(b.report["stub_executed"], true);
-  for (json *r : {&t.report, &b.report}) r->erase("engine"), r->erase("stub_executed");
-  EXPECT_EQ(first_difference(t.report, b.report), "");
+  EXPECT_EQ(boot::twin_binary_difference(t.report, b.report), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Twin_binary, ::testing::ValuesIn(scenarios()),
