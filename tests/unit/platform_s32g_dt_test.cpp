@@ -181,7 +181,7 @@ TEST_F(S32g_dt, DetectRamNeedsATree) {
   run_ok([&] { p.attach_device_tree(&list); });
   sim::Outcome o = run([&] { p.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic) << o.reason;
-  EXPECT_EQ(console().rfind("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with \"-mem=SIZE@BASE\" on the loader command line.\n", 0), 0u)
+  EXPECT_EQ(console().rfind("This platform needs a device tree, please provide one.\n\n\x1b[1mKey press reboots...", 0), 0u)
       << console();
   EXPECT_EQ(ram_list.count(), 0u);
 }
@@ -354,15 +354,14 @@ TEST_F(S32g_firmware, TheFirmwaresTreeIsUsedAsAHandedOverOne) {
   EXPECT_EQ(release(k), 0x8000fff8u);
 }
 
-// Nothing to take RAM from: the message says how to give it.
+// Nothing to take RAM from: the device tree's panic, as without firmware
+// (the tools add how to give RAM).
 TEST_F(S32g_firmware, NoRamFromTheFirmwareStopsTheBoot) {
   sim::firmware().memory_map = {{11, 0x40000000, 0x100, 0x1}};
   Internal_module_list list;
   run_ok([&] { p.attach_device_tree(&list); });
   sim::Outcome o = run([&] { p.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic);
-  EXPECT_NE(console().find("This platform needs a device tree or RAM from the firmware: provide a tree, or give "
-                           "RAM with \"-mem=SIZE@BASE\" on the loader command line.\n"),
-            std::string::npos)
+  EXPECT_EQ(console().rfind("This platform needs a device tree, please provide one.\n\n\x1b[1mKey press reboots...", 0), 0u)
       << console();
 }

@@ -344,7 +344,9 @@ TEST_F(Qemu_virt, WithoutATreeRamNeedsMemOptions) {
   platform.bring_up();
   sim::Outcome o = sim::run([&] { platform.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic);
-  EXPECT_NE(sim::console().find("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with \"-mem=SIZE@BASE\" on the loader command line.\r\n"), std::string::npos);
+  EXPECT_NE(sim::console().find("This platform needs a device tree, please provide one.\r\n\r\n\x1b[1mKey press reboots..."),
+            std::string::npos)
+      << sim::console();
 }
 
 TEST_F(Qemu_virt, WithoutATreeTheFallbackReleaseAddress) {
