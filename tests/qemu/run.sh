@@ -35,7 +35,7 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
-                template template-el2 tpm tpm-absent)
+                template template-el2 tpm tpm-absent example-tpm)
 aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform
             sb-tpm template-at-44000000)
 all_cases=()
@@ -230,16 +230,18 @@ case_presetmem() {
 }
 
 # No "-mem=": RAM from the firmware's device tree (U-Boot installs one, the
-# root task gets it as a fifth module) or from its memory map (AAVMF). The
-# kernel checks RAM against what QEMU was given.
+# root task gets it as a module ".fdt" beside the image's four) or from its
+# memory map (AAVMF). The kernel checks RAM against what QEMU was given, and
+# the tree where there is one.
 case_ram-from-firmware() {
-    local n=4 from="the UEFI memory map"
-    [ "$fw" = uboot ] && n=5 from="the firmware's device tree at [0-9a-f]+"
-    image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=$n -tk_el=1"
+    local from="the UEFI memory map" tree=()
+    [ "$fw" = uboot ] && from="the firmware's device tree at [0-9a-f]+" &&
+        tree=("testkernel: ok   \\[mod_4_fdt\\] module 4 \\.fdt: tree at [0-9a-f]+, [0-9]+ bytes")
+    image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=4 -tk_el=1"
     qemu
     want_status 0
     want 'Qv Bootstrapper' "  RAM from $from" '  RAM: 0000000040000000 - 000000007fffffff: 1048576kB' \
-        "${pass_lines[@]}"
+        "${pass_lines[@]:0:2}" "${tree[@]}" "${pass_lines[2]}"
     absent 'testkernel: FAIL.*' 'DT: .*'
 }
 
@@ -247,9 +249,7 @@ case_ram-from-firmware() {
 # moved above 4 GiB (-modaddr: 0x40000000 + 0x100000000): the kernel
 # checks the descriptors and every module's contents there.
 case_high-memory() {
-    local n=4
-    [ "$fw" = uboot ] && n=5
-    image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=$n -tk_el=1" "-modaddr 0x100000000"
+    image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=4 -tk_el=1" "-modaddr 0x100000000"
     qemu --mem 6144
     want_status 0
     want 'Qv Bootstrapper' '  RAM: 0000000040000000 - 00000001bfffffff: 6291456kB' \
@@ -494,7 +494,7 @@ case_sb-other-key() {
 swtpm=$root/scripts/swtpm.sh
 tpm_banks=sha1,sha256,sha384,sha512
 tpm_pcrs=sha1:9,12+sha256:9,12+sha384:9,12+sha512:9,12
-tk_tpm_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=5 -tk_tcglog"
+tk_tpm_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=4 -tk_tcglog"
 
 # tpm_start: an emulator for this case's boot; $tpm_args attach it.
 tpm_start() {
@@ -527,8 +527,7 @@ case_tpm() {
     tpm_check
 }
 
-# No TPM attached: the boot is as ever, nothing measured and no event log
-# (the test kernel fails a ".tcg_log" module it was not told of).
+# No TPM attached: the boot is as ever, nothing measured and no event log.
 case_tpm-absent() {
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
     qemu
@@ -536,6 +535,21 @@ case_tpm-absent() {
     want 'Qv Bootstrapper' "${pass_lines[@]}"
     # (the firmware may say it found no TPM; the loader says nothing)
     absent '.*WARNING: TPM.*' '.*tcg_(log|event).*' 'testkernel: FAIL.*'
+}
+
+# The example `make run` boots, unchanged, with a TPM: the loader hands the
+# event log over as ".tcg_log", which the test kernel checks without being
+# told and without counting it among the image's modules.
+case_example-tpm() {
+    "$root/scripts/qemu-example-image.sh" "$dir/image.efi" >"$dir/qvimage.log" 2>&1 ||
+        fail "the example image: $(tail -1 "$dir/qvimage.log")"
+    qvrun --firmware "$fw" --tpm
+    want_status 0
+    want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
+        'testkernel: ok   \[tcglog_records\] event log: [0-9]+ records fill its [0-9]+ bytes' \
+        'testkernel: ok   \[mbi_entries\] 5 module entries of the image \(5\), 1 more added by the loader' \
+        "${pass_lines[2]}"
+    absent 'testkernel: FAIL.*' 'tcglog: .*'
 }
 
 # Secure Boot and the TPM together: the signed image is measured as predicted.

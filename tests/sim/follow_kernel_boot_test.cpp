@@ -83,7 +83,7 @@ const Follow_case passing[] = {
     {"S32G under UEFI, reset at the end", &s32g, "bootstrap -mem=2G@0x80000000",
      "-tk_ram=0x80000000:0x80000000 -tk_mods=4 -tk_reset", false, "reset", 5},
     {"S32G direct entry, spin at the end", &s32g, "bootstrap",
-     "-tk_ram=0x80000000:0x80000000 -tk_mods=5 -tk_release=0x80100ff8", true, "spin", 0},
+     "-tk_ram=0x80000000:0x80000000 -tk_mods=4 -tk_release=0x80100ff8", true, "spin", 0},
     {"qemu-virt under UEFI, semihosting exit", &qemu_virt, "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000",
      "-serial_esc -tk_ram=0x40000000:0x40000000 -tk_mods=4", false, "exit", 0},
 };
@@ -187,7 +187,9 @@ TEST(FollowKernel, FailingCheckFailsTheRun) {
     EXPECT_EQ(k["passed"], false);
     EXPECT_EQ(k["failed_checks"], json::array({"mbi_entries"}));
     const std::string console = k["console"].get<std::string>();
-    EXPECT_TRUE(contains(console, "\r\ntestkernel: FAIL [mbi_entries] 4 module entries (5)\r\n")) << console;
+    EXPECT_TRUE(contains(console, "\r\ntestkernel: FAIL [mbi_entries] 4 module entries of the image (5), 0 more added "
+                                  "by the loader\r\n"))
+        << console;
     ASSERT_TRUE(k["verdict"].is_string()) << console;
     EXPECT_EQ(k["verdict"].get<std::string>().rfind("testkernel: FAIL (1 of ", 0), 0u) << k["verdict"];
     if (std::string(c.end) == "exit") {
