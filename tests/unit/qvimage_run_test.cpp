@@ -44,9 +44,11 @@ protected:
     fs::create_directories(dir.file("bin"));
     fs::create_directories(dir.file("fw"));
     fs::create_directories(dir.file("tmp"));
-    // QEMU: its arguments one per line, then the status it is told to end with.
+    // QEMU: its arguments one per line, the console it is given, then the
+    // status it is told to end with.
     write_script(dir.file("bin/qemu-system-aarch64"),
                  "printf '%s\\n' \"$@\" > \"$FAKE_LOG\"\n"
+                 "[ -z \"$FAKE_CONSOLE\" ] || cat \"$FAKE_CONSOLE\"\n"
                  "[ -z \"$FAKE_SLEEP\" ] || exec sleep \"$FAKE_SLEEP\"\n"
                  "exit ${FAKE_STATUS:-0}\n");
     // swtpm --daemon: binds its control socket, leaves a process behind
@@ -187,6 +189,52 @@ TEST_F(Qvimage_run, TheTimeoutStopsQemu) {
   EXPECT_EQ(r.exit_code, 124);
   EXPECT_EQ(r.err, "qvimage: run: QEMU stopped after the timeout of 1 s\n");
   EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+}
+
+// A boot the loader or the firmware stops waits for a key or a person:
+// the run ends there at once with a status of its own and says why, on
+// the console's way through to the terminal. A key that came in time
+// (the reset ends QEMU with 0) does not make the boot a success.
+TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
+  const std::string refused = "Qv Bootstrapper\r\n  Loading testkernel-hyp\r\n"
+                              "Kernel requires EL2 (virtualization) but running in EL1.\r\n\r\n"
+                              "\x1b[1mKey press reboots...\x1b[m\r\n";
+  const std::string loader_err = "qvimage: run: the loader stopped the boot: Kernel requires EL2 (virtualization) "
+                                 "but running in EL1.\nqvimage: run: QEMU stopped at the loader's restart path "
+                                 "(\"Key press reboots...\") (exit status 8)\n";
+  const std::string shell = "BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0): "
+                            "Unsupported\r\n\x1b[2J\x1b[01;01HUEFI Interactive Shell v2.2\r\nEDK II\r\n";
+  const std::string prompt = "Booting /efi\\boot\\bootaa64.efi\r\nLoading image failed\r\n"
+                             "EFI LOAD FAILED: continuing...\r\n=> ";
+  const std::string passed = "  Starting kernel kernel at 40200000\r\nkernel-template: done\r\n";
+  struct Case {
+    const char *what;
+    std::string console, env;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"the loader's restart path", refused, "FAKE_SLEEP=30", 8, loader_err},
+      {"the restart path, then a key and the reset", refused + "Rebooting.\r\n", "", 8, loader_err},
+      {"AAVMF's shell", shell, "FAKE_SLEEP=30", 9,
+       "qvimage: run: the firmware did not start the image: BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" "
+       "from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\nqvimage: run: QEMU stopped at AAVMF's shell, started in "
+       "place of the image (exit status 9)\n"},
+      {"U-Boot's prompt", prompt, "FAKE_SLEEP=30", 9,
+       "qvimage: run: the firmware did not start the image: Loading image failed; EFI LOAD FAILED: "
+       "continuing...\nqvimage: run: QEMU stopped at U-Boot's command prompt (no boot command started the "
+       "image) (exit status 9)\n"},
+      {"a boot that passes", passed, "FAKE_STATUS=0", 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(dir.file("console"), std::vector<uint8_t>(c.console.begin(), c.console.end()));
+    auto r = run(f("img.efi") + " --firmware-dir " + f("fw") + " --timeout 20", "FAKE_CONSOLE=" + f("console") +
+                                                                                    " " + c.env);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.console);
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+  }
 }
 
 TEST_F(Qvimage_run, TheTpmComesFromSwtpmAndStopsWithQemu) {

@@ -12,11 +12,16 @@ enum Exit : int {
   exit_checksum = 5,   // verify: a module's checksum does not match
   exit_output = 6,     // the output could not be written
   exit_signing = 7,    // sign: sbsign missing or failed, or its output did not check out
+  // run: QEMU stopped where the boot would wait for a key or a person
+  // (console_watch.h); otherwise run ends with QEMU's own status.
+  exit_run_loader_stopped = 8,    // the loader's restart path: it refused the boot
+  exit_run_firmware_failed = 9,   // the firmware did not start the image, or an exception hit it
 };
 
 constexpr const char exit_codes_help[] =
     "Exit codes: 0 success, 1 internal error, 2 usage error, 3 unacceptable build input\n"
     "(file, manifest, module rules, stub), 4 damaged image, 5 checksum mismatch (verify),\n"
-    "6 output not writable, 7 signing failed (sbsign missing or failed).";
+    "6 output not writable, 7 signing failed (sbsign missing or failed); run: 8 the loader\n"
+    "refused the boot, 9 the firmware did not start the image, 124 timeout, else QEMU's status.";
 
 } // namespace qvimage

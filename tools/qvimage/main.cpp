@@ -196,7 +196,11 @@ int main(int argc, char **argv) {
       "Arguments after \"--\" go to QEMU as they are. QEMU runs with -nographic: its\n"
       "console is this terminal (Ctrl-A x quits). Exit status: QEMU's (a test kernel ends\n"
       "it through semihosting with its verdict), 124 after --timeout, 2 usage error,\n"
-      "3 the image, QEMU or a firmware is missing or unfit (the message names the package).");
+      "3 the image, QEMU or a firmware is missing or unfit (the message names the package).\n"
+      "A boot that would wait for a key or a person ends at once: 8 the loader's restart\n"
+      "path (\"Key press reboots...\": it refused the boot; its panic text on stderr),\n"
+      "9 the firmware did not start the image (its shell, boot manager or command prompt\n"
+      "took over, or an exception reached its handler; its failure lines on stderr).");
 
   // Everything after "--" belongs to QEMU, not to the option parser.
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,6 +1,7 @@
 // qvimage run: boots an image in QEMU (qemu_command.h builds the command)
 // and ends with QEMU's exit status.
 #include "commands.h"
+#include "console_watch.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "qemu_command.h"
@@ -10,6 +11,8 @@
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,23 +71,71 @@ std::string shell_quoted(const std::string &s) {
   return q + "'";
 }
 
-// Starts argv; its process id, or -1 if it could not be started.
-pid_t start_program(const std::vector<std::string> &argv) {
+// Starts argv with its standard output into console_out (the rest
+// inherited); its process id, or -1 if it could not be started.
+pid_t start_program(const std::vector<std::string> &argv, int console_out) {
   std::vector<char *> v;
   for (const std::string &s : argv)
     v.push_back(const_cast<char *>(s.c_str()));
   v.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(console_out, 1);
+    signal(SIGPIPE, SIG_DFL);   // ignored here, which a program would inherit
     execv(v[0], v.data());
     _exit(127);
   }
   return pid;
 }
 
-void sleep_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000};
-  nanosleep(&t, nullptr);
+// Passes the console on to our standard output as it comes. A reader
+// that went away (qvimage run ... | head) stops the copy, not the run.
+struct Console_copy {
+  bool out_open = true;
+  void put(const char *p, size_t n) {
+    while (out_open && n) {
+      ssize_t w = ::write(1, p, n);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0) {
+        out_open = false;
+        break;
+      }
+      p += w;
+      n -= size_t(w);
+    }
+  }
+};
+
+// Reads what the console has (up to its end: false), copies and watches it.
+bool pass_console(int fd, Console_copy &copy, Console_watch &watch) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno == EAGAIN;
+    if (n == 0)
+      return false;
+    copy.put(buf, size_t(n));
+    if (watch.feed(buf, size_t(n)))
+      return true;
+  }
+}
+
+// What the console showed, for a script's status and a person's eyes.
+int report_console_end(const Console_verdict &v) {
+  const bool loader = v.end == Console_end::loader_restart;
+  const int code = loader ? exit_run_loader_stopped : exit_run_firmware_failed;
+  if (loader)
+    std::fprintf(stderr, "qvimage: run: the loader stopped the boot%s%s\n", v.reason.empty() ? "" : ": ",
+                 v.reason.c_str());
+  else
+    std::fprintf(stderr, "qvimage: run: the firmware did not start the image%s%s\n", v.reason.empty() ? "" : ": ",
+                 v.reason.c_str());
+  std::fprintf(stderr, "qvimage: run: QEMU stopped at %s (exit status %d)\n", v.where.c_str(), code);
+  return code;
 }
 
 } // namespace
@@ -149,13 +200,27 @@ int run_run(const Run_options &o) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-    pid_t child = start_program(argv);
-    if (child < 0)
+    signal(SIGPIPE, SIG_IGN);
+    // QEMU's console comes through a pipe: it is watched for the ends
+    // that would otherwise wait for a key or the timeout.
+    int console[2];
+    if (pipe2(console, O_CLOEXEC) != 0)
       throw bimg::Input_error("cannot start " + qemu + ": " + std::strerror(errno));
     std::fflush(stdout);
+    pid_t child = start_program(argv, console[1]);
+    const int start_error = errno;
+    ::close(console[1]);
+    if (child < 0) {
+      ::close(console[0]);
+      throw bimg::Input_error("cannot start " + qemu + ": " + std::strerror(start_error));
+    }
+    fcntl(console[0], F_SETFL, O_NONBLOCK);
+    Console_copy copy;
+    Console_watch watch;
     const long limit_ms = o.timeout ? long(*o.timeout) * 1000 : -1;
-    long waited = 0;
-    bool timed_out = false;
+    timespec begun;
+    clock_gettime(CLOCK_MONOTONIC, &begun);
+    bool timed_out = false, stopped = false, console_open = true;
     int st = 0;
     for (;;) {
       pid_t r = waitpid(child, &st, WNOHANG);
@@ -167,14 +232,30 @@ int run_run(const Run_options &o) {
         kill(child, pending_signal == SIGINT ? SIGINT : SIGTERM);
         pending_signal = 0;
       }
-      if (limit_ms >= 0 && waited >= limit_ms && !timed_out) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long waited = (now.tv_sec - begun.tv_sec) * 1000 + (now.tv_nsec - begun.tv_nsec) / 1000000;
+      if (limit_ms >= 0 && waited >= limit_ms && !timed_out && !stopped) {
         timed_out = true;
         kill(child, SIGTERM);
       }
-      sleep_ms(20);
-      waited += 20;
+      pollfd p{console[0], POLLIN, 0};
+      if (poll(&p, console_open ? 1 : 0, 20) > 0 && console_open && !stopped) {
+        console_open = pass_console(console[0], copy, watch);
+        if (watch.verdict().end != Console_end::running) {
+          stopped = true;
+          kill(child, SIGTERM);
+        }
+      }
     }
+    // What QEMU printed last, unless it was stopped at what it printed: a
+    // boot refused just before QEMU ended (a key came in time) is refused all the same.
+    if (!stopped && console_open)
+      pass_console(console[0], copy, watch);
+    ::close(console[0]);
     cleanup();
+    if (watch.verdict().end != Console_end::running)
+      return report_console_end(watch.verdict());
     if (timed_out) {
       std::fprintf(stderr, "qvimage: run: QEMU stopped after the timeout of %u s\n", *o.timeout);
       return 124;
