@@ -149,12 +149,26 @@ PY
 
 pass_lines=('  Starting kernel testkernel(-hyp)? at 40200000' 'testkernel: started' 'testkernel: PASS \([0-9]+ checks\)')
 
+# loader_texts [REGEX...]: every line the loader printed, from the UEFI
+# layer's first line (or the banner) to the kernel's start or the restart
+# path, is one of the loader's own texts in the order of the boot
+# (tests/support/loader_console.py); the qemu-virt platform's line on the
+# firmware's memory and the REGEX lines are admitted beside them.
+loader_texts() {
+    local a args=(--allow '  UEFI memory map: [0-9]+ ranges kept for the firmware')
+    for a in "$@"; do args+=(--allow "$a"); done
+    python3 "$root/tests/support/loader_console.py" "$dir/console" "${args[@]}" >"$dir/why" ||
+        fail "$(cat "$dir/why")"
+}
+from_firmware="  RAM from the (UEFI memory map|firmware's device tree at [0-9a-f]+)"
+
 # ---- the cases ----------------------------------------------------------------------
 
 case_el1() {
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
     qemu
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' 'Qv Bootstrapper' '  UEFI memory map: [0-9]+ ranges kept for the firmware' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
     # Passing checks end with their text: the place of a fault only where
@@ -168,6 +182,7 @@ case_el2-hyp() {
     image testkernel-hyp "$ram_opts" "$tk_expect -tk_el=2"
     qemu --el2
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
         'testkernel: ok   \[entry_hyp_el2\] kernel announcing arm:hyp entered at EL2 \(EL2\)' "${pass_lines[2]}"
     absent 'testkernel: FAIL.*'
@@ -178,6 +193,7 @@ case_el1-hyp-refused() {
     image testkernel-hyp "$ram_opts" "$tk_expect"
     qemu --on 'Key press reboots...' --send 'r'
     want_status 0
+    loader_texts
     grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the key was never asked for"
     want 'Qv Bootstrapper' 'Kernel requires EL2 \(virtualization\) but running in EL1\.' '' \
         $'\e\\[1mKey press reboots\\.\\.\\.\e\\[m' 'Rebooting\.' ''
@@ -188,6 +204,7 @@ case_wait() {
     image testkernel "$ram_opts -wait" "$tk_expect"
     qemu --on 'waiting for key input to continue...' --send 'w'
     want_status 0
+    loader_texts
     grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the loader never waited"
     want '' 'Qv Bootstrapper is waiting for key input to continue\.\.\.' '    \.\.\.going on\.' 'Qv Bootstrapper' \
         "${pass_lines[@]}"
@@ -221,6 +238,7 @@ case_presetmem() {
     image testkernel "$ram_opts -presetmem=0x1a5" "$tk_expect -tk_preset=0xa5 -tk_free=0x40000000:0x3c000000"
     qemu
     want_status 0
+    loader_texts
     want 'Presetting memory +40001000 - +401fffff to .0xa5.' 'Presetting memory +402[0-9a-f]{5} - +405fffff to .0xa5.' \
         "${pass_lines[@]:0:2}" \
         "testkernel: ok   \\[mod_0_preset\\] module 0 'testkernel': released file \\[41100000, [0-9a-f]+\\) preset with a5" \
@@ -240,6 +258,7 @@ case_ram-from-firmware() {
     image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=4 -tk_el=1"
     qemu
     want_status 0
+    loader_texts "$from_firmware"
     want 'Qv Bootstrapper' "  RAM from $from" '  RAM: 0000000040000000 - 000000007fffffff: 1048576kB' \
         "${pass_lines[@]:0:2}" "${tree[@]}" "${pass_lines[2]}"
     absent 'testkernel: FAIL.*' 'DT: .*'
@@ -252,6 +271,7 @@ case_high-memory() {
     image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=4 -tk_el=1" "-modaddr 0x100000000"
     qemu --mem 6144
     want_status 0
+    loader_texts "$from_firmware"
     want 'Qv Bootstrapper' '  RAM: 0000000040000000 - 00000001bfffffff: 6291456kB' \
         '  moving module 00 \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ 140000000-[0-9a-f]+ \} \[[0-9]+\]' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
@@ -306,6 +326,7 @@ case_template() {
     template_image
     qvrun --firmware "$fw"
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' '  UEFI memory map: [0-9]+ ranges kept for the firmware' '  Starting kernel kernel at 40200000'
     want_template 1 2 0000000000700002
 }
@@ -314,6 +335,7 @@ case_template-el2() {
     template_image
     qvrun --firmware "$fw" --el 2
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' '  Starting kernel kernel at 40200000'
     want_template 2 2 0000000000700002
 }
@@ -324,6 +346,7 @@ case_template-direct() {
     template_image --format arm64-image
     qvrun --direct
     want_status 0
+    loader_texts
     want '  Starting kernel kernel at 40200000'
     want_template 1 3 0000000000700002
 }
@@ -522,6 +545,7 @@ case_tpm() {
     tpm_start
     qemu -- "${tpm_args[@]}"
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" 'testkernel: ok   \[tcglog_module\] one \.tcg_log module \(1\)' "${pass_lines[2]}"
     absent '.*WARNING: TPM.*' 'testkernel: FAIL.*'
     tpm_check
@@ -532,6 +556,7 @@ case_tpm-absent() {
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
     qemu
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]}"
     # (the firmware may say it found no TPM; the loader says nothing)
     absent '.*WARNING: TPM.*' '.*tcg_(log|event).*' 'testkernel: FAIL.*'
@@ -545,6 +570,7 @@ case_example-tpm() {
         fail "the example image: $(tail -1 "$dir/qvimage.log")"
     qvrun --firmware "$fw" --tpm
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
         'testkernel: ok   \[tcglog_records\] event log: [0-9]+ records fill its [0-9]+ bytes' \
         'testkernel: ok   \[mbi_entries\] 5 module entries of the image \(5\), 1 more added by the loader' \
