@@ -4,9 +4,12 @@
 #                under AAVMF (the main job); FIRMWARE=uboot boots it under
 #                U-Boot's UEFI instead
 #   make check   build everything and run every test (host tests, the QEMU
-#                boots, then the same boots as board-farm jobs through LAVA)
+#                boots, then the same boots as board-farm jobs through LAVA,
+#                with lava-run alone and through a lab)
 #   make check-qemu   only the QEMU boots
 #   make check-lava   only the board-farm jobs (lava-run on the QEMU device)
+#   make check-lava-lab   only the jobs through a LAVA lab on this machine
+#                (PostgreSQL, lava-server, a lava-worker; tests/lava/lab.py)
 #   make run-sim the S32G example image in qvsim
 #   make fuzz    run each fuzz target for a bounded time (FUZZ_SECONDS, 60)
 #   make sanitize   every host test under AddressSanitizer and UBSan
@@ -49,7 +52,7 @@ ifneq ($(epoch_non_digits)$(words $(BUILD_EPOCH)),1)
 $(error SOURCE_DATE_EPOCH='$(SOURCE_DATE_EPOCH)' is not a number of seconds since 1970)
 endif
 
-.PHONY: install all deps host targets check check-qemu check-lava run run-sim fuzz sanitize bench clean FORCE
+.PHONY: install all deps host targets check check-qemu check-lava check-lava-lab run run-sim fuzz sanitize bench clean FORCE
 
 all: host targets
 
@@ -61,8 +64,20 @@ deps:
 # value makes the tree re-configure itself on its next build. The tree's
 # build.ninja depends on the file too, for a tree configured before the file
 # first appeared (its cmake does not know the file yet).
+#
+# A tree configured in another place (the checkout was moved or copied)
+# keeps that place's paths, which CMake refuses here: such a tree forgets
+# its configuration (cache and CMake's files; the objects stay) and is
+# configured anew in this place, with a line saying so.
 build/%/source-date-epoch: FORCE
 	@mkdir -p $(@D)
+	@if [ -f $(@D)/CMakeCache.txt ]; then \
+	  was=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' $(@D)/CMakeCache.txt); \
+	  if [ "$$(cd "$$was" 2>/dev/null && pwd -P)" != "$$(cd $(@D) && pwd -P)" ]; then \
+	    echo "make: $(@D) was configured in $$was; configuring it again here"; \
+	    rm -rf $(@D)/CMakeCache.txt $(@D)/CMakeFiles $@; \
+	  fi; \
+	fi
 	@echo $(BUILD_EPOCH) | cmp -s - $@ || echo $(BUILD_EPOCH) > $@
 
 $(HOST_BUILD)/build.ninja: $(HOST_BUILD)/source-date-epoch
@@ -87,12 +102,16 @@ check: host targets
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	tests/qemu/run.sh -j $(JOBS)
 	tests/lava/run.py -j $(JOBS)
+	tests/lava/run_lab.py
 
 check-qemu: host targets
 	tests/qemu/run.sh -j $(JOBS)
 
 check-lava: host targets
 	tests/lava/run.py -j $(JOBS)
+
+check-lava-lab: host targets
+	tests/lava/run_lab.py
 
 FIRMWARE ?= aavmf
 run: host targets

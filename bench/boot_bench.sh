@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 ex=$build/example
 src=$ex/src
 qvimage=$build/tools/qvimage/qvimage
-backend=$build/tools/qvsim/qvsim-s32g
+backend=$build/tools/libexec/qvboot/qvsim-s32g
 mkdir -p "$work"
 
 # Same image from the same inputs: fixed build identity and date.

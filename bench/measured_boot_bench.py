@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def qvsim_rows(host, work):
-    backend = os.path.join(host, "tools/qvsim/qvsim-s32g")
+    backend = os.path.join(host, "tools/libexec/qvboot/qvsim-s32g")
     image = os.path.join(host, "example/example.efi")
     rows = []
     for name, extra in (("uefi/example", []), ("uefi/example --tpm", ["--tpm"])):

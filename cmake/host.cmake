@@ -69,6 +69,9 @@ target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
 # (the PE checksum) over images of hundreds of MiB.
 target_compile_options(qvformats PRIVATE -O2)
 
+# Where the tools find their helpers and the stubs, installed and here.
+include(${QV_ROOT}/cmake/install_layout.cmake)
+
 foreach(d tools/memory_map tools/qvimage tools/qvsim tests/support tests/unit tests/arm64 tests/sim tests/qemu tests/fuzz bench)
   if(EXISTS ${QV_ROOT}/${d}/CMakeLists.txt)
     add_subdirectory(${QV_ROOT}/${d} ${CMAKE_BINARY_DIR}/${d})

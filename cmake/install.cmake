@@ -6,8 +6,10 @@
 # template, and the loader stubs of the target trees where they are built.
 include(GNUInstallDirs)
 
-install(TARGETS qvimage qvsim qvsim-s32g qvsim-qemu-virt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# qvimage run --tpm runs it from there (tools/qvimage/CMakeLists.txt).
+install(TARGETS qvimage qvsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The helpers, where the tools look for them (cmake/install_layout.cmake):
+# qvsim's backends and qvimage run --tpm's emulator helper.
+install(TARGETS qvsim-s32g qvsim-qemu-virt RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvboot)
 install(PROGRAMS ${QV_ROOT}/scripts/swtpm.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvboot)
 foreach(t qvimage qvsim)
   install(FILES ${QV_ROOT}/tools/completion/${t}.bash RENAME ${t}
@@ -16,10 +18,8 @@ endforeach()
 install(FILES ${QV_ROOT}/docs/kernel-handoff.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qvboot)
 install(DIRECTORY ${QV_ROOT}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qvboot/examples)
 
-# The stubs come from the target trees beside this one (build/s32g,
-# build/qemu-virt); a tree not built is left out.
-set(QV_STUB_TREES ${CMAKE_BINARY_DIR}/../s32g ${CMAKE_BINARY_DIR}/../qemu-virt CACHE STRING
-    "target build trees whose qvboot.efi is installed as share/qvboot/stubs/PLATFORM/qvboot.efi")
+# The stubs come from the target trees beside this one (QV_STUB_TREES:
+# build/s32g, build/qemu-virt); a tree not built is left out.
 foreach(tree ${QV_STUB_TREES})
   get_filename_component(platform ${tree} NAME)
   install(FILES ${tree}/qvboot.efi DESTINATION ${CMAKE_INSTALL_DATADIR}/qvboot/stubs/${platform} OPTIONAL)
@@ -51,3 +51,4 @@ else()
 endif()
 
 add_test(NAME install_tree COMMAND ${QV_ROOT}/tests/install/check-install.sh ${CMAKE_BINARY_DIR})
+add_test(NAME install_moved_checkout COMMAND ${QV_ROOT}/tests/install/check-moved-checkout.sh ${QV_ROOT})

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Install what qvboot needs on Debian 12: host toolchain and libraries, the
-# AArch64 cross toolchain, QEMU with AAVMF and U-Boot, LAVA's dispatcher (and
-# lava-server's device-type templates, unpacked into build/lava-server/,
-# the server itself not installed), and the arm64 builds of gnu-efi
-# and libfdt unpacked into a build-local sysroot (never into the system).
+# Secure Boot tools (sbsign, efitools, mkimage, OpenSSL's PKCS#11 engine;
+# SoftHSM and pkcs11-tool for the tests' token), the AArch64 cross
+# toolchain, QEMU with AAVMF and U-Boot, LAVA (dispatcher, server, lavacli)
+# with PostgreSQL, and the arm64 builds of gnu-efi and libfdt unpacked into
+# a build-local sysroot (never into the system).
 #
 #   scripts/install-deps.sh [SYSROOT]      default SYSROOT: build/sysroot-arm64
 #
@@ -19,12 +20,19 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libfdt-dev device-tree-compiler
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
-  sbsigntool openssl libunicorn-dev help2man"
+  sbsigntool openssl libunicorn-dev help2man
+  efitools u-boot-tools libengine-pkcs11-openssl p11-kit p11-kit-modules
+  softhsm2 opensc"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"
 QEMU_PKGS="qemu-system-arm qemu-efi-aarch64 qemu-user u-boot-qemu mtools dosfstools fdisk
   swtpm swtpm-tools tpm2-tools"
-# LAVA's dispatcher runs the board-farm jobs of lava/ on the QEMU device.
-LAVA_PKGS="lava-dispatcher u-boot-tools python3-jinja2 python3-yaml"
+# LAVA's dispatcher runs the board-farm jobs of lava/ on the QEMU device
+# (and mkimage, u-boot-tools, above); lava-server (its device-type
+# templates render the lab's dictionaries), lavacli and PostgreSQL make the
+# lab of tests/lava/lab.py. The lab starts them itself; where systemd runs,
+# the packages enable services of their own as well, which the lab does
+# not use.
+LAVA_PKGS="lava-dispatcher python3-jinja2 python3-yaml lava-server lavacli postgresql"
 ALL_PKGS="$HOST_PKGS $CROSS_PKGS $QEMU_PKGS $LAVA_PKGS"
 
 # Several installs may run at once on one machine: apt waits for the dpkg
@@ -83,20 +91,4 @@ if [ ! -f "$stamp" ]; then
     mv "$sysroot.new" "$sysroot"
     touch "$stamp"
     echo "install-deps: arm64 sysroot ready in $sysroot"
-fi
-
-# lava-server's device-type templates, to render the board's device
-# dictionary (lava/render-device) as a lab's server would.
-lava_templates="$here/build/lava-server"
-if [ ! -f "$lava_templates/.complete" ]; then
-    ltmp=$(mktemp -d)
-    chmod 755 "$ltmp"
-    (cd "$ltmp" && apt_get download -qq lava-server >/dev/null)
-    dpkg -x "$ltmp"/lava-server_*.deb "$ltmp/x"
-    rm -rf "$lava_templates"
-    mkdir -p "$lava_templates"
-    cp -r "$ltmp/x/usr/share/lava-server/device-types" "$lava_templates/"
-    rm -rf "$ltmp"
-    touch "$lava_templates/.complete"
-    echo "install-deps: lava-server's device-type templates in $lava_templates"
 fi

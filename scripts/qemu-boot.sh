@@ -22,6 +22,7 @@
 #   --transcript FILE  keep the console transcript (default: discarded)
 #   --echo             also show the console while it runs
 #   --cpu NAME, --mem MIB   (default cortex-a57, 1024)
+#   --esp DIR          put a copy of DIR's files on the FAT drive as well
 #
 # The application is started from a FAT drive as EFI/BOOT/BOOTAA64.EFI.
 # QEMU runs with -no-reboot (a reset ends it) and -semihosting (a test
@@ -49,7 +50,7 @@ cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
 expect_args=()
 qemu_extra=()
 
-usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 app=""
 while [ $# -gt 0 ]; do
@@ -63,6 +64,7 @@ while [ $# -gt 0 ]; do
         --echo) echo=--echo ;;
         --cpu) cpu=$2; shift ;;
         --mem) mem=$2; shift ;;
+        --esp) run_opts+=(--esp "$2"); shift ;;
         -h|--help) usage ;;
         --) shift; qemu_extra=("$@"); break ;;
         -*) echo "qemu-boot: unknown option $1" >&2; usage ;;

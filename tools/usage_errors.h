@@ -40,7 +40,8 @@ inline void option_names(const CLI::App *app, std::vector<std::string> *out) {
     option_names(s, out);
 }
 
-// The known option closest to word (at most a third of it changed), or "".
+// The known option word abbreviates (the beginning of exactly one), else
+// the closest one (at most a third of it changed), or "".
 inline std::string closest_option(const CLI::App &app, const std::string &word) {
   std::string w = word.substr(0, word.find('='));
   if (w.rfind("-", 0) != 0)
@@ -49,6 +50,14 @@ inline std::string closest_option(const CLI::App &app, const std::string &word) 
     w = "-" + w;
   std::vector<std::string> names;
   option_names(&app, &names);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> longer;
+  for (const std::string &n : names)
+    if (w.size() > 2 && n.size() > w.size() && n.compare(0, w.size(), w) == 0)
+      longer.push_back(n);
+  if (longer.size() == 1)
+    return longer[0];
   std::string best;
   size_t best_d = w.size() / 3 + 1;
   for (const std::string &n : names) {

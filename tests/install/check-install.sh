@@ -13,8 +13,10 @@ fail() { echo "FAIL install: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || fail "cmake --install: $(tail -3 "$prefix.log")"
 rm -f "$prefix.log"
-for t in qvimage qvsim qvsim-s32g qvsim-qemu-virt; do
-    [ -x "$prefix/bin/$t" ] || fail "no bin/$t"
+# bin/ holds the tools only; qvsim's backends are helpers beside it.
+[ "$(ls "$prefix/bin" | tr '\n' ' ')" = "qvimage qvsim " ] || fail "bin/ holds: $(ls "$prefix/bin")"
+for t in qvsim-s32g qvsim-qemu-virt swtpm.sh; do
+    [ -x "$prefix/libexec/qvboot/$t" ] || fail "no libexec/qvboot/$t"
 done
 for t in qvimage qvsim; do
     v=$("$prefix/bin/$t" --version) || fail "$t --version failed"

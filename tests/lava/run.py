@@ -300,15 +300,7 @@ def run_case(name, case, work, job_id):
         return run_error_case(case, d)
     if "board" in case:
         return run_board_case(case, d)
-    image = os.path.join(d, "image.efi")
-    build_image(case, d, image)
-    job = os.path.join(d, "job.yaml")
-    args = [MAKE_JOB, image, "--device", "qemu", "--firmware", case["firmware"], "--qvimage", QVIMAGE, "-o", job]
-    if case["firmware"] == "uboot":
-        args += ["--uboot-bios", case["needs"]]
-    r = subprocess.run(args, capture_output=True, text=True)
-    if r.returncode:
-        raise CaseFailed("make-job failed: " + r.stderr.strip())
+    job = write_job(case, d)
     device = DEVICE
     if "lab_device" in case:
         device = os.path.join(d, "device.yaml")
@@ -326,6 +318,28 @@ def run_case(name, case, work, job_id):
     res = json.loads(r.stdout)
     if res["job"] is None:
         raise CaseFailed("the log ends before the job's result")
+    return judge(case, res, log)
+
+
+def write_job(case, d):
+    """The case's image and its QEMU job (d/job.yaml, the files it deploys beside it)."""
+    image = os.path.join(d, "image.efi")
+    build_image(case, d, image)
+    job = os.path.join(d, "job.yaml")
+    args = [MAKE_JOB, image, "--device", "qemu", "--firmware", case["firmware"], "--qvimage", QVIMAGE, "-o", job]
+    if case["firmware"] == "uboot":
+        args += ["--uboot-bios", case["needs"]]
+    r = subprocess.run(args, capture_output=True, text=True)
+    if r.returncode:
+        raise CaseFailed("make-job failed: " + r.stderr.strip())
+    return job
+
+
+def judge(case, res, log):
+    """A QEMU job's results against what the case expects, case by case
+    against the check lines of the console. res: the job's state, its error
+    and its test cases, as `lava/results --json` gives them; log: the job's
+    log, one YAML mapping per line."""
     by_suite = {}
     for c in res["cases"]:
         by_suite.setdefault(c["suite"], []).append(c)
@@ -362,6 +376,14 @@ def run_case(name, case, work, job_id):
     return "%d check cases, %d failing, verdict %s, job Complete" % (len(checks), len(failing), verdict)
 
 
+def missing_build():
+    """The first file of the build trees that the jobs need and that is not there."""
+    for f in (QVIMAGE, STUB, os.path.join(MODS, "testkernel"), os.path.join(S32G_BUILD, "qvboot.efi")):
+        if not os.path.isfile(f):
+            return f
+    return None
+
+
 def timed(*args):
     t0 = time.monotonic()
     what = run_case(*args)
@@ -385,11 +407,10 @@ def main():
     if os.geteuid() != 0:
         print("lava suite: skipped: lava-run runs its jobs as root")
         return 0
-    for f in (QVIMAGE, STUB, os.path.join(MODS, "testkernel"), os.path.join(S32G_BUILD, "qvboot.efi")):
-        if not os.path.isfile(f):
-            print("lava suite: missing %s (make host targets)" % f)
-            print("0 passed, 1 failed")
-            return 1
+    if missing_build():
+        print("lava suite: missing %s (make host targets)" % missing_build())
+        print("0 passed, 1 failed")
+        return 1
 
     start = time.monotonic()
     work = tempfile.mkdtemp(prefix="qvboot-lava.")

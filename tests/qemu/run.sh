@@ -9,9 +9,10 @@
 #   tests/qemu/run.sh [-j JOBS] [CASE[@FIRMWARE]...]   default: every case, JOBS = cores
 #
 # A case runs once per firmware it applies to, named CASE@aavmf and
-# CASE@uboot; CASE alone selects all of them. The Secure Boot cases (with
-# and without a TPM) and the port layer's smoke boots are AAVMF's only
-# (Debian's test-key firmware; their own QEMU command lines).
+# CASE@uboot; CASE alone selects all of them. The Secure Boot cases run
+# under both (AAVMF with Debian's test keys, U-Boot with keys that
+# `qvimage keys create` made); the port layer's smoke boots are AAVMF's
+# only (their own QEMU command line).
 # One line per case, then "N passed, N failed". The transcripts of failed
 # cases are kept in build/qemu-artifacts/ (QV_QEMU_ARTIFACTS overrides).
 # A case whose boot timed out after its console had gone quiet (a stall,
@@ -35,9 +36,9 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
-                template template-el2 tpm tpm-absent example-tpm)
-aavmf_only=(smoke sb-signed sb-unsigned sb-changed sb-other-key template-direct template-sim stub-platform
-            sb-tpm template-at-44000000)
+                template template-el2 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
+                example-tpm)
+aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
 for c in "${aavmf_only[@]}"; do all_cases+=("$c@aavmf"); done
@@ -46,7 +47,7 @@ cases=()
 while [ $# -gt 0 ]; do
     case $1 in
         -j) jobs=$2; shift ;;
-        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *@*) cases+=("$1") ;;
         *) found=""
            for c in "${all_cases[@]}"; do [ "${c%@*}" = "$1" ] && cases+=("$c") && found=1; done
@@ -424,26 +425,59 @@ case_stub-platform() {
 }
 
 # ---- Secure Boot ---------------------------------------------------------------------
-# Debian's Secure Boot firmware enrols its test key ("snakeoil") in PK, KEK
-# and db. The key ships encrypted; its passphrase is the one Debian documents
-# for it (README.Debian of qemu-efi-aarch64). Test configuration only: the
-# product carries no key and no passphrase.
+# Under AAVMF: Debian's Secure Boot firmware, which enrols its test key
+# ("snakeoil") in PK, KEK and db. The key ships encrypted; its passphrase is
+# the one Debian documents for it (README.Debian of qemu-efi-aarch64). Test
+# configuration only: the product carries no key and no passphrase.
+# Under U-Boot: keys made by `qvimage keys create` once per run, and an ESP
+# made by `qvimage keys enrol-uboot` whose boot.scr enrols them on every
+# boot (U-Boot does not read its Secure Boot variables back from
+# ubootefi.var: each boot starts in setup mode); distro boot then starts
+# the image with Secure Boot enforced.
 sb_code=/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd
 sb_vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
 sb_key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key
 sb_cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem
 sb_passphrase=snakeoil
 
-# sb_setup: the Secure Boot firmware for this case's boots, the unsigned image.
+# shared NAME MAKER: $work/shared/NAME, made once by `MAKER DIR` for the
+# whole run by whichever case needs it first; the others wait for it.
+shared() {
+    local d=$work/shared/$1
+    mkdir -p "$work/shared"
+    (
+        flock 9
+        if [ ! -e "$d/.done" ]; then
+            rm -rf "$d" && mkdir -p "$d" && "$2" "$d" >"$d.log" 2>&1 && touch "$d/.done"
+        fi
+    ) 9>"$work/shared/$1.lock"
+    [ -e "$d/.done" ] || fail "making the shared $1 failed: $(tail -1 "$d.log")"
+}
+
+# The U-Boot keys: DIR/keys from qvimage keys create, DIR/esp enrolling them.
+make_uboot_keys() {
+    "$qvimage" keys create "$1/keys" --subject "qvboot test" && mkdir "$1/esp" &&
+        "$qvimage" keys enrol-uboot "$1/keys" "$1/esp"
+}
+
+# sb_setup: this case's firmware with Secure Boot ($sb_db_key and
+# $sb_db_cert: the enrolled db key), the unsigned image.
 sb_setup() {
     local f
-    for f in "$sb_code" "$sb_vars" "$sb_key" "$sb_cert"; do
-        [ -f "$f" ] || fail "missing $f (Debian package qemu-efi-aarch64)"
-    done
     command -v sbverify >/dev/null || fail "no sbverify (Debian package sbsigntool)"
-    mkdir -p "$dir/fw"
-    ln -sf "$sb_code" "$dir/fw/AAVMF_CODE.fd"
-    ln -sf "$sb_vars" "$dir/fw/AAVMF_VARS.fd"
+    if [ "$fw" = uboot ]; then
+        shared uboot-keys make_uboot_keys
+        sb_db_key=$work/shared/uboot-keys/keys/db.key sb_db_cert=$work/shared/uboot-keys/keys/db.pem
+        sb_esp=$work/shared/uboot-keys/esp
+    else
+        for f in "$sb_code" "$sb_vars" "$sb_key" "$sb_cert"; do
+            [ -f "$f" ] || fail "missing $f (Debian package qemu-efi-aarch64)"
+        done
+        mkdir -p "$dir/fw"
+        ln -sf "$sb_code" "$dir/fw/AAVMF_CODE.fd"
+        ln -sf "$sb_vars" "$dir/fw/AAVMF_VARS.fd"
+        sb_db_key=$sb_key sb_db_cert=$sb_cert
+    fi
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
 }
 
@@ -456,26 +490,54 @@ sb_sign() {
         fail "sbverify does not accept the signed image: $(tail -1 "$dir/qvimage.log")"
 }
 
-sb_qemu() { QV_AAVMF_DIR=$dir/fw qemu "$@"; }
+# sb_sign_db: signed with the enrolled db key.
+sb_sign_db() { sb_sign "$sb_db_key" "$sb_db_cert" --passphrase-env QV_SB_PASSPHRASE; }
 
-# The firmware refuses the image before any of it runs; once it has given
-# up on every boot option, QEMU is quit from its console (Ctrl-A x).
+sb_enrolled=('Secure Boot: enrolling PK' 'Secure Boot: enrolling KEK' 'Secure Boot: enrolling db')
+
+sb_qemu() {
+    if [ "$fw" = uboot ]; then
+        qemu --esp "$sb_esp" "$@"
+    else
+        QV_AAVMF_DIR=$dir/fw qemu "$@"
+    fi
+}
+
+# The firmware refuses the image before any of it runs. AAVMF gives up
+# on every boot option, U-Boot's distro boot goes back to its prompt;
+# then QEMU is quit from its console (Ctrl-A x).
 sb_refused() {
-    sb_qemu --on 'Press any key to enter the Boot Manager Menu' --send '\x01x'
-    want_status 0
-    grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the firmware never gave up on the boot options"
-    want 'BdsDxe: failed to load Boot[0-9A-F]{4} ".*" from .*: Access Denied' 'BdsDxe: No bootable option or device was found\.'
+    if [ "$fw" = uboot ]; then
+        sb_qemu --on '=> ' --send '\x01x'
+        want_status 0
+        grep -q 'input(s) never sent' "$dir/qemu.log" && fail "U-Boot never came back to its prompt"
+        want "${sb_enrolled[@]}" 'Booting /efi\\boot\\bootaa64\.efi' 'Image not authenticated' \
+            'EFI LOAD FAILED: continuing\.\.\.'
+        absent 'Secure Boot: enrolling .* failed'
+    else
+        sb_qemu --on 'Press any key to enter the Boot Manager Menu' --send '\x01x'
+        want_status 0
+        grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the firmware never gave up on the boot options"
+        want 'BdsDxe: failed to load Boot[0-9A-F]{4} ".*" from .*: Access Denied' \
+            'BdsDxe: No bootable option or device was found\.'
+    fi
     absent 'EFI Qv::Bootstrap' 'Qv Bootstrapper' 'testkernel: .*'
+}
+
+# sb_booted: the firmware started the image, the kernel passed.
+sb_booted() {
+    want_status 0
+    [ "$fw" = uboot ] && want "${sb_enrolled[@]}"
+    want 'EFI Qv::Bootstrap' 'Qv Bootstrapper' "${pass_lines[@]}"
+    absent 'BdsDxe: failed to load .*' 'Image not authenticated' 'Secure Boot: enrolling .* failed' 'testkernel: FAIL.*'
 }
 
 # Signed with the enrolled key: the firmware starts it, the kernel passes.
 case_sb-signed() {
     sb_setup
-    sb_sign "$sb_key" "$sb_cert" --passphrase-env QV_SB_PASSPHRASE
+    sb_sign_db
     sb_qemu
-    want_status 0
-    want 'EFI Qv::Bootstrap' 'Qv Bootstrapper' "${pass_lines[@]}"
-    absent 'BdsDxe: failed to load .*' 'testkernel: FAIL.*'
+    sb_booted
 }
 
 case_sb-unsigned() {
@@ -486,7 +548,7 @@ case_sb-unsigned() {
 # Signed, then one byte in the middle of one module (the data module) changed.
 case_sb-changed() {
     sb_setup
-    sb_sign "$sb_key" "$sb_cert" --passphrase-env QV_SB_PASSPHRASE
+    sb_sign_db
     local at
     at=$("$qvimage" inspect --json "$dir/image.efi" | python3 -c '
 import json, sys
@@ -497,7 +559,7 @@ import sys
 with open(sys.argv[1], "r+b") as f:
     f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0x01]))
 PY
-    sbverify --cert "$sb_cert" "$dir/image.efi" >/dev/null 2>&1 && fail "sbverify accepts the changed image"
+    sbverify --cert "$sb_db_cert" "$dir/image.efi" >/dev/null 2>&1 && fail "sbverify accepts the changed image"
     sb_refused
 }
 
@@ -582,12 +644,11 @@ case_example-tpm() {
 case_sb-tpm() {
     sb_setup
     image testkernel "$ram_opts" "$tk_tpm_expect -tk_el=1"
-    sb_sign "$sb_key" "$sb_cert" --passphrase-env QV_SB_PASSPHRASE
+    sb_sign_db
     tpm_start
     sb_qemu -- "${tpm_args[@]}"
-    want_status 0
-    want 'Qv Bootstrapper' "${pass_lines[@]}"
-    absent '.*WARNING: TPM.*' 'BdsDxe: failed to load .*' 'testkernel: FAIL.*'
+    sb_booted
+    absent '.*WARNING: TPM.*'
     tpm_check
 }
 

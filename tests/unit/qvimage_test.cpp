@@ -464,7 +464,6 @@ TEST_F(Qvimage, BadBuildInputFailsWithoutOutput) {
       {"unknown platform", stub + k + " --platform pc", 3, "unknown platform 'pc'"},
       {"bad attribute", stub + k + " --attr novalue", 2, "KEY=VALUE"},
       {"refinement before a module", stub + " --cmdline x" + k, 2, "must follow"},
-      {"no stub", k, 2, "no loader stub"},
   };
   for (const Bad_build &c : cases) {
     SCOPED_TRACE(c.what);
@@ -476,6 +475,87 @@ TEST_F(Qvimage, BadBuildInputFailsWithoutOutput) {
   // No temporary file left behind either.
   for (const auto &e : fs::directory_iterator(dir.path))
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+// Without --stub (nor 'stub' in the manifest) build takes the stub of the
+// platform installed with qvimage, else, for a qvimage in a build tree, the
+// checkout's target tree's; a missing stub names the folders looked in.
+TEST_F(Qvimage, FindsTheStubOfThePlatformBesideTheTool) {
+  auto place_tool = [&](const std::string &at) {
+    fs::create_directories(fs::path(at).parent_path());
+    std::error_code e;
+    fs::create_hard_link(tool, at, e);
+    if (e)
+      fs::copy_file(tool, at);
+  };
+  auto stub_of = [&](const std::string &at, const char *platform, uint32_t text_size) {
+    fs::create_directories(fs::path(at).parent_path());
+    qvtest::Stub_options o;
+    o.platform = platform;
+    o.text_size = text_size;
+    write_bytes(at, qvtest::make_pe_stub(o).bytes);
+  };
+  // Programs in both platforms' RAM, so that either stub builds.
+  write_bytes(dir.file("k"), elfw::program_file(0x40200000, 4096, pattern(4096, 5)));
+  const std::string kernel = " --kernel " + f("k") + who;
+  // The image of an explicit stub, to tell which stub a build took.
+  auto image_of = [&](const std::string &tool_at, const std::string &args, const std::string &out) {
+    auto r = qvtest::run_command(env + sh_quote(tool_at) + " build -o " + f(out) + " " + args + kernel);
+    return std::make_pair(r, fs::exists(dir.file(out)) ? read_bytes(dir.file(out)) : Bytes{});
+  };
+
+  // An installation: PREFIX/bin and PREFIX/share/qvboot/stubs.
+  const std::string prefix = dir.file("prefix");
+  place_tool(prefix + "/bin/qvimage");
+  stub_of(prefix + "/share/qvboot/stubs/qemu-virt/qvboot.efi", "qemu-virt", 0x1800);
+  stub_of(dir.file("other.efi"), "qemu-virt", 0x2800);
+  auto [want, want_bytes] =
+      image_of(tool, "--stub " + sh_quote(prefix + "/share/qvboot/stubs/qemu-virt/qvboot.efi"), "want.efi");
+  ASSERT_EQ(want.exit_code, 0) << want.err;
+  auto [found, found_bytes] = image_of(prefix + "/bin/qvimage", "--platform qemu-virt", "found.efi");
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_TRUE(found_bytes == want_bytes);
+  // The manifest's platform picks the stub as --platform does.
+  { std::ofstream(dir.file("m.toml")) << "platform = \"qemu-virt\"\n"; }
+  auto [man, man_bytes] = image_of(prefix + "/bin/qvimage", "--manifest " + f("m.toml"), "man.efi");
+  EXPECT_EQ(man.exit_code, 0) << man.err;
+  EXPECT_TRUE(man_bytes == want_bytes);
+  // --stub overrides.
+  auto [given, given_bytes] = image_of(prefix + "/bin/qvimage", "--stub " + f("other.efi"), "given.efi");
+  EXPECT_EQ(given.exit_code, 0) << given.err;
+  EXPECT_FALSE(given_bytes == want_bytes);
+  // Without --platform: s32g, which this installation lacks. An installed
+  // tool looks nowhere else.
+  auto [none, none_bytes] = image_of(prefix + "/bin/qvimage", "", "none.efi");
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err, "qvimage: error: no loader stub for s32g in " + prefix +
+                          "/share/qvboot/stubs/s32g/: give --stub FILE (or 'stub' in the manifest), or "
+                          "--payload-only\n");
+  EXPECT_FALSE(fs::exists(dir.file("none.efi")));
+
+  // A checkout's build tree (a CMakeCache.txt at its root), the target
+  // trees beside it: first where an installation keeps the stubs, then the
+  // target tree.
+  const std::string tree = dir.file("build");
+  place_tool(tree + "/host/tools/qvimage/qvimage");
+  { std::ofstream(tree + "/host/CMakeCache.txt") << "# a build tree\n"; }
+  stub_of(tree + "/s32g/qvboot.efi", "s32g", 0x1800);
+  auto [want_s32g, want_s32g_bytes] = image_of(tool, "--stub " + sh_quote(tree + "/s32g/qvboot.efi"), "w2.efi");
+  ASSERT_EQ(want_s32g.exit_code, 0) << want_s32g.err;
+  auto [in_tree, in_tree_bytes] = image_of(tree + "/host/tools/qvimage/qvimage", "", "tree.efi");
+  EXPECT_EQ(in_tree.exit_code, 0) << in_tree.err;
+  EXPECT_TRUE(in_tree_bytes == want_s32g_bytes);
+  auto [missing, missing_bytes] = image_of(tree + "/host/tools/qvimage/qvimage", "--platform qemu-virt", "m.efi");
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("no loader stub for qemu-virt in " + tree +
+                             "/host/tools/share/qvboot/stubs/qemu-virt/ nor in " + tree + "/qemu-virt/: give --stub"),
+            std::string::npos)
+      << missing.err;
+  stub_of(tree + "/host/tools/share/qvboot/stubs/s32g/qvboot.efi", "s32g", 0x2800);
+  auto [first, first_bytes] = image_of(tree + "/host/tools/qvimage/qvimage", "", "first.efi");
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_FALSE(first_bytes.empty());
+  EXPECT_FALSE(first_bytes == want_s32g_bytes);
 }
 
 TEST_F(Qvimage, UnwritableOutput) {

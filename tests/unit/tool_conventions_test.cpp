@@ -1,8 +1,8 @@
 // What both tools do alike: --version with the build identity, usage
-// errors with the tool's prefix, the closest option and exit code 2, a
-// progress line only on a terminal, one table of hints for the loader's
-// stops (with the board farm's jobs); and qvsim refusing an image too large
-// for its RAM before reading it.
+// errors with the tool's prefix, the option meant (abbreviated or
+// misspelt) and exit code 2, a progress line only on a terminal, one table
+// of hints for the loader's stops (with the board farm's jobs); and qvsim
+// refusing an image too large for its RAM before reading it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +54,13 @@ TEST_F(Tools, UsageErrorsSayWhichToolAndSuggestTheClosestOption) {
       {"qvsim", "--reprt out.json image.efi", "qvsim: error: The following argument",
        "qvsim: --reprt: did you mean --report?"},
       {"qvsim", "--el 5 image.efi", "qvsim: error: --el: Value 5 not in range", ""},
+      // The beginning of exactly one option names it, however much is left out.
+      {"qvsim", "--follow image.efi", "qvsim: error: The following argument",
+       "qvsim: --follow: did you mean --follow-kernel?"},
+      {"qvimage", "build --payload -o y", "qvimage: error: The following argument",
+       "qvimage: --payload: did you mean --payload-only?"},
+      {"qvimage", "run --print image.efi", "qvimage: error: The following argument",
+       "qvimage: --print: did you mean --print-command?"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args);

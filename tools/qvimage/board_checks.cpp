@@ -135,8 +135,8 @@ std::string settle_platform(const std::optional<std::string> &given, const std::
     return *given;
   if (of_stub)
     return *of_stub;
-  f->warnings.push_back("no --platform, and the stub names none: building for s32g");
-  return "s32g";
+  f->warnings.push_back(std::string("no --platform, and the stub names none: building for ") + default_platform);
+  return default_platform;
 }
 
 void check_programs(const std::string &platform, const std::string &loader_cmdline,

@@ -22,8 +22,12 @@ struct Findings {
 // bimg::Input_error for a stub that names more than one.
 std::optional<std::string> stub_platform(const std::vector<uint8_t> &stub);
 
+// The platform of an image when nothing names one (neither the options,
+// the manifest nor the stub).
+constexpr const char default_platform[] = "s32g";
+
 // The platform to build for: the one given (--platform or the manifest), else
-// the stub's, else s32g with a warning. An error if given and stub's differ.
+// the stub's, else default_platform with a warning. An error if given and stub's differ.
 std::string settle_platform(const std::optional<std::string> &given, const std::optional<std::string> &of_stub,
                             const std::string &stub_path, Findings *f);
 

@@ -4,6 +4,7 @@
 #include "file_io.h"
 #include "progress.h"
 #include "signing.h"
+#include "stub_search.h"
 #include "write_errors.h"
 
 #include "formats/arm64_image.h"
@@ -13,6 +14,7 @@
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 #include "parallel.h"
+#include "tools/tool_location.h"
 
 #include <sys/stat.h>
 
@@ -198,9 +200,20 @@ int run_build(const Build_options &o) {
       report_error("--format arm64-image needs a stub: the header goes at the start of the loader file");
       return exit_usage;
     }
+    // Without a stub named, the one of the platform installed with the
+    // tool (or built in the checkout the tool belongs to).
     if (!o.payload_only && !stub) {
-      report_error("no loader stub: give --stub FILE (or 'stub' in the manifest), or --payload-only");
-      return exit_usage;
+      const std::string platform = pick(o.platform, m.platform).value_or(default_platform);
+      Stub_search found = find_stub(platform, qvtool::own_directory());
+      if (!found.stub) {
+        std::string where;
+        for (const std::string &d : found.looked_in)
+          where += (where.empty() ? " in " : " nor in ") + d + "/";
+        report_error("no loader stub for " + platform + where +
+                     ": give --stub FILE (or 'stub' in the manifest), or --payload-only");
+        return exit_usage;
+      }
+      stub = found.stub;
     }
     bimg::Payload_spec spec;
     spec.loader_cmdline = o.loader_cmdline ? *o.loader_cmdline

@@ -37,6 +37,10 @@ int run_run(const Run_options &o);
 int run_map(const std::string &report, const std::string &out);
 int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
 
+// keys create DIR / keys enrol-uboot DIR ESP (secure_boot_keys.h).
+int run_keys_create(const std::string &dir, const std::string &subject, bool force);
+int run_keys_enrol_uboot(const std::string &dir, const std::string &esp, bool force);
+
 int run_pcrs(const std::string &image, const std::string &banks, bool json);
 
 // Text for the console: non-printing bytes, '\\' and '"' as \xNN.

@@ -11,7 +11,8 @@ enum Exit : int {
   exit_damaged = 4,    // inspect/verify/extract: the image breaks the format
   exit_checksum = 5,   // verify: a module's checksum does not match
   exit_output = 6,     // the output could not be written
-  exit_signing = 7,    // sign: sbsign missing or failed, or its output did not check out
+  exit_signing = 7,    // sign, keys: a signing tool (sbsign, efitools, mkimage) missing or failed,
+                       // or its output did not check out
   // run: QEMU stopped where the boot would wait for a key or a person
   // (console_watch.h); otherwise run ends with QEMU's own status.
   exit_run_loader_stopped = 8,    // the loader's restart path: it refused the boot
@@ -21,7 +22,8 @@ enum Exit : int {
 constexpr const char exit_codes_help[] =
     "Exit codes: 0 success, 1 internal error, 2 usage error, 3 unacceptable build input\n"
     "(file, manifest, module rules, stub), 4 damaged image, 5 checksum mismatch (verify),\n"
-    "6 output not writable, 7 signing failed (sbsign missing or failed); run: 8 the loader\n"
-    "refused the boot, 9 the firmware did not start the image, 124 timeout, else QEMU's status.";
+    "6 output not writable, 7 signing failed (sbsign, efitools or mkimage missing or\n"
+    "failed); run: 8 the loader refused the boot, 9 the firmware did not start the image,\n"
+    "124 timeout, else QEMU's status.";
 
 } // namespace qvimage

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <map>
 
+#include <unistd.h>
+
 using namespace qvimage;
 
 namespace {
@@ -23,6 +25,30 @@ void add_sign_options(CLI::App *c, Sign_options &so) {
       ->check(CLI::ExistingFile);
   c->add_option("--passphrase-env", so.passphrase_env, "environment variable holding the key's passphrase");
   c->add_option("--passphrase-file", so.passphrase_file, "file whose first line is the key's passphrase");
+}
+
+// The certificates' common name: the host's name unless given.
+std::string default_key_subject() {
+  char h[256] = "";
+  if (gethostname(h, sizeof h - 1) != 0 || !h[0])
+    return "qvboot";
+  return h;
+}
+
+// A common name of at most 64 bytes with the " KEK" behind it, printable.
+CLI::Validator subject_check() {
+  return CLI::Validator(
+      [](std::string &s) -> std::string {
+        if (s.empty())
+          return "the subject is empty";
+        if (s.size() > 60)
+          return "the subject is longer than 60 bytes (a common name holds 64, with \" KEK\")";
+        for (unsigned char c : s)
+          if (c < 0x20 || c == 0x7f)
+            return "the subject holds a control character";
+        return "";
+      },
+      "CN");
 }
 
 // Module options and the options that refine the module given last.
@@ -82,7 +108,10 @@ int main(int argc, char **argv) {
       "The kernel must come first among kernel, root pager and root task.\n\n" +
       std::string(exit_codes_help));
   build->add_option("--manifest", bo.manifest, "TOML manifest with stub, output, options and [[module]] tables");
-  build->add_option("--stub", bo.stub, "the loader stub (PE32+ EFI file)");
+  build->add_option("--stub", bo.stub,
+                    "the loader stub (PE32+ EFI file); default: the stub of the platform installed with qvimage "
+                    "(PREFIX/share/qvboot/stubs/PLATFORM/qvboot.efi), for qvimage in a build tree the "
+                    "checkout's (build/PLATFORM/qvboot.efi)");
   build->add_option("-o,--output", bo.output, "output file (written whole, or not at all)");
   build->add_flag("--payload-only", bo.payload_only, "write only the payload, no stub needed");
   build->add_flag("--no-board-checks{false}", bo.board_checks,
@@ -90,7 +119,10 @@ int main(int argc, char **argv) {
                   "programs and RAM only warn");
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
-  build->add_option("--platform", bo.platform, "platform type: s32g (default) or qemu-virt");
+  build->add_option("--platform", bo.platform,
+                    "s32g or qemu-virt; default: the platform the stub names (an older stub naming none: s32g); "
+                    "without a stub given, it picks the installed stub (default s32g)")
+      ->type_name("TEXT:{s32g,qemu-virt}");
   build->add_option("--format", bo.format,
                     "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
                     "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "
@@ -171,6 +203,33 @@ int main(int argc, char **argv) {
       "loader file the Authenticode digest of the file is shown as well: the event\n"
       "digest with which the firmware measures the file into PCR 4 before starting it.\n\n" +
       std::string(exit_codes_help));
+  std::string keys_dir, keys_esp, keys_subject = default_key_subject();
+  bool keys_force = false;
+  CLI::App *keys = app.add_subcommand("keys", "Make your own Secure Boot keys (PK, KEK, db) and enrol them");
+  keys->require_subcommand(1);
+  keys->footer(exit_codes_help);
+  CLI::App *keys_create = keys->add_subcommand(
+      "create", "Write PK, KEK and db keys, certificates, signature lists and signed .auth updates into DIR");
+  keys_create->add_option("DIR", keys_dir, "the new folder (written whole, or not at all)")->required();
+  keys_create->add_option("--subject", keys_subject,
+                          "the certificates' common name, followed by \" PK\", \" KEK\", \" db\" (default: this host's name)")
+      ->check(subject_check());
+  keys_create->add_flag("--force", keys_force, "replace DIR if it exists (its keys are lost)");
+  keys_create->footer(
+      "Private keys are PEM files of mode 0600; PK.auth is signed by PK, KEK.auth by PK,\n"
+      "db.auth by KEK (efitools). DIR/README says how to enrol them under U-Boot and edk2.\n\n" +
+      std::string(exit_codes_help));
+  CLI::App *keys_enrol = keys->add_subcommand(
+      "enrol-uboot", "Prepare an EFI system partition whose boot.scr enrols DIR's keys at U-Boot's next boot");
+  keys_enrol->add_option("DIR", keys_dir, "a folder made by qvimage keys create")->required();
+  keys_enrol->add_option("ESP", keys_esp, "the EFI system partition's folder (mounted)")->required();
+  keys_enrol->add_flag("--force", keys_force, "replace boot.scr, boot.cmd and .auth files already there");
+  keys_enrol->footer(
+      "Writes PK.auth, KEK.auth, db.auth (dbx.auth too if DIR has one), boot.cmd and boot.scr\n"
+      "(mkimage, u-boot-tools). U-Boot's distro boot runs boot.scr, which enrols them in that\n"
+      "order, then starts efi/boot/bootaa64.efi. U-Boot takes them only in setup mode.\n\n" +
+      std::string(exit_codes_help));
+
   Run_options ro;
   CLI::App *run = app.add_subcommand(
       "run", "Boot an image in QEMU's virt machine as the tests do; QEMU's exit status is qvimage's");
@@ -190,6 +249,9 @@ int main(int argc, char **argv) {
   run->add_option("--cpu", ro.cpu, "CPU model (default cortex-a57)");
   run->add_option("--firmware-dir", ro.firmware_dir,
                   "where the firmware files are (default /usr/share/AAVMF, /usr/lib/u-boot/qemu_arm64)");
+  run->add_option("--esp", ro.esp,
+                  "put a copy of this folder's files on the FAT drive as well (as qvimage keys enrol-uboot "
+                  "prepared it)");
   run->add_option("--work-dir", ro.work_dir, "prepare the firmware copies and the FAT drive here and keep them");
   run->add_flag("--print-command", ro.print_command, "print the QEMU command instead of running it (needs --work-dir)");
   run->footer(
@@ -239,6 +301,10 @@ int main(int argc, char **argv) {
       return run_pcrs(image, pcr_banks, json);
     if (run->parsed())
       return run_run(ro);
+    if (keys_create->parsed())
+      return run_keys_create(keys_dir, keys_subject, keys_force);
+    if (keys_enrol->parsed())
+      return run_keys_enrol_uboot(keys_dir, keys_esp, keys_force);
     if (map->parsed())
       return run_map(map_report, map_out);
   } catch (const std::exception &e) {

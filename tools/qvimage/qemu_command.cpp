@@ -38,6 +38,8 @@ std::string check_run_options(const Run_options &o) {
     return "--el takes 1 or 2";
   if (o.direct && (o.firmware_given || o.secure_boot))
     return "--direct starts the image without firmware: no --firmware, no --secure-boot";
+  if (o.esp && o.direct)
+    return "--esp goes with firmware (--direct has no FAT drive)";
   if (o.dtb && !o.direct)
     return "--dtb goes with --direct (under firmware the loader gets no tree from QEMU)";
   if (o.secure_boot && o.firmware != "aavmf")
@@ -108,6 +110,15 @@ std::vector<std::string> prepare_qemu(const Run_options &o, const std::string &w
     }
     const std::string boot = work + "/esp/EFI/BOOT";
     std::error_code ec;
+    if (o.esp) {
+      if (!fs::is_directory(*o.esp))
+        throw bimg::Input_error("no folder '" + *o.esp + "' (--esp)");
+      fs::create_directories(work + "/esp", ec);
+      if (!ec)
+        fs::copy(*o.esp, work + "/esp", fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+      if (ec)
+        throw bimg::Input_error("cannot copy '" + *o.esp + "' into " + work + "/esp: " + ec.message());
+    }
     fs::create_directories(boot, ec);
     if (!ec)
       fs::copy_file(o.image, boot + "/BOOTAA64.EFI", fs::copy_options::overwrite_existing, ec);

@@ -24,6 +24,7 @@ struct Run_options {
   std::string cpu = "cortex-a57";
   std::optional<std::string> firmware_dir;  // where the firmware files are
   std::optional<std::string> work_dir;      // kept; default a temporary one
+  std::optional<std::string> esp;           // files put on the FAT drive beside the image
   bool print_command = false;
   std::vector<std::string> qemu_args;       // after "--"
 };

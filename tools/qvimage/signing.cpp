@@ -196,49 +196,14 @@ std::string pem_of(bool is_key, EVP_PKEY *k, X509 *c) {
   return std::string(p, size_t(n));
 }
 
-// Runs sbsign with no input (so it can never prompt) and its output in log.
-// $QVIMAGE_SBSIGN names another program to run instead.
+// sbsign (or $QVIMAGE_SBSIGN), its output in log.
 void run_sbsign(const std::string &key, const std::string &cert, const std::string &in, const std::string &out,
                 const std::string &log) {
   const char *prog = std::getenv("QVIMAGE_SBSIGN");
-  if (!prog || !*prog)
-    prog = "sbsign";
-  pid_t pid = fork();
-  if (pid < 0)
-    throw Signing_error(std::string("cannot start sbsign: ") + std::strerror(errno));
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || lf < 0)
-      _exit(126);
-    dup2(null, 0);
-    dup2(lf, 1);
-    dup2(lf, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execlp(prog, prog, "--key", key.c_str(), "--cert", cert.c_str(), "--output", out.c_str(), in.c_str(),
-           static_cast<char *>(nullptr));
-    dprintf(2, "cannot run %s: %s\n", prog, std::strerror(errno));
-    _exit(127);
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
-    return;
-  std::string text;
-  try {
-    std::vector<uint8_t> b = read_file(log);
-    text.assign(b.begin(), b.end());
-  } catch (const Input_error &) {
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
-  std::string how = WIFEXITED(st) && WEXITSTATUS(st) == 127 ? std::string(prog) + " could not be run (install sbsigntool)"
-                    : WIFEXITED(st) ? std::string(prog) + " failed with status " + std::to_string(WEXITSTATUS(st))
-                                    : std::string(prog) + " was killed by signal " + std::to_string(WTERMSIG(st));
-  throw Signing_error(how + (text.empty() ? "" : ":\n" + text));
+  Tool_run r;
+  r.argv = {prog && *prog ? prog : "sbsign", "--key", key, "--cert", cert, "--output", out, in};
+  r.package = "sbsigntool";
+  run_tool(r, log);
 }
 
 // Blocks the signals that would end us while a plain key is on disk; the

@@ -2,6 +2,8 @@
 // certificate, through sbsign (Debian's sbsigntool).
 #pragma once
 
+#include "tool_process.h"
+
 #include <stdint.h>
 
 #include <optional>
@@ -18,11 +20,6 @@ struct Sign_options {
   // Never a command-line value: that would show in the process list.
   std::optional<std::string> passphrase_env, passphrase_file;
   bool wanted() const { return key || cert; }
-};
-
-// sbsign is missing or failed, or its output did not check out (exit_signing).
-struct Signing_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // Signs the loader file image and writes the signed file to out, whole or

@@ -1,6 +1,7 @@
 #include "tpm_emulator.h"
 
 #include "formats/format_error.h"
+#include "tools/tool_location.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,10 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#ifndef QV_HELPER_DIR
-#error "QV_HELPER_DIR: the helpers' directory relative to the tool's (set by the build)"
-#endif
 
 namespace qvimage::tpm {
 
@@ -72,12 +69,10 @@ int run_helper(const char *command, const std::string &dir, std::string *out) {
 } // namespace
 
 std::string helper() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0)
+  const std::string dir = qvtool::own_directory();
+  if (dir.empty())
     throw bimg::Input_error(std::string("cannot find the tool's own directory: ") + std::strerror(errno));
-  std::string dir(self, size_t(n));
-  const std::string path = dir.substr(0, dir.rfind('/') + 1) + QV_HELPER_DIR + "/swtpm.sh";
+  const std::string path = dir + QV_HELPER_DIR "/swtpm.sh";
   if (access(path.c_str(), X_OK) != 0)
     throw bimg::Input_error("no TPM helper " + path + " (it is installed with the tool: make install)");
   return path;

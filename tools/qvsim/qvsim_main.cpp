@@ -1,6 +1,7 @@
 // qvsim: picks the backend of the image's platform and runs it. The loader
 // is built per platform (as on the target), so each platform has its own
-// backend executable, qvsim-<platform>, installed next to this one.
+// backend executable, qvsim-<platform>, installed in LIBEXECDIR/qvboot
+// (found relative to this one: tools/tool_location.h).
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include "tools/qvsim/pe_file.h"
 #include "formats/format_error.h"
 #include "tools/qvsim/sim_options.h"
+#include "tools/tool_location.h"
 
 using namespace qvsim;
 
@@ -48,16 +50,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: %s\n", prog, e.what());
     return exit_input;
   }
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
+  const std::string dir = qvtool::own_directory();
+  if (dir.empty()) {
     fprintf(stderr, "%s: cannot find its own directory: %s\n", prog, strerror(errno));
     return exit_input;
   }
-  self[n] = 0;
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  std::string backend = dir + "qvsim-" + platform;
+  std::string backend = dir + QV_HELPER_DIR "/qvsim-" + platform;
   std::vector<char *> args(argv, argv + argc);
   args[0] = const_cast<char *>(backend.c_str());
   args.push_back(nullptr);
