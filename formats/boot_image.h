@@ -66,8 +66,6 @@ constexpr uint64_t kind_mask = 7;
 enum Kind : unsigned { Kind_other = 0, Kind_kernel = 1, Kind_vigil0 = 2, Kind_roottask = 3 };
 
 constexpr uint64_t module_align = 4096;
-// The loader sorts the modules in a fixed table of this many entries.
-constexpr unsigned max_modules = 256;
 constexpr unsigned md5_text_size = 33;   // 32 hex digits and a NUL
 
 } // namespace bimg

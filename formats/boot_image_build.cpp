@@ -3,6 +3,8 @@
 #include "formats/info_record.h"
 
 #include "formats/boot_image.h"
+#include "formats/boot_image_view.h"
+#include "formats/boot_limits.h"
 #include "formats/format_error.h"
 #include "formats/md5.h"
 #include "formats/pe_image.h"
@@ -49,9 +51,7 @@ void check_spec(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
     throw Input_error("the loader command line contains a NUL byte");
   if (spec.modules.empty())
     throw Input_error("no modules given: an image needs at least a kernel");
-  if (spec.modules.size() > max_modules)
-    throw Input_error(std::to_string(spec.modules.size()) + " modules given; the loader takes at most " +
-                      std::to_string(max_modules));
+  check_module_count(spec.modules.size());
   int first_core = -1;
   for (size_t i = 0; i < spec.modules.size(); ++i) {
     const Module_spec &m = spec.modules[i];
@@ -63,7 +63,7 @@ void check_spec(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
       throw Input_error(module_label(i, m) + ": the command line contains a NUL byte");
     if (sizes[i] == 0)
       throw Input_error(module_label(i, m) + " is empty; modules must not have zero size");
-    if (sizes[i] > 0xffffffffull)
+    if (sizes[i] > limits.module_size)
       throw Input_error(module_label(i, m) + " is larger than 4 GiB - 1 bytes");
     if (m.kind >= 1 && m.kind <= 3 && first_core < 0)
       first_core = int(i);
@@ -78,6 +78,12 @@ void check_spec(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
 }
 
 } // namespace
+
+void check_module_count(size_t n) {
+  if (n > limits.modules)
+    throw Input_error(std::to_string(n) + " modules given; the loader takes at most " +
+                      std::to_string(limits.modules));
+}
 
 void check_payload_spec(const Payload_spec &spec) { check_spec(spec, data_sizes(spec)); }
 
@@ -299,16 +305,7 @@ File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
                                          pp.layout.size, &raw);
 
   // Fill the record; the checksum, which covers it, comes last (finish_file).
-  uint8_t *r = &f[L.info_offset];
-  fmt::wr32(r + info_off_unused0, 0);
-  fmt::wr32(r + info_off_processed, info_processed_value);
-  fmt::wr64(r + info_off_unused1, info_unused1_value);
-  fmt::wr64(r + info_off_base, 0);
-  fmt::wr64(r + info_off_image_end, L.loader_end);
-  fmt::wr64(r + info_off_payload, L.payload_rva);
-  fmt::wr64(r + info_off_further, 0);
-  fmt::wr64(r + info_off_header, L.payload_rva + L.payload.header);
-  fmt::wr64(r + info_off_attrs, L.payload_rva);
+  fill_info_record(&f[L.info_offset], L.loader_end, L.payload_rva, L.payload_rva + L.payload.header, L.payload_rva);
   plan.is_pe = true;
   plan.checksum_off = img.opt_off + pe::opt_off_checksum;
   plan.size = L.payload_rva + raw;

@@ -39,10 +39,13 @@ struct Payload_layout {
 };
 
 // The rules a payload must meet for the loader: at least one module, a
-// kernel, the kernel first among kinds 1-3, at most max_modules modules,
+// kernel, the kernel first among kinds 1-3, at most limits.modules modules,
 // no empty module, no NUL inside a name or command line, sizes that fit
 // the 32-bit size field. Throws Input_error naming the module.
 void check_payload_spec(const Payload_spec &spec);
+// Of those, the number of modules alone (formats/boot_limits.h), for a
+// builder that checks before it reads the modules.
+void check_module_count(size_t n);
 
 // "ATTR", the entries with the smallest length widths, the end byte.
 std::vector<uint8_t> encode_attrs(const std::vector<Attr> &attrs);

@@ -41,9 +41,6 @@ struct Parsed_image {
 Parsed_image parse_image(const std::vector<uint8_t> &file);
 Parsed_image parse_image(const uint8_t *file, size_t size);   // e.g. a mapped file
 
-// The entries of the attribute block whose "ATTR" lies at off.
-std::vector<Attr> parse_attrs(const std::vector<uint8_t> &file, uint64_t off, const std::string &what);
-
 // Checksum state of one module: both texts as they should be.
 struct Module_check {
   bool md5_ok, md5_compressed_ok;

@@ -21,8 +21,6 @@ constexpr unsigned ent_off_start = 0x08;    // u64
 constexpr unsigned ent_off_end = 0x10;      // u64, one past the last byte
 constexpr unsigned ent_off_cmdline = 0x18;  // u64, address of the NUL-terminated copy
 
-constexpr unsigned max_entries = 128;   // what the kernel side accepts
-
 inline uint8_t *bytes(qvutil_qvmod_info *m) { return m->raw; }
 
 // The order of the image modules' entries: the records of kind 1 to 3

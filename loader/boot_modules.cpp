@@ -1,16 +1,16 @@
 // The boot image inside the loader file: locating it through the
 // image-info record, the module views, recording the image's memory, and
-// selecting modules by kind and node.
+// selecting modules by kind and node. The image is read through the one
+// view of formats/boot_image_view.h.
 #include "loader/boot_modules.h"
 
 #include "formats/boot_image.h"
-#include "formats/attr_block.h"
+#include "formats/boot_image_view.h"
 #include "loader/globals.h"
 #include "qvlibc/fatal.h"
 #include "loader/platform.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
-#include "qvlibc/string.h"
 
 uint64_t mod_header;
 
@@ -29,89 +29,47 @@ uint64_t mod_info_end;
 // rewrites when it moves the modules).
 uint64_t image_begin, image_end;
 
-bool in_image(uint64_t pa, uint64_t n) {
-  return pa >= image_begin && pa <= image_end && n <= image_end - pa;
+bimg::View image() { return bimg::View(port::phys_bytes(image_begin), image_end - image_begin); }
+
+bimg::Header header() {
+  bimg::Header h{};
+  image().header(mod_header - image_begin, bimg::Checks::Bounds, &h);
+  return h;
+}
+
+bimg::Record record(unsigned index) { return image().record(header(), index); }
+
+uint64_t record_addr(const bimg::Record &r) { return image_begin + r.at; }
+
+const char *record_string(const bimg::Record &r, uint64_t rel) {
+  return reinterpret_cast<const char *>(port::phys_bytes(record_addr(r) + rel));
 }
 
 // A damaged image stops the boot with the structure and the field that
 // points outside it, rather than reading beyond the image.
-[[noreturn]] void damaged_header(const char *field, unsigned offset, const char *problem) {
-  panic("Damaged boot image: module header, field '%s' (offset 0x%x): %s", field, offset, problem);
+[[noreturn]] void damaged(const bimg::Fault &f) {
+  if (bimg::in_header(f.field))
+    panic("Damaged boot image: module header, field '%s' (offset 0x%x): %s", bimg::field_name(f.field),
+          bimg::field_offset(f.field), bimg::fault_text(f));
+  panic("Damaged boot image: module record %u, field '%s' (offset 0x%x): %s", f.record,
+        bimg::field_name(f.field), bimg::field_offset(f.field), bimg::fault_text(f));
 }
-
-[[noreturn]] void damaged_record(unsigned index, const char *field, unsigned offset, const char *problem) {
-  panic("Damaged boot image: module record %u, field '%s' (offset 0x%x): %s", index, field, offset,
-        problem);
-}
-
-constexpr char outside[] = "points outside the image";
-constexpr char unterminated[] = "string has no end inside the image";
-
-// Whether from + off and n bytes behind it lie in the image (from is in
-// it); *pa receives the address.
-bool image_range(uint64_t from, uint64_t off, uint64_t n, uint64_t *pa) {
-  if (off > image_end - from || !in_image(from + off, n))
-    return false;
-  *pa = from + off;
-  return true;
-}
-
-// One past the NUL of the string at from + off; 0 if it does not start in
-// the image (*problem = outside) or does not end there (unterminated).
-uint64_t image_string_end(uint64_t from, uint64_t off, const char **problem) {
-  uint64_t pa;
-  if (!image_range(from, off, 1, &pa)) {
-    *problem = outside;
-    return 0;
-  }
-  const size_t room = size_t(image_end - pa);
-  const size_t len = strnlen(reinterpret_cast<const char *>(port::phys_bytes(pa)), room);
-  if (len == room) {
-    *problem = unterminated;
-    return 0;
-  }
-  return pa + len + 1;
-}
-
-// One past the end byte of the attribute block of record index at a (its
-// "ATTR"); 0 with *problem set if an entry or the end byte lies outside
-// the image.
-uint64_t image_attr_block_end(uint64_t a, const char **problem) {
-  bimg::Attr_reader r(port::phys_bytes(a), image_end - a, bimg::attr_magic_size);
-  bimg::Attr_entry e;
-  while (r.next(&e)) {
-  }
-  switch (r.fault()) {
-  case bimg::Attr_fault::None: return a + r.end();
-  case bimg::Attr_fault::Descriptor_outside: *problem = "attribute block has no end inside the image"; break;
-  default: *problem = "attribute entry lies outside the image"; break;
-  }
-  return 0;
-}
-
-uint8_t *header_bytes() { return port::phys_bytes(mod_header); }
-
-uint64_t first_record() { return mod_header + fmt::rd64(header_bytes() + bimg::hdr_off_records); }
-
-uint64_t record_addr(unsigned index) { return first_record() + uint64_t(bimg::record_size) * index; }
 
 // The attribute block of a record, seen from the byte after "ATTR", and
 // the bytes from there to the image end; null if the record has none.
-const uint8_t *record_attrs(uint64_t rec, uint64_t *size) {
+const uint8_t *record_attrs(const bimg::Record &r, uint64_t *size) {
+  const bimg::View v = image();
+  uint64_t first;
   *size = 0;
-  uint64_t off = fmt::rd64(port::phys_bytes(rec) + bimg::rec_off_attrs);
-  if (off == 0)
+  if (!v.record_attrs(r, &first))
     return nullptr;
-  const uint8_t *a = port::phys_bytes(rec + off);
-  if (memcmp(a, bimg::attr_magic, bimg::attr_magic_size) != 0)
-    return nullptr;
-  *size = image_end - (rec + off + bimg::attr_magic_size);
-  return a + bimg::attr_magic_size;
+  *size = v.size() - first;
+  return v.bytes() + first;
 }
 
 // The "nodes" attribute: items separated by ":", each N, N-M, -M or
 // empty (node 0). No attribute, or an empty value: every node.
-bool is_for_node(uint64_t rec, unsigned node) {
+bool is_for_node(const bimg::Record &rec, unsigned node) {
   const uint8_t *v;
   uint64_t len;
   uint64_t size;
@@ -155,79 +113,31 @@ bool is_for_node(uint64_t rec, unsigned node) {
 } // namespace
 
 void init_modules_infos() {
-  uint8_t *r = port::image_info_record();
-  const uint64_t load = port::loader_load_address();
-  const uint64_t delta = load - fmt::rd64(r + bimg::info_off_base);
-  fmt::wr64(r + bimg::info_off_base, load);
-  const uint64_t end = fmt::rd64(r + bimg::info_off_image_end) + delta;
-  const uint64_t payload = fmt::rd64(r + bimg::info_off_payload) + delta;
-  fmt::wr64(r + bimg::info_off_image_end, end);
-  fmt::wr64(r + bimg::info_off_payload, payload);
-  if (uint64_t further = fmt::rd64(r + bimg::info_off_further))
-    fmt::wr64(r + bimg::info_off_further, further + delta);
-  const uint64_t header_off = fmt::rd64(r + bimg::info_off_header);
-  if (fmt::rd32(r + bimg::info_off_processed) == 0 || end == 0 || payload == 0 || header_off == 0)
+  const bimg::Info_record info = bimg::relocate_info_record(port::image_info_record(), port::loader_load_address());
+  if (!bimg::post_processed(info))
     panic("bootstrap ELF file post-processing did not run");
 
-  image_begin = plat->loader_to_phys(load);
+  image_begin = plat->loader_to_phys(info.base);
   image_end = plat->loader_to_phys(port::loader_image_end());
   if (image_end < image_begin)
     image_end = image_begin;
-  if (!image_range(image_begin, header_off, bimg::header_size, &mod_header))
+  const bimg::View v = image();
+  bimg::Header h{};
+  if (v.header(info.header, bimg::Checks::Bounds, &h))
     panic("Damaged boot image: image-info record, field 'module header' (offset 0x%x): %s",
-          bimg::info_off_header, outside);
+          bimg::info_off_header, "points outside the image");
+  mod_header = image_begin + h.at;
   qv_assert((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
 
-  const uint8_t *h = header_bytes();
-  const char *problem = nullptr;
-  uint64_t info_end = image_string_end(mod_header, fmt::rd64(h + bimg::hdr_off_cmdline), &problem);
-  if (!info_end)
-    damaged_header("command line", bimg::hdr_off_cmdline, problem);
-  const unsigned n = uint32_t(fmt::rd64(h + bimg::hdr_off_count));
-  uint64_t records;
-  if (!image_range(mod_header, fmt::rd64(h + bimg::hdr_off_records), uint64_t(n) * bimg::record_size,
-                   &records))
-    damaged_header("records", bimg::hdr_off_records, "the module records lie outside the image");
-  for (unsigned i = 0; i < n; ++i) {
-    const uint64_t rec = record_addr(i);
-    const uint8_t *rb = port::phys_bytes(rec);
-    struct String_field { unsigned offset; const char *name; };
-    static const String_field strings[] = {{bimg::rec_off_name, "name"},
-                                           {bimg::rec_off_cmdline, "command line"},
-                                           {bimg::rec_off_md5_comp, "compressed checksum"},
-                                           {bimg::rec_off_md5, "checksum"}};
-    for (const String_field &f : strings) {
-      uint64_t e = image_string_end(rec, fmt::rd64(rb + f.offset), &problem);
-      if (!e)
-        damaged_record(i, f.name, f.offset, problem);
-      if (e > info_end)
-        info_end = e;
-    }
-    const uint32_t size = fmt::rd32(rb + bimg::rec_off_size);
-    uint64_t data;
-    if (!image_range(rec, fmt::rd64(rb + bimg::rec_off_data), size, &data))
-      damaged_record(i, "data", bimg::rec_off_data, "the module data lie outside the image");
-    // The modules' attribute blocks are read after the modules have been
-    // moved (root pager and root task are selected per node then), so they
-    // count as module information as well and stay reserved.
-    if (const uint64_t off = fmt::rd64(rb + bimg::rec_off_attrs)) {
-      uint64_t a;
-      if (!image_range(rec, off, 4, &a))
-        damaged_record(i, "attributes", bimg::rec_off_attrs, outside);
-      if (memcmp(port::phys_bytes(a), bimg::attr_magic, bimg::attr_magic_size) == 0) {
-        uint64_t e = image_attr_block_end(a, &problem);
-        if (!e)
-          damaged_record(i, "attributes", bimg::rec_off_attrs, problem);
-        if (e > info_end)
-          info_end = e;
-      }
-    }
-  }
-  mod_info_end = info_end;
+  bimg::Extent e;
+  if (const bimg::Fault f = v.check(h, bimg::Checks::Bounds, &e))
+    damaged(f);
+  mod_info_end = image_begin + (e.attrs_end > e.strings_end ? e.attrs_end : e.strings_end);
 }
 
 const char *loader_cmdline() {
-  return reinterpret_cast<const char *>(port::phys_bytes(mod_header + fmt::rd64(header_bytes() + bimg::hdr_off_cmdline)));
+  const bimg::Header h = header();
+  return reinterpret_cast<const char *>(port::phys_bytes(mod_header + h.cmdline));
 }
 
 uint64_t module_info_end() { return mod_info_end; }
@@ -249,29 +159,35 @@ void Boot_modules_image_mode::reserve_regions() {
 }
 
 Module Boot_modules_image_mode::module(unsigned index) const {
-  const uint64_t rec = record_addr(index);
-  const uint8_t *rb = port::phys_bytes(rec);
+  const bimg::Record r = record(index);
   Module m;
-  m.start = rec + fmt::rd64(rb + bimg::rec_off_data);
-  m.end = m.start + fmt::rd32(rb + bimg::rec_off_size);
-  m.name = reinterpret_cast<const char *>(port::phys_bytes(rec + fmt::rd64(rb + bimg::rec_off_name)));
-  m.attributes = record_attrs(rec, &m.attributes_size);
+  m.start = record_addr(r) + r.data;
+  m.end = m.start + r.size;
+  m.name = record_string(r, r.name);
+  m.attributes = record_attrs(r, &m.attributes_size);
   return m;
 }
 
-unsigned Boot_modules_image_mode::num_modules() const {
-  return uint32_t(fmt::rd64(header_bytes() + bimg::hdr_off_count));
-}
+unsigned Boot_modules_image_mode::num_modules() const { return header().count; }
 
 int16_t Boot_modules_image_mode::find_module(unsigned kind, unsigned node) {
   const unsigned n = num_modules();
   for (unsigned i = 0; i < n; ++i) {
-    const uint64_t rec = record_addr(i);
-    if ((fmt::rd64(port::phys_bytes(rec) + bimg::rec_off_flags) & bimg::kind_mask) == kind &&
-        is_for_node(rec, node))
+    const bimg::Record r = record(i);
+    if (r.kind == kind && is_for_node(r, node))
       return int16_t(i);
   }
   return -1;
 }
 
-uint64_t module_record(unsigned index) { return record_addr(index); }
+unsigned module_kind(unsigned index) { return record(index).kind; }
+
+const char *module_cmdline(unsigned index) {
+  const bimg::Record r = record(index);
+  return record_string(r, r.cmdline);
+}
+
+void set_module_start(unsigned index, uint64_t start) {
+  const uint64_t rec = record_addr(record(index));
+  fmt::wr64(port::phys_bytes(rec) + bimg::rec_off_data, start - rec);
+}

@@ -70,5 +70,9 @@ const char *loader_cmdline();
 // line, the records' strings and attribute blocks (set by
 // init_modules_infos).
 uint64_t module_info_end();
-// Physical address of module record index.
-uint64_t module_record(unsigned index);
+// Kind (1 kernel, 2 root pager, 3 root task, 0 other) and command line of
+// module index, from its record.
+unsigned module_kind(unsigned index);
+const char *module_cmdline(unsigned index);
+// Points the record of module index at its data's new place.
+void set_module_start(unsigned index, uint64_t start);

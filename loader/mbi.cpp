@@ -2,7 +2,6 @@
 // after placement, its kind and a copy of its command line.
 #include "loader/boot_modules.h"
 
-#include "formats/boot_image.h"
 #include "formats/mbi.h"
 #include "loader/globals.h"
 #include "qvlibc/fatal.h"
@@ -14,16 +13,6 @@ namespace {
 
 uint64_t copy_size(const char *s) { return (strlen(s) + 1 + 7) & ~uint64_t(7); }
 
-const char *record_cmdline(unsigned index) {
-  const uint64_t rec = module_record(index);
-  return reinterpret_cast<const char *>(
-      port::phys_bytes(rec + fmt::rd64(port::phys_bytes(rec) + bimg::rec_off_cmdline)));
-}
-
-unsigned record_kind(unsigned index) {
-  return unsigned(fmt::rd64(port::phys_bytes(module_record(index)) + bimg::rec_off_flags) & bimg::kind_mask);
-}
-
 } // namespace
 
 qvutil_qvmod_info *Boot_modules_image_mode::construct_mbi(uint64_t modaddr, Internal_module_list *internal) {
@@ -33,7 +22,7 @@ qvutil_qvmod_info *Boot_modules_image_mode::construct_mbi(uint64_t modaddr, Inte
 
   uint64_t size = mbi::header_size + uint64_t(mbi::entry_size) * mod_count;
   for (unsigned i = 0; i < records; ++i)
-    size += copy_size(record_cmdline(i));
+    size += copy_size(module_cmdline(i));
   for (Internal_module *m = internal->first; m; m = m->next)
     size += copy_size(m->name);
 
@@ -69,10 +58,10 @@ qvutil_qvmod_info *Boot_modules_image_mode::construct_mbi(uint64_t modaddr, Inte
   };
   // Kernel, root pager and root task first, so that entry 0 carries the
   // kernel's command line; then every other record.
-  mbi::for_each_record_in_entry_order(records, record_kind, [&](unsigned i, unsigned entry) {
-    const unsigned kind = record_kind(i);
+  mbi::for_each_record_in_entry_order(records, module_kind, [&](unsigned i, unsigned entry) {
+    const unsigned kind = module_kind(i);
     uint8_t *e = b + mbi::header_size + entry * mbi::entry_size;
-    put_string(entry, record_cmdline(i));
+    put_string(entry, module_cmdline(i));
     Module m = module(i);
     fmt::wr64(e + mbi::ent_off_start, m.start);
     fmt::wr64(e + mbi::ent_off_end, m.start + m.size());

@@ -8,7 +8,6 @@
 #include "loader/measured_boot.h"
 
 #include "drivers/efi_firmware.h"
-#include "formats/boot_image.h"
 #include "formats/boot_measurements.h"
 #include "formats/mbi.h"
 #include "formats/tcg2.h"
@@ -66,19 +65,13 @@ measure::Bytes string_bytes(const char *s) {
 class Placed_image : public measure::Image_view {
 public:
   unsigned records() const override { return plat->boot_modules()->num_modules(); }
-  unsigned kind(unsigned r) const override {
-    return unsigned(fmt::rd64(port::phys_bytes(module_record(r)) + bimg::rec_off_flags) & bimg::kind_mask);
-  }
+  unsigned kind(unsigned r) const override { return module_kind(r); }
   measure::Bytes contents(unsigned r) const override {
     const Module m = plat->boot_modules()->module(r);
     return measure::Bytes{port::phys_bytes(m.start), m.size()};
   }
   measure::Bytes name(unsigned r) const override { return string_bytes(plat->boot_modules()->module(r).name); }
-  measure::Bytes cmdline(unsigned r) const override {
-    const uint64_t rec = module_record(r);
-    return string_bytes(reinterpret_cast<const char *>(
-        port::phys_bytes(rec + fmt::rd64(port::phys_bytes(rec) + bimg::rec_off_cmdline))));
-  }
+  measure::Bytes cmdline(unsigned r) const override { return string_bytes(module_cmdline(r)); }
   measure::Bytes loader_cmdline() const override { return string_bytes(::loader_cmdline()); }
 };
 

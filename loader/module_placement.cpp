@@ -2,7 +2,7 @@
 // behind the module address, recording every placement.
 #include "loader/boot_modules.h"
 
-#include "formats/boot_image.h"
+#include "formats/boot_limits.h"
 #include "loader/globals.h"
 #include "qvlibc/fatal.h"
 #include "loader/platform.h"
@@ -19,7 +19,7 @@ uint64_t page_up(uint64_t v) { return (v + page - 1) & ~(page - 1); }
 
 // The module sorter: indices by ascending current start, equal starts in
 // index order.
-constexpr unsigned sorter_capacity = bimg::max_modules;
+constexpr unsigned sorter_capacity = bimg::limits.modules;
 uint16_t sorter[sorter_capacity];
 unsigned sorter_fill;
 
@@ -104,6 +104,5 @@ void Boot_modules_image_mode::move_module(unsigned index, uint64_t dest) {
     memset(to + size, 0, page_up(dest + size) - (dest + size));
   }
   regions->add(Region::start_size(dest, size, mod_region_name, Region::Root, 0));
-  const uint64_t rec = module_record(index);
-  fmt::wr64(port::phys_bytes(rec) + bimg::rec_off_data, dest - rec);
+  set_module_start(index, dest);
 }

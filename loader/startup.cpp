@@ -3,6 +3,7 @@
 #include <build_id.h>   // generated in the build tree (cmake/build_id.cmake)
 #include "drivers/uart.h"
 #include "formats/boot_image.h"
+#include "formats/boot_limits.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/mbi.h"
@@ -146,7 +147,8 @@ void startup(const char *cmdline) {
   }
 
   qvutil_qvmod_info *mbi = bm->construct_mbi(modaddr, &internal_modules);
-  qv_assert_as(mbi_mods_count(mbi) <= mbi::max_entries, "mbi->mods_count <= 128");
+  static_assert(bimg::limits.mbi_entries == 128, "the assertion's text names the limit");
+  qv_assert_as(mbi_mods_count(mbi) <= bimg::limits.mbi_entries, "mbi->mods_count <= 128");
   qv_assert(plat->current_node() == first_node);
   // The modules are placed and nothing has been loaded over them yet.
   measure_boot();

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "cmdline.h"
+#include "formats/boot_limits.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/le.h"
@@ -32,7 +33,7 @@ struct Context {
   Md md[max_md];
 
   uint64_t mbi = 0;          // 0: unusable
-  static constexpr unsigned max_mods = 128;
+  static constexpr unsigned max_mods = bimg::limits.mbi_entries;
   unsigned n_mods = 0;
   Mod mods[max_mods];
   int first_of_kind[4] = {-1, -1, -1, -1};

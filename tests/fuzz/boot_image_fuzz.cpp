@@ -2,7 +2,8 @@
 // (wrapped the way qvsim --payload wraps one), taken through locating the
 // image, recording it, selecting modules per node, the kernel's pre-scan,
 // the module information block with the placement of every module, and
-// the kernel's load.
+// the kernel's load. The tools read the same payload: what they take the
+// loader must take too.
 //
 // The loaded image ends flush against the end of its RAM bank (the payload
 // start rounded to 8 bytes so that the module header can be aligned; the
@@ -10,10 +11,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "formats/boot_image.h"
+#include "formats/boot_image_view.h"
 #include "formats/le.h"
 #include "port/host/sim.h"
 #include "tests/fuzz/harness.h"
@@ -39,12 +43,24 @@ constexpr uint64_t kernel_min_align = 2ull << 20;
 // is driven too.
 qvtest::Test_platform platform(2);
 
-// Where qvsim would find the module header: behind the image attribute
-// block; here the first 8-byte aligned marker, else the payload start.
-uint64_t header_offset(const uint8_t *data, size_t size) {
-  for (size_t i = 0; i + bimg::marker_size <= size; i += 8)
-    if (memcmp(data + i, bimg::header_marker, bimg::marker_size) == 0) return i;
+// Where qvsim finds the module header: behind the image attribute block;
+// where there is none, the first 8-byte aligned marker, else the payload
+// start.
+uint64_t header_offset(const bimg::View &v) {
+  uint64_t at;
+  bimg::Header h{};
+  if (!v.payload_header(&at) && !v.header(at, bimg::Checks::Format, &h)) return at;
+  for (uint64_t i = 0; i + bimg::marker_size <= v.size(); i += 8)
+    if (memcmp(v.bytes() + i, bimg::header_marker, bimg::marker_size) == 0) return i;
   return 0;
+}
+
+// Whether the tools take the module information behind the header: then
+// the loader must take it too, as the loader checks less of the same.
+bool tools_take(const bimg::View &v, uint64_t header) {
+  bimg::Header h{};
+  bimg::Extent e;
+  return !v.header(header, bimg::Checks::Format, &h) && !v.check(h, bimg::Checks::Format, &e);
 }
 
 } // namespace
@@ -57,15 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The loader image: a page of code, a page of data with the image-info
   // record filled as the post-processing step fills it, then the payload.
   const uint64_t data_page = page, payload_rva = 2 * page;
+  const bimg::View payload(data, size);
+  const uint64_t header = header_offset(payload);
+  const bool taken_by_tools = tools_take(payload, header);
   std::vector<uint8_t> img(payload_rva + ((size + 7) & ~size_t(7)), 0);
-  uint8_t *r = &img[data_page];
-  memcpy(r, bimg::info_marker, bimg::info_marker_size);
-  fmt::wr32(r + bimg::info_off_processed, bimg::info_processed_value);
-  fmt::wr64(r + bimg::info_off_unused1, bimg::info_unused1_value);
-  fmt::wr64(r + bimg::info_off_image_end, payload_rva);
-  fmt::wr64(r + bimg::info_off_payload, payload_rva);
-  fmt::wr64(r + bimg::info_off_header, payload_rva + header_offset(data, size));
-  fmt::wr64(r + bimg::info_off_attrs, payload_rva);
+  bimg::fill_info_record(&img[data_page], payload_rva, payload_rva, payload_rva + header, payload_rva);
   if (size) memcpy(&img[payload_rva], data, size);
   // Flush with the bank's end; the image itself ends with the payload's
   // last byte.
@@ -78,10 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   li.image_end = load + payload_rva + size;
   sim::set_loader_image(li);
 
+  bool taken_by_loader = false;
   fuzz::run("boot image", [&] {
     plat = &platform;
     ram->add(Region::start_size(ram_bank, ram_bank_size, ".ram", Region::Ram, 0));
     init_modules_infos();
+    taken_by_loader = true;
     const char *cmdline = loader_cmdline();
     regions->add(Region::start_size(load, payload_rva, ".bootstrap", Region::Boot, 0));
     Boot_modules *bm = plat->boot_modules();
@@ -113,5 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     load_elf(bm->module(unsigned(kernel)), "[KERNEL]", offset);
   });
   plat = nullptr;
+  if (taken_by_tools && !taken_by_loader) {
+    fprintf(stderr, "\n==== boot image: the tools take the module information, the loader does not\n");
+    abort();
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "formats/boot_image.h"
 #include "formats/boot_image_build.h"
+#include "formats/boot_image_view.h"
 #include "port/host/sim.h"
 #include "tests/support/capture_console.h"
 #include "tests/support/test_platform.h"
@@ -59,14 +60,8 @@ struct Boot_image_rig {
     uint8_t *r = port::phys_bytes(info);
     memset(r, 0, bimg::info_size);
     memcpy(r, bimg::info_marker, bimg::info_marker_size);
-    if (processed) {
-      fmt::wr32(r + bimg::info_off_processed, bimg::info_processed_value);
-      fmt::wr64(r + bimg::info_off_unused1, bimg::info_unused1_value);
-      fmt::wr64(r + bimg::info_off_image_end, payload_rva);
-      fmt::wr64(r + bimg::info_off_payload, payload_rva);
-      fmt::wr64(r + bimg::info_off_header, payload_rva + layout.header);
-      fmt::wr64(r + bimg::info_off_attrs, payload_rva);
-    }
+    if (processed)
+      bimg::fill_info_record(r, payload_rva, payload_rva, payload_rva + layout.header, payload_rva);
     sim::Loader_image li;
     li.load_address = load;
     li.image_start = load + 0x1000;

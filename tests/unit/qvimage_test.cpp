@@ -254,6 +254,20 @@ TEST_F(Qvimage, ReproducibleAndPayloadOnlyMatchesTheSection) {
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+
+  // An attribute block offset with less than the magic's four bytes behind
+  // it: the loader stops at it ("points outside the image"), and so do
+  // the tools.
+  Bytes near_end = pay;
+  const uint64_t rec = p.modules[1].record;
+  fmt::wr64(&near_end[rec + bimg::rec_off_attrs], pay.size() - 2 - rec);
+  write_bytes(dir.file("attrs.bin"), near_end);
+  auto r = qv("inspect " + f("attrs.bin"));
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.err.find("module 1: attribute block offset at offset " + hx(rec + bimg::rec_off_attrs) + " = " +
+                       hx(pay.size() - 2 - rec) + " points outside the file"),
+            std::string::npos)
+      << r.err;
 }
 
 // build streams the module files in pieces; the result must be the very

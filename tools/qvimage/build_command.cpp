@@ -243,9 +243,7 @@ int run_build(const Build_options &o) {
 
     std::vector<Module_input> inputs = m.modules;
     inputs.insert(inputs.end(), o.modules.begin(), o.modules.end());
-    if (inputs.size() > bimg::max_modules)
-      throw bimg::Input_error(std::to_string(inputs.size()) + " modules given; the loader takes at most " +
-                              std::to_string(bimg::max_modules));
+    bimg::check_module_count(inputs.size());
     check_output_is_no_input(*output, o.payload_only ? std::nullopt : stub, inputs);
     check_programs(ao.platform, spec.loader_cmdline, inputs, &findings);
     for (const std::string &w : findings.warnings)

@@ -9,6 +9,7 @@
 #include "port/host/sim.h"
 #include "formats/arm64_image.h"
 #include "formats/boot_image.h"
+#include "formats/boot_image_view.h"
 #include "formats/format_error.h"
 #include "formats/pe_headers.h"
 #include "formats/le.h"
@@ -113,24 +114,18 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     // A minimal loader image around the payload: one page of code, one
     // page of data holding the image-info record (filled as the
     // post-processing step would), then the payload on the next page.
-    auto hdr = attribute_block_end(file, 0);
-    if (!hdr || *hdr + bimg::header_size > file.size() ||
-        memcmp(&file[*hdr], bimg::header_marker, bimg::marker_size) != 0)
+    const bimg::View v(file.data(), file.size());
+    uint64_t hdr = 0;
+    bimg::Header h{};
+    const bool found = !v.payload_header(&hdr);
+    if (!found || v.header(hdr, bimg::Checks::Format, &h))
       refuse_image(o,
                    "the payload holds no module header (marker \"" + std::string(bimg::header_marker) +
                        "\") behind its attribute block",
-                   "module header", hdr ? *hdr : bimg::Format_error::no_offset);
+                   "module header", found ? hdr : bimg::Format_error::no_offset);
     const uint64_t data = page, payload = 2 * page;
     img.assign(payload + file.size(), 0);
-    uint8_t *r = &img[data];
-    memcpy(r, bimg::info_marker, bimg::info_marker_size);
-    fmt::wr32(r + bimg::info_off_processed, 2);
-    fmt::wr64(r + bimg::info_off_unused1, 3);
-    fmt::wr64(r + bimg::info_off_base, 0);
-    fmt::wr64(r + bimg::info_off_image_end, payload);
-    fmt::wr64(r + bimg::info_off_payload, payload);
-    fmt::wr64(r + bimg::info_off_header, payload + *hdr);
-    fmt::wr64(r + bimg::info_off_attrs, payload);
+    bimg::fill_info_record(&img[data], payload, payload, payload + hdr, payload);
     memcpy(&img[payload], file.data(), file.size());
     out.image_start = load;
     out.code_end = load + page;

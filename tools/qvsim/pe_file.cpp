@@ -6,6 +6,7 @@
 
 #include "formats/attr_block.h"
 #include "formats/boot_image.h"
+#include "formats/boot_image_view.h"
 #include "formats/file_read.h"
 #include "formats/format_error.h"
 #include "formats/info_record.h"
@@ -107,42 +108,14 @@ long find_info_record(const std::vector<uint8_t> &b) {
   return long(found.first);
 }
 
-namespace {
-
-// Walks the block at off; calls fn(key, value) per entry until it answers
-// true. Returns the offset of the terminating byte (or of the entry fn took),
-// or nothing if the block runs out of bytes.
-template <typename Fn>
-std::optional<uint64_t> walk_attributes(const std::vector<uint8_t> &b, uint64_t off, Fn fn) {
-  if (off > b.size() || !bimg::has_attr_magic(&b[off], b.size() - off)) return off;
-  bimg::Attr_reader r(b.data(), b.size(), off + bimg::attr_magic_size);
-  bimg::Attr_entry e;
-  while (r.next(&e)) {
-    std::string key(reinterpret_cast<const char *>(&b[e.key]), e.key_len);
-    std::string val(reinterpret_cast<const char *>(&b[e.value]), e.value_len);
-    if (fn(key, val)) return e.at;
-  }
-  if (r.fault() != bimg::Attr_fault::None) return std::nullopt;
-  return r.end() - 1;
-}
-
-} // namespace
-
 std::optional<std::string> attribute(const std::vector<uint8_t> &b, uint64_t off, const std::string &key) {
-  std::optional<std::string> out;
-  walk_attributes(b, off, [&](const std::string &k, const std::string &v) {
-    if (k != key) return false;
-    out = v;
-    return true;
-  });
-  return out;
-}
-
-std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &b, uint64_t off) {
-  if (off > b.size() || !bimg::has_attr_magic(&b[off], b.size() - off)) return off;
-  auto end = walk_attributes(b, off, [](const std::string &, const std::string &) { return false; });
-  if (!end) return std::nullopt;
-  return (*end + 1 + 7) & ~uint64_t(7);
+  const bimg::View v(b.data(), b.size());
+  const uint8_t *value;
+  uint64_t len;
+  if (!v.holds(off, bimg::attr_magic_size) || !bimg::has_attr_magic(b.data() + off, bimg::attr_magic_size) ||
+      !bimg::attr_lookup(b.data(), b.size(), off + bimg::attr_magic_size, key.data(), key.size(), &value, &len))
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char *>(value), len);
 }
 
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload) {
@@ -157,8 +130,8 @@ std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool
   long rec = find_info_record(img);
   if (rec < 0) return std::nullopt;
   // The image attribute block: its own field, else the payload start.
-  uint64_t at = fmt::rd64(&img[rec + bimg::info_off_attrs]);
-  if (!at) at = fmt::rd64(&img[rec + bimg::info_off_payload]);
+  const bimg::Info_record info = bimg::read_info_record(&img[rec]);
+  const uint64_t at = info.attrs ? info.attrs : info.payload;
   return attribute(img, at, "qvi:PT");
 }
 

@@ -43,11 +43,6 @@ long find_info_record(const std::vector<uint8_t> &bytes);
 std::optional<std::string> attribute(const std::vector<uint8_t> &bytes, uint64_t off,
                                      const std::string &key);
 
-// Offset just behind the attribute block at off, rounded up to 8 (where the
-// module header follows it in a payload); off itself if there is no block,
-// nothing if the block runs out of bytes.
-std::optional<uint64_t> attribute_block_end(const std::vector<uint8_t> &bytes, uint64_t off);
-
 // The platform an image is for ("qvi:PT"), from a PE image or a raw payload.
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload);
 

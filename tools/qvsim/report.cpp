@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/boot_image.h"
+#include "formats/boot_image_view.h"
 #include "formats/elf.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
@@ -125,35 +126,38 @@ struct Image_module {
   size_t size;               // (none if the record points outside it)
 };
 
-std::string image_string(const std::vector<uint8_t> &b, uint64_t off) {
-  if (off >= b.size()) return "";
-  const char *p = reinterpret_cast<const char *>(&b[off]);
-  return std::string(p, strnlen(p, std::min<uint64_t>(b.size() - off, max_text)));
+// A string of the image, unterminated ones to the image's end; "" where
+// the offset points outside.
+std::string image_string(const bimg::View &v, uint64_t from, uint64_t rel) {
+  uint64_t at;
+  bimg::Text t{0, 0};
+  if (!v.lands_in(from, rel, 1, &at)) return "";
+  v.string_at(at, &t);
+  return std::string(v.chars(t), std::min<uint64_t>(t.length, max_text));
 }
 
 std::vector<Image_module> image_modules(const Placed_image &img) {
   std::vector<Image_module> out;
-  const std::vector<uint8_t> &b = img.bytes;
+  const bimg::View v(img.bytes.data(), img.bytes.size());
   uint64_t rec = img.info_record - img.load;
-  if (rec + bimg::info_size > b.size()) return out;
-  uint64_t hdr = fmt::rd64(&b[rec + bimg::info_off_header]);
-  if (hdr + bimg::header_size > b.size()) return out;
-  uint32_t count = fmt::rd32(&b[hdr + bimg::hdr_off_count]);
-  uint64_t first = hdr + fmt::rd64(&b[hdr + bimg::hdr_off_records]);
-  for (uint32_t i = 0; i < count && i < max_records; ++i) {
-    uint64_t r = first + uint64_t(i) * bimg::record_size;
-    if (r < first || r + bimg::record_size > b.size()) break;
+  if (!v.holds(rec, bimg::info_size)) return out;
+  bimg::Header h{};
+  if (v.header(bimg::read_info_record(v.bytes() + rec).header, bimg::Checks::Bounds, &h)) return out;
+  uint64_t first;
+  if (!v.lands_in(h.at, h.records, 0, &first)) return out;
+  for (uint32_t i = 0; i < h.count && i < max_records; ++i) {
+    if (!v.holds(v.record_at(h, i), bimg::record_size)) break;
+    const bimg::Record r = v.record(h, i);
     Image_module m;
     m.index = i;
-    m.kind = unsigned(fmt::rd64(&b[r + bimg::rec_off_flags]) & bimg::kind_mask);
-    m.name = image_string(b, r + fmt::rd64(&b[r + bimg::rec_off_name]));
-    m.cmdline = image_string(b, r + fmt::rd64(&b[r + bimg::rec_off_cmdline]));
-    m.record = img.load + r;
-    uint64_t d = r + fmt::rd64(&b[r + bimg::rec_off_data]);
-    uint32_t n = fmt::rd32(&b[r + bimg::rec_off_size]);
-    bool inside = d <= b.size() && n <= b.size() - d;
-    m.data = inside ? b.data() + d : nullptr;
-    m.size = inside ? n : 0;
+    m.kind = r.kind;
+    m.name = image_string(v, r.at, r.name);
+    m.cmdline = image_string(v, r.at, r.cmdline);
+    m.record = img.load + r.at;
+    uint64_t d;
+    bool inside = v.lands_in(r.at, r.data, r.size, &d);
+    m.data = inside ? v.bytes() + d : nullptr;
+    m.size = inside ? r.size : 0;
     out.push_back(std::move(m));
   }
   return out;
@@ -411,17 +415,17 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
     return bimg::md5_hex(p, size_t(n));
   };
   for (const Image_module &m : mods) {
-    auto off = sim_rd64(m.record + bimg::rec_off_data);
-    auto size = sim_rd32(m.record + bimg::rec_off_size);
-    if (!off || !size) continue;
-    uint64_t start = m.record + *off, end = start + *size;
+    uint8_t rec[bimg::record_size];
+    if (!sim_read(m.record, sizeof rec, rec)) continue;
+    const bimg::Record r = bimg::read_record(rec, m.record);
+    const uint64_t start = m.record + r.data, end = start + r.size;
     json e = {{"index", m.index}, {"kind", m.kind}};
     put_text(e, "name", m.name);
     put_text(e, "cmdline", m.cmdline);
     e["start"] = hex(start);
     e["end"] = hex(end);
-    bool in_ram = end >= start && sim::is_ram(start, *size ? *size : 1);
-    e["md5"] = in_ram ? hashed(port::phys_bytes(start), *size) : json(nullptr);
+    bool in_ram = end >= start && sim::is_ram(start, r.size ? r.size : 1);
+    e["md5"] = in_ram ? hashed(port::phys_bytes(start), r.size) : json(nullptr);
     e["md5_as_stored"] = m.data ? hashed(m.data, m.size) : json(nullptr);
     ma.push_back(e);
   }

@@ -3,6 +3,7 @@
 // console, echoes one key, and resets the machine so QEMU ends
 // (tests/qemu/smoke.sh checks the transcript).
 #include "formats/boot_image.h"
+#include "formats/boot_image_view.h"
 #include "formats/le.h"
 #include "qvlibc/fatal.h"
 #include "port/firmware.h"
@@ -108,21 +109,18 @@ unsigned long efi_main(void *image_handle, void *st) {
 
   // With a boot image added by qvimage, the record is filled and the module
   // header lies in the loaded image, at base + the header offset.
-  const uint8_t *rec = port::image_info_record();
-  if (fmt::rd32(rec + bimg::info_off_processed)) {
-    uint64_t hdr = fmt::rd64(rec + bimg::info_off_header);
-    uint64_t payload = fmt::rd64(rec + bimg::info_off_payload);
-    const uint8_t *h = reinterpret_cast<const uint8_t *>(base + hdr);
-    bool marker = true;
-    for (unsigned i = 0; i < bimg::marker_size; ++i)
-      marker = marker && h[i] == uint8_t(bimg::header_marker[i]);
+  const bimg::Info_record rec = bimg::read_info_record(port::image_info_record());
+  if (rec.processed) {
+    const bimg::View image(reinterpret_cast<const uint8_t *>(base), port::loader_image_end() - base);
+    bimg::Header h{};
+    const bool marker = !image.header(rec.header, bimg::Checks::Format, &h);
     put("smoke: boot image payload +");
-    put_hex(payload);
+    put_hex(rec.payload);
     put(" header +");
-    put_hex(hdr);
+    put_hex(rec.header);
     put(marker ? " marker ok modules " : " marker MISSING\n\r");
     if (marker) {
-      put_dec(fmt::rd32(h + bimg::hdr_off_count));
+      put_dec(h.count);
       put("\n\r");
     }
   } else {
