@@ -12,7 +12,7 @@ set(QV_DRIVERS_SRCS
   drivers/console.cpp drivers/efi_console_uart.cpp drivers/efi_firmware.cpp
   drivers/linflexd_uart.cpp drivers/mmio_register_block.cpp drivers/pl011_uart.cpp)
 set(QV_LOADER_CORE_SRCS
-  loader/boot_modules.cpp loader/dt.cpp loader/dt_discovery.cpp
+  loader/boot_modules.cpp loader/boot_tries.cpp loader/dt.cpp loader/dt_discovery.cpp
   loader/dt_platform.cpp loader/elf_loader.cpp loader/entry.cpp loader/firmware_claims.cpp
   loader/firmware_memory.cpp
   loader/firmware_ram.cpp loader/globals.cpp

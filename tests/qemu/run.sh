@@ -37,7 +37,7 @@ timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
                 template template-el2 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
-                example-tpm)
+                fallback-onfail fallback-tries example-tpm)
 aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
@@ -650,6 +650,135 @@ case_sb-tpm() {
     sb_booted
     absent '.*WARNING: TPM.*'
     tpm_check
+}
+
+# ---- two slots on one ESP: fallback through the firmware's boot order ----------------
+# Slot A is the firmware's first boot entry (Boot000A, \EFI\qvboot\slot-a.efi),
+# slot B comes after it: as Boot000B (AAVMF tries the next entry of
+# BootOrder when one returns an error) and at the removable-media path
+# (U-Boot's boot manager does not go on to the next entry then; its distro
+# boot goes on to that path). Both boot from a raw disk image whose one
+# partition has type 0xEF, where U-Boot keeps its variables (ubootefi.var;
+# AAVMF keeps them in its flash copy). The entries are written once per
+# firmware by a small EFI application (tests/qemu/boot_entries), and every
+# case starts from a copy of that store.
+entries_app=$qbuild/qvboot-boot-entries.efi
+tries_guid=c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47   # formats/boot_tries.h
+
+# esp_disk FILE APP-AT-REMOVABLE-PATH: a 32 MiB disk, one FAT partition of
+# type 0xEF, always the same identifier and geometry (the entries' device
+# paths name them).
+esp_disk() {
+    rm -f "$1"
+    truncate -s 32M "$1"
+    printf 'label: dos\nlabel-id: 0x51766230\nstart=2048, type=ef\n' | sfdisk -q "$1" >>"$dir/qvimage.log" 2>&1 &&
+        mkfs.vfat --offset=2048 -n QVESP "$1" >>"$dir/qvimage.log" 2>&1 &&
+        mmd -i "$1@@1M" ::/EFI ::/EFI/BOOT ::/EFI/qvboot &&
+        mcopy -i "$1@@1M" "$2" ::/EFI/BOOT/BOOTAA64.EFI || fail "cannot make the disk $1: $(tail -1 "$dir/qvimage.log")"
+}
+
+# esp_put DISK FILE PATH: FILE at PATH on the disk's partition.
+esp_put() { mcopy -o -i "$1@@1M" "$2" "::$3" || fail "cannot put $2 at $3"; }
+
+# slot_store: $dir/disk.img (and under AAVMF $dir/vars.fd) with the two
+# boot entries, copied from the store made once per firmware.
+slot_store() {
+    local shared=$work/slot-store.$fw
+    command -v sfdisk >/dev/null && command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null ||
+        fail "no sfdisk, mkfs.vfat or mcopy (Debian packages fdisk, dosfstools, mtools)"
+    [ -f "$entries_app" ] || fail "missing $entries_app (make targets)"
+    (
+        flock 9
+        [ -f "$shared/done" ] && exit 0
+        rm -rf "$shared"
+        mkdir -p "$shared"
+        esp_disk "$shared/disk.img" "$entries_app"
+        status=0
+        "$boot" --firmware "$fw" --timeout "$timeout" --transcript "$shared/transcript" --vars "$shared/vars.fd" \
+            --disk "$shared/disk.img" "$entries_app" 2>"$shared/qemu.log" || status=$?
+        want_status 0
+        grep -a -q 'boot-entries: written' "$shared/transcript" ||
+            fail "the boot entries were not written: $(tr -d '\r' <"$shared/transcript" | grep -a 'boot-entries' | tail -1)"
+        touch "$shared/done"
+    ) 9>"$shared.lock" || fail "$(cat "$dir/failure" 2>/dev/null || echo 'the boot entries were not written')"
+    cp "$shared/disk.img" "$dir/disk.img"
+    [ "$fw" = uboot ] || cp "$shared/vars.fd" "$dir/vars.fd"
+}
+
+# slot_image NAME KERNEL LOADER-OPTIONS KERNEL-OPTIONS: $dir/NAME.efi
+slot_image() {
+    local name=$1; shift
+    image "$@"
+    mv "$dir/image.efi" "$dir/$name.efi"
+}
+
+# slot_boot [qemu-boot options]: one boot of $dir/disk.img with this case's
+# store; its console in $dir/console.
+slot_boot() {
+    cp "$dir/b.efi" "$dir/image.efi"   # (qvimage run checks an image; the disk is what boots)
+    qemu --vars "$dir/vars.fd" --disk "$dir/disk.img" "$@"
+}
+
+slot_disk() {   # A and B on the disk
+    esp_put "$dir/disk.img" "$dir/a.efi" /EFI/qvboot/slot-a.efi
+    esp_put "$dir/disk.img" "$dir/b.efi" /EFI/qvboot/slot-b.efi
+    esp_put "$dir/disk.img" "$dir/b.efi" /EFI/BOOT/BOOTAA64.EFI
+}
+
+# How the firmware went on from slot A to slot B, and B's kernel passed.
+want_fallback() {
+    if [ "$fw" = uboot ]; then
+        want "$@" 'Returning to the firmware\.' '## Application failed, r = 1' "## $1" \
+            'Booting /efi\\boot\\bootaa64\.efi' 'Qv Bootstrapper' "${pass_lines[@]}"
+    else
+        want "$@" 'Returning to the firmware\.' 'BdsDxe: failed to start Boot000A "qvboot slot A" from .*: Load Error' \
+            'BdsDxe: starting Boot000B "qvboot slot B" from .*' 'Qv Bootstrapper' "${pass_lines[@]}"
+    fi
+}
+
+# Slot A's kernel needs EL2 and the firmware runs at EL1: A is refused and,
+# with -onfail=exit, returns to the firmware at once; B boots, no key pressed.
+case_fallback-onfail() {
+    slot_image a testkernel-hyp "$ram_opts -onfail=exit -slot=a" "$tk_expect"
+    slot_image b testkernel "$ram_opts -slot=b" "$tk_expect -tk_el=1"
+    slot_store
+    slot_disk
+    slot_boot
+    want_status 0
+    want_fallback 'Kernel requires EL2 \(virtualization\) but running in EL1\.'
+    absent $'\e\\[1mKey press reboots\\.\\.\\.\e\\[m' 'testkernel: FAIL.*'
+}
+
+# Slot A with -tries=2, whose kernel never marks success: A, A, then A is
+# refused and B boots; once the count is reset (what the booted system does
+# when it has come up), A boots again. U-Boot resets it from its own
+# console (env set -e), AAVMF's store is changed from the host.
+case_fallback-tries() {
+    slot_image a testkernel "$ram_opts -tries=2 -slot=a" "$tk_expect -tk_el=1"
+    slot_image b testkernel "$ram_opts -slot=b" "$tk_expect -tk_el=1"
+    slot_store
+    slot_disk
+    local n
+    for n in 1 2; do
+        slot_boot
+        want_status 0
+        want 'Qv Bootstrapper' "  Slot a: try $n of 2" "${pass_lines[@]}"
+    done
+    slot_boot
+    want_status 0
+    want_fallback 'slot a: 2 tries used, not booting it'
+    absent '  Slot a: try .*'
+    if [ "$fw" = uboot ]; then
+        slot_boot --on 'Hit any key to stop autoboot' --send ' ' \
+            --on '=> ' --send "env set -e -guid $tries_guid QvbootTries-a\\r" --on '=> ' --send 'boot\r'
+        grep -q 'input(s) never sent' "$dir/qemu.log" && fail "U-Boot's prompt never came"
+    else
+        python3 "$root/tests/qemu/tries_variable.py" delete "$dir/vars.fd" a >>"$dir/qemu.log" 2>&1 ||
+            fail "cannot reset the count: $(tail -1 "$dir/qemu.log")"
+        slot_boot
+    fi
+    want_status 0
+    want 'Qv Bootstrapper' '  Slot a: try 1 of 2' "${pass_lines[@]}"
 }
 
 # ---- running --------------------------------------------------------------------------

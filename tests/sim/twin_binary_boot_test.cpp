@@ -18,41 +18,10 @@
 
 namespace {
 
-using nlohmann::json;
 
 bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-// The first field where two reports differ, as a path, for the message.
-std::string first_difference(const json &a, const json &b, const std::string &at = "") {
-  if (a.type() != b.type()) return at + " (type)";
-  if (a.is_object()) {
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      if (!b.contains(it.key())) return at + "/" + it.key() + " (missing)";
-      std::string d = first_difference(it.value(), b[it.key()], at + "/" + it.key());
-      if (!d.empty()) return d;
-    }
-    return a.size() == b.size() ? "" : at + " (extra keys)";
-  }
-  if (a.is_array()) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      std::string d = first_difference(a[i], b[i], at + "[" + std::to_string(i) + "]");
-      if (!d.empty()) return d;
-    }
-    return a.size() == b.size() ? "" : at + " (length)";
-  }
-  if (a == b) return "";
-  if (a.is_string() && a.get<std::string>().size() > 80) {   // the console: where it parts
-    const std::string &x = a.get_ref<const std::string &>(), &y = b.get_ref<const std::string &>();
-    size_t i = 0;
-    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
-    size_t from = i > 40 ? i - 40 : 0;
-    return at + " at byte " + std::to_string(i) + ": " + json(x.substr(from, 80)).dump() + " vs " +
-           json(y.substr(from, 80)).dump();
-  }
-  return at + ": " + a.dump() + " vs " + b.dump();
 }
 
 struct Scenario {
@@ -342,7 +311,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   EXPECT_EQ(t.report["end"], s.end) << t.report["reason"];
   EXPECT_NE(t.console.find(s.shows), std::string::npos) << t.console;
   EXPECT_EQ(t.status, b.status);
-  EXPECT_EQ(first_difference(t.report, b.report), "");
+  EXPECT_EQ(boot::first_difference(t.report, b.report), "");
 
   // Line by line the loader's own texts, in the order of the boot, with the
   // lists and entries of the report (tests/support/loader_console.py).

@@ -19,6 +19,7 @@
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
 #include "tools/panic_hints.h"
+#include "tools/qvsim/variable_store.h"
 #include "tools/memory_map/memory_map_svg.h"
 #include "port/host/sim.h"
 #include "port/entry.h"
@@ -89,6 +90,7 @@ int boot(Options &o) {
   set_up_machine(o);
   const Placed_image img = place_image(o, file);
   set_up_firmware(o, img, firmware_dtb);
+  if (!o.vars.empty()) load_variable_store(o.vars);
   inject_faults(o);
 
   // The engine: the stub's own AArch64 code whenever the image carries it.
@@ -165,6 +167,8 @@ int boot(Options &o) {
 
   // sim::run leaves no timer behind: the rest runs under the process one.
   if (o.timeout) arm_watchdog();
+  // What the loader wrote lasts, however the run ended (as in flash).
+  if (!o.vars.empty()) save_variable_store(o.vars);
   if (!o.quiet) {
     // With the report on stdout the console goes to stderr.
     FILE *to = o.report == "-" ? stderr : stdout;

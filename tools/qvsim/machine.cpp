@@ -213,6 +213,7 @@ void inject_faults(const Options &o) {
     else if (f == "no-config-table") fw.configuration.clear();
     else if (f == "reset-ignored") fw.reset_ignored = true, inject_device_fault(f);
     else if (f == "uart-never-ready") inject_device_fault(f);
+    else if (f == "set-variable-error") fw.set_variable_error = true;
   }
 }
 

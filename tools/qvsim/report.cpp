@@ -19,6 +19,7 @@
 #include "loader/globals.h"
 #include "loader/region.h"
 #include "tools/panic_hints.h"
+#include "tools/qvsim/variable_store.h"
 
 using nlohmann::json;
 
@@ -343,6 +344,7 @@ int exit_status(const sim::Outcome &o) {
   switch (o.end) {
   case sim::End::Kernel: return 0;
   case sim::End::Hang: return 4;   // 2 and 3 are usage and input errors
+  case sim::End::Exit: return 6;   // 5 is a followed kernel that did not pass
   default: return 1;
   }
 }
@@ -432,6 +434,17 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   j["modules"] = ma;
 
   j["mmio_writes"] = mmio_writes_json();
+
+  const sim::Exit_call &x = sim::firmware().exit;
+  if (x.called) {
+    std::string data;
+    for (char16_t c : x.data) data += c < 0x80 ? char(c) : '?';
+    json e = {{"status", hex(x.status)}};
+    put_text(e, "exit_data", data);
+    j["exit"] = e;
+  }
+  json counts = try_counts();
+  if (!counts.empty()) j["tries"] = counts;
 
   const sim::Tcg2 &t = sim::firmware().tcg2;
   if (t.offered) {

@@ -36,7 +36,7 @@ nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img,
 // report lists them.
 nlohmann::json mmio_writes_json(size_t from = 0);
 
-// The exit status for an outcome: 0 kernel, 1 panic or reset, 4 hang.
+// The exit status for an outcome: 0 kernel, 1 panic or reset, 4 hang, 6 exit.
 int exit_status(const sim::Outcome &outcome);
 
 } // namespace qvsim
