@@ -349,7 +349,7 @@ TEST(Module_information, AttributeBlocksStayWhereTheyAreUntilTheKernelStarts) {
   boot::Result first = boot::qvsim({image(mem + "0x01100000")});
   ASSERT_EQ(first.status, 0) << first.errors << first.console;
   uint64_t info_end = 0;
-  for (const json &r : first.report["regions"])
+  for (const nlohmann::json &r : first.report["regions"])
     if (r["raw_name"] == ".modinfo") info_end = boot::num(r["end"]);
   ASSERT_NE(info_end, 0u) << first.report["regions"].dump();
   // The page the last attribute block ends in, as an offset from the RAM
@@ -363,8 +363,11 @@ TEST(Module_information, AttributeBlocksStayWhereTheyAreUntilTheKernelStarts) {
     EXPECT_EQ(r.report["end"], "kernel") << r.report["reason"] << r.console;
     EXPECT_NE(r.console.find("  Loading task\r\n"), std::string::npos) << r.console;
     EXPECT_EQ(r.console.find("  Loading task_node1"), std::string::npos) << r.console;
-    for (const json &reg : r.report["regions"])
-      if (reg["raw_name"] == ".modinfo") EXPECT_EQ(boot::num(reg["end"]), info_end);
+    for (const nlohmann::json &reg : r.report["regions"]) {
+      if (reg["raw_name"] == ".modinfo") {
+        EXPECT_EQ(boot::num(reg["end"]), info_end);
+      }
+    }
   }
 }
 
