@@ -37,8 +37,8 @@ timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
                 template template-el2 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
-                fallback-onfail fallback-tries example-tpm)
-aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000)
+                sb-revoked fallback-onfail fallback-tries example-tpm)
+aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000 sb-pkcs11)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
 for c in "${aavmf_only[@]}"; do all_cases+=("$c@aavmf"); done
@@ -570,6 +570,110 @@ case_sb-other-key() {
         -keyout "$dir/other.key" -out "$dir/other.pem" >>"$dir/qvimage.log" 2>&1 || fail "openssl req failed"
     sb_sign "$dir/other.key" "$dir/other.pem"
     sb_refused
+}
+
+# ---- revocation, and a key in a token --------------------------------------------------
+# Under AAVMF, one boot of the test application qvboot-setvar (signed with
+# the test key, tests/qemu/setvar) appends to db the certificate of a key
+# made inside a SoftHSM token and to dbx the test key's own certificate,
+# by KEK-signed updates; the cases boot from copies of the variable store
+# it leaves. Under U-Boot, boot.scr enrols a dbx as well.
+softhsm_module=/usr/lib/softhsm/libsofthsm2.so
+token_pin=123456
+token_key='pkcs11:token=qvboot-test;object=db;type=private'
+token_cert='pkcs11:token=qvboot-test;object=db;type=cert'
+image_security_guid=d719b2cb-3d3a-4596-a3bc-dad00e67656f
+
+# The token, the updates and the variable store after them: DIR/vars.fd,
+# DIR/token.pem (the token key's certificate), DIR/token/softhsm2.conf.
+make_aavmf_enrolled() {
+    local d=$1 t guid
+    for t in softhsm2-util pkcs11-tool cert-to-efi-sig-list sign-efi-sig-list sbsign; do
+        command -v $t >/dev/null || { echo "no $t (scripts/install-deps.sh)"; return 1; }
+    done
+    [ -f "$qbuild/qvboot-setvar.efi" ] || { echo "missing $qbuild/qvboot-setvar.efi (make targets)"; return 1; }
+    guid=$(cat /proc/sys/kernel/random/uuid)
+    mkdir -p "$d/token/store" "$d/esp" "$d/fw" || return 1
+    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$d/token/store" \
+        >"$d/token/softhsm2.conf"
+    export SOFTHSM2_CONF=$d/token/softhsm2.conf
+    local p11=(pkcs11-tool --module "$softhsm_module" --token-label qvboot-test --login --pin "$token_pin")
+    softhsm2-util --init-token --free --label qvboot-test --pin "$token_pin" --so-pin 654321 &&
+        "${p11[@]}" --keypairgen --key-type rsa:2048 --label db --id 01 &&
+        openssl req -new -x509 -engine pkcs11 -keyform engine -key "$token_key;pin-value=$token_pin" \
+            -subj "/CN=qvboot test token db/" -days 2 -outform DER -out "$d/token.cer" &&
+        "${p11[@]}" --write-object "$d/token.cer" --type cert --label db --id 01 &&
+        openssl x509 -inform DER -in "$d/token.cer" -out "$d/token.pem" &&
+        openssl pkey -in "$sb_key" -passin "pass:$sb_passphrase" -out "$d/kek.key" &&
+        cert-to-efi-sig-list -g "$guid" "$d/token.pem" "$d/db.esl" &&
+        sign-efi-sig-list -a -g "$guid" -k "$d/kek.key" -c "$sb_cert" db "$d/db.esl" "$d/db.auth" &&
+        cert-to-efi-sig-list -g "$guid" "$sb_cert" "$d/dbx.esl" &&
+        sign-efi-sig-list -a -g "$guid" -k "$d/kek.key" -c "$sb_cert" dbx "$d/dbx.esl" "$d/dbx.auth" &&
+        python3 "$root/tests/qemu/setvar_request.py" "$d/esp/setvar.req" \
+            "db:$image_security_guid:0x67:$d/db.auth" "dbx:$image_security_guid:0x67:$d/dbx.auth" &&
+        sbsign --key "$d/kek.key" --cert "$sb_cert" --output "$d/setvar.efi" "$qbuild/qvboot-setvar.efi" &&
+        ln -s "$sb_code" "$d/fw/AAVMF_CODE.fd" && ln -s "$sb_vars" "$d/fw/AAVMF_VARS.fd" || return 1
+    "$qvimage" run "$d/setvar.efi" --firmware-dir "$d/fw" --esp "$d/esp" --work-dir "$d/run" --timeout "$timeout" \
+        </dev/null >"$d/console" 2>&1 || { echo "the setvar boot failed: $(tr -d '\r' <"$d/console" | tail -1)"; return 1; }
+    for t in db dbx; do
+        grep -a -q "^setvar: $t: Success" "$d/console" ||
+            { echo "setvar: $(grep -a '^setvar:' "$d/console" | tr -d '\r' | tr '\n' ' ')"; return 1; }
+    done
+    mv "$d/run/vars.fd" "$d/vars.fd" && rm -rf "$d/run"
+}
+
+# enrolled_setup: sb_setup with the variable store after the updates.
+enrolled_setup() {
+    shared aavmf-enrolled make_aavmf_enrolled
+    sb_setup
+    ln -sf "$work/shared/aavmf-enrolled/vars.fd" "$dir/fw/AAVMF_VARS.fd"
+    export SOFTHSM2_CONF=$work/shared/aavmf-enrolled/token/softhsm2.conf
+}
+
+# Signed with the db key while dbx holds its certificate (db still does):
+# refused. Under U-Boot the dbx update is made here, signed by the KEK of
+# the keys qvimage made.
+case_sb-revoked() {
+    if [ "$fw" = uboot ]; then
+        sb_setup
+        local k=$dir/keys guid
+        cp -r "$work/shared/uboot-keys/keys" "$k" && guid=$(cat "$k/GUID") &&
+            cert-to-efi-sig-list -g "$guid" "$k/db.pem" "$k/dbx.esl" >>"$dir/qvimage.log" 2>&1 &&
+            sign-efi-sig-list -g "$guid" -k "$k/KEK.key" -c "$k/KEK.pem" dbx "$k/dbx.esl" "$k/dbx.auth" \
+                >>"$dir/qvimage.log" 2>&1 || fail "making the dbx update failed: $(tail -1 "$dir/qvimage.log")"
+        mkdir "$dir/esp" && "$qvimage" keys enrol-uboot "$k" "$dir/esp" >>"$dir/qvimage.log" 2>&1 ||
+            fail "qvimage keys enrol-uboot failed: $(tail -1 "$dir/qvimage.log")"
+        sb_esp=$dir/esp
+        sb_sign_db
+        sb_refused
+        want "${sb_enrolled[@]}" 'Secure Boot: enrolling dbx' 'Image not authenticated'
+    else
+        enrolled_setup
+        sb_sign_db
+        sb_refused
+    fi
+}
+
+# Signed with the key inside the token (its certificate from the token as
+# well): it boots. A wrong PIN first: refused with its message, never a
+# prompt (no terminal, no input), the image untouched.
+case_sb-pkcs11() {
+    enrolled_setup
+    cp "$dir/image.efi" "$dir/unsigned.efi"
+    status=0
+    QV_TOKEN_PIN=000000 setsid "$qvimage" sign "$dir/image.efi" --key "$token_key" --cert "$token_cert" \
+        --passphrase-env QV_TOKEN_PIN </dev/null >"$dir/wrong-pin.log" 2>&1 || status=$?
+    want_status 3
+    grep -q -F "qvimage: error: cannot log in to the token of '${token_key}': wrong PIN" "$dir/wrong-pin.log" ||
+        fail "wrong PIN: $(cat "$dir/wrong-pin.log")"
+    cmp -s "$dir/image.efi" "$dir/unsigned.efi" || fail "the image changed after a wrong PIN"
+    QV_TOKEN_PIN=$token_pin "$qvimage" sign "$dir/image.efi" --key "$token_key" --cert "$token_cert" \
+        --passphrase-env QV_TOKEN_PIN </dev/null >>"$dir/qvimage.log" 2>&1 ||
+        fail "qvimage sign with the token failed: $(tail -1 "$dir/qvimage.log")"
+    sbverify --cert "$work/shared/aavmf-enrolled/token.pem" "$dir/image.efi" >>"$dir/qvimage.log" 2>&1 ||
+        fail "sbverify does not accept the image signed in the token"
+    sb_qemu
+    sb_booted
 }
 
 # ---- measured boot -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "elf_programs.h"
 #include "file_io.h"
 
+#include "formats/boot_limits.h"
 #include "formats/format_error.h"
 #include "formats/stub_identity.h"
 
@@ -215,6 +216,22 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
           else
             f->errors.push_back(m + "; the loader stops with \"region overlap\"");
         }
+}
+
+void check_module_entries(size_t modules, Findings *f) {
+  const bimg::Limits &l = bimg::limits;
+  const std::string entries = std::to_string(l.mbi_entries);
+  const std::string stop = "the loader stops with \"Assertion `mbi->mods_count <= " + entries + "' failed\"";
+  if (modules > l.mbi_entries) {
+    f->errors.push_back(std::to_string(modules) + " modules: the loader takes at most " + entries +
+                        ", as its module information block for the root task has " + entries + " entries; " + stop);
+    return;
+  }
+  if (modules + l.internal_entries <= l.mbi_entries) return;
+  f->warnings.push_back(std::to_string(modules) + " modules: the loader adds \".fdt\" to its module information "
+                        "block when it hands over a device tree, and \".tcg_log\" when the firmware offers a TPM; "
+                        "with " + (modules == l.mbi_entries ? "either" : "both") + " of them its " + entries +
+                        " entries do not suffice, and " + stop);
 }
 
 } // namespace qvimage
