@@ -154,7 +154,7 @@ TEST(QvsimInput, UsageErrorsExitWithTwoInputErrorsWithThree) {
       {{img, "--keys", "\\q"}, "unknown escape", 2},
       {{img, "--platform", "x86"}, "--platform", 2},
       {{img, "--dtb", boot::board_dtb(), "--dtb-addr", "0x90000000"}, "overlaps the loader image", 3},
-      {{boot::board_dtb()}, "\"qvi:PT\"", 3},
+      {{boot::board_dtb()}, "example-s32g.dtb: not a PE file: no \"MZ\" DOS header at offset 0", 3},
       // what is not a regular file, front end and backend alike
       {{"/tmp"}, "cannot open '/tmp': is a directory", 3},
       {{"/tmp", "--platform", "s32g"}, "cannot open '/tmp': is a directory", 3},

@@ -1,9 +1,11 @@
 // The board's own binary against the host twin: each scenario boots one
 // image built on the target build's loader stub in both engines, and the
 // reports must be equal field by field, console included: nothing is
-// normalised. The direct entry runs on the example board's tree and on
-// small trees of both platforms that reach the loader's other tree paths. The banner's build line is equal too, as the Makefile gives
-// the host and the target trees one SOURCE_DATE_EPOCH.
+// normalised but the two keys that say which engine ran. The direct entry
+// runs on the example board's tree and on small trees of both platforms
+// that reach the loader's other tree paths. The banner's build line is
+// equal too, as the Makefile gives the host and the target trees one
+// SOURCE_DATE_EPOCH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -311,7 +313,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   EXPECT_EQ(t.report["end"], s.end) << t.report["reason"];
   EXPECT_NE(t.console.find(s.shows), std::string::npos) << t.console;
   EXPECT_EQ(t.status, b.status);
-  EXPECT_EQ(boot::first_difference(t.report, b.report), "");
+  EXPECT_EQ(boot::twin_binary_difference(t.report, b.report), "");
 
   // Line by line the loader's own texts, in the order of the boot, with the
   // lists and entries of the report (tests/support/loader_console.py).

@@ -63,7 +63,7 @@ boot::Result both_engines(std::vector<std::string> args, const std::string &vars
   EXPECT_FALSE(t.report.is_null()) << t.errors;
   EXPECT_FALSE(b.report.is_null()) << b.errors;
   EXPECT_EQ(t.status, b.status) << t.errors << b.errors;
-  EXPECT_EQ(boot::first_difference(t.report, b.report), "");
+  EXPECT_EQ(boot::twin_binary_difference(t.report, b.report), "");
   return t;
 }
 

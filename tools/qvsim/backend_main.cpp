@@ -93,18 +93,23 @@ int boot(Options &o) {
   if (!o.vars.empty()) load_variable_store(o.vars);
   inject_faults(o);
 
-  // The engine: the stub's own AArch64 code whenever the image carries it.
-  const bool has_stub = !o.payload && carries_aarch64_stub(file);
-  const bool exec = o.engine.empty() ? has_stub : o.engine == "exec";
-  if (exec && !has_stub)
+  // The engine: the image's own AArch64 code, whatever it holds; the
+  // loader built for the host only where asked for or where there is no
+  // code to run (a payload, a placeholder stub).
+  const bool placeholder = !o.payload && is_placeholder_stub(file);
+  const bool exec = o.engine.empty() ? !o.payload && !placeholder : o.engine == "exec";
+  if (exec && (o.payload || placeholder))
     throw Input_error("--engine exec: " + o.image + " carries no AArch64 loader stub to run (use --engine host)",
                       "--engine");
-
   if (o.follow_kernel && !exec)
     throw Input_error("--follow-kernel: " + o.image +
                           " carries no AArch64 loader stub to run, and the loader built for the host cannot run "
                           "kernel code",
                       "--follow-kernel");
+  if (placeholder && o.engine.empty())
+    fprintf(stderr, "qvsim: note: %s is built on a placeholder stub: the loader built for the host runs, not the "
+                    "stub's code\n",
+            o.image.c_str());
 
   sim::Outcome out;
   Guest_lists guest_lists;
@@ -120,7 +125,12 @@ int boot(Options &o) {
   };
   auto take_handoff = [&](const sim::Outcome &at) {
     if (exec) guest_lists = read_guest_lists(img);
-    if (want_report) report = make_report(at, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists());
+    if (want_report) {
+      report = make_report(at, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists());
+      // Whether the image's own code ran, or the loader built for the host.
+      report["engine"] = exec ? "exec" : "host";
+      report["stub_executed"] = exec;
+    }
     handoff_taken = true;
   };
   Kernel_follow follow;
