@@ -119,6 +119,11 @@ function(qv_efi_app name)
 endfunction()
 
 qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke_main.cpp)
+# The QEMU tests' variable writer (tests/qemu/setvar): puts a firmware's
+# variable store into a given state, under Secure Boot too.
+if(QV_TARGET STREQUAL "qemu-virt")
+  qv_efi_app(qvboot-setvar ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/setvar/setvar_main.cpp)
+endif()
 # The QEMU cases' helper that writes the firmware's boot entries of two
 # slots (tests/qemu/boot_entries); with the port's image-info record, which
 # the build's check of every EFI file asks for.

@@ -145,7 +145,7 @@ uint64_t set_variable(const uint16_t *name, const Guid &guid, uint32_t attribute
   if (sim::fw_state.set_variable_error) return efi_device_error;
   const std::u16string n = name_of(name);
   auto it = find_variable(n, guid);
-  // Size 0 or no access attribute deletes, as the specification says.
+  // Size 0 or no access attribute deletes the variable, as in UEFI.
   if (size == 0 || !(attributes & (variable_boot_access | variable_runtime_access))) {
     if (it == sim::fw_state.variables.end()) return status_not_found;
     sim::fw_state.variables.erase(it);

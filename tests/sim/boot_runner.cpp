@@ -200,6 +200,18 @@ std::string first_difference(const nlohmann::json &a, const nlohmann::json &b, c
   return at + ": " + a.dump() + " vs " + b.dump();
 }
 
+std::string twin_binary_difference(nlohmann::json twin, nlohmann::json binary) {
+  const nlohmann::json want_twin = {{"engine", "host"}, {"stub_executed", false}},
+                       want_binary = {{"engine", "exec"}, {"stub_executed", true}};
+  for (auto [r, want, who] : {std::tuple{&twin, &want_twin, "twin"}, std::tuple{&binary, &want_binary, "binary"}})
+    for (auto it = want->begin(); it != want->end(); ++it) {
+      if (!r->contains(it.key()) || (*r)[it.key()] != it.value())
+        return std::string(who) + "/" + it.key() + ": " + (r->contains(it.key()) ? (*r)[it.key()].dump() : "missing");
+      r->erase(it.key());
+    }
+  return first_difference(twin, binary);
+}
+
 uint64_t num(const nlohmann::json &t) {
   return std::stoull(t.get<std::string>(), nullptr, 16);
 }

@@ -41,12 +41,14 @@ std::string stub_of(const std::string &platform) {
   return platform == "s32g" ? QV_STUB_S32G : QV_STUB_QEMU_VIRT;
 }
 
-// The example system on the target stub with this loader command line.
+// The example system on the target stub with this loader command line;
+// built even where qvimage's checks know the loader will stop (too many
+// modules): the loader's stops are what these runs are about.
 std::string image(const std::string &platform, const std::string &cmdline,
                   std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"--platform", platform, "--loader-cmdline", cmdline};
   a.insert(a.end(), more.begin(), more.end());
-  return boot::image_on_stub(stub_of(platform), a);
+  return boot::image_on_stub(stub_of(platform), a, false);
 }
 
 // One boot in both engines; the twin's result (the binary's is equal to it).
@@ -61,7 +63,7 @@ boot::Result both_engines(std::vector<std::string> args, const std::string &vars
   EXPECT_FALSE(t.report.is_null()) << t.errors;
   EXPECT_FALSE(b.report.is_null()) << b.errors;
   EXPECT_EQ(t.status, b.status) << t.errors << b.errors;
-  EXPECT_EQ(boot::first_difference(t.report, b.report), "");
+  EXPECT_EQ(boot::twin_binary_difference(t.report, b.report), "");
   return t;
 }
 

@@ -19,6 +19,7 @@
 #include "formats/format_error.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
+#include "tools/panic_hints.h"
 #include "tools/qvsim/variable_store.h"
 #include "tools/memory_map/memory_map_svg.h"
 #include "port/host/sim.h"
@@ -93,18 +94,23 @@ int boot(Options &o) {
   if (!o.vars.empty()) load_variable_store(o.vars);
   inject_faults(o);
 
-  // The engine: the stub's own AArch64 code whenever the image carries it.
-  const bool has_stub = !o.payload && carries_aarch64_stub(file);
-  const bool exec = o.engine.empty() ? has_stub : o.engine == "exec";
-  if (exec && !has_stub)
+  // The engine: the image's own AArch64 code, whatever it holds; the
+  // loader built for the host only where asked for or where there is no
+  // code to run (a payload, a placeholder stub).
+  const bool placeholder = !o.payload && is_placeholder_stub(file);
+  const bool exec = o.engine.empty() ? !o.payload && !placeholder : o.engine == "exec";
+  if (exec && (o.payload || placeholder))
     throw Input_error("--engine exec: " + o.image + " carries no AArch64 loader stub to run (use --engine host)",
                       "--engine");
-
   if (o.follow_kernel && !exec)
     throw Input_error("--follow-kernel: " + o.image +
                           " carries no AArch64 loader stub to run, and the loader built for the host cannot run "
                           "kernel code",
                       "--follow-kernel");
+  if (placeholder && o.engine.empty())
+    fprintf(stderr, "qvsim: note: %s is built on a placeholder stub: the loader built for the host runs, not the "
+                    "stub's code\n",
+            o.image.c_str());
 
   sim::Outcome out;
   // What the report and the dumps show of the hand-off. With
@@ -118,8 +124,12 @@ int boot(Options &o) {
     return d.base + d.size >= d.base && sim::is_ram(d.base, d.size ? d.size : 1);
   };
   auto take_handoff = [&](const sim::Outcome &at) {
-    if (want_report)
+    if (want_report) {
       report = make_report(at, img, machine.platform, exec ? guest_loader_lists(img) : twin_loader_lists());
+      // Whether the image's own code ran, or the loader built for the host.
+      report["engine"] = exec ? "exec" : "host";
+      report["stub_executed"] = exec;
+    }
     handoff_taken = true;
   };
   Kernel_follow follow;
@@ -208,6 +218,8 @@ int boot(Options &o) {
     if (!f) throw Input_error("cannot write the dump to '" + d.file + "'", "--dump");
   }
   fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
+  if (out.end == sim::End::Panic)
+    if (const char *hint = panic_hints::hint_for(out.reason)) fprintf(stderr, "qvsim: hint: %s\n", hint);
   if (follow.followed) {
     fprintf(stderr, "qvsim: kernel run: %s: %s; %s\n", follow.run.end.c_str(), follow.run.reason.c_str(),
             verdict.line ? verdict.line->c_str() : "no verdict");

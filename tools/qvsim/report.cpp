@@ -17,6 +17,7 @@
 #include "formats/mbi.h"
 #include "formats/tcg2.h"
 #include "formats/boot_record.h"
+#include "tools/panic_hints.h"
 #include "tools/qvsim/variable_store.h"
 
 using nlohmann::json;
@@ -114,15 +115,6 @@ json region_list(const std::vector<Loader_region> &l) {
 constexpr uint32_t max_records = 4096;
 constexpr size_t max_text = 4096;
 
-struct Image_module {
-  unsigned index;
-  unsigned kind;
-  std::string name, cmdline;
-  uint64_t record;           // physical address of the record
-  const uint8_t *data;       // the module's bytes as stored in the image
-  size_t size;               // (none if the record points outside it)
-};
-
 // A string of the image, unterminated ones to the image's end; "" where
 // the offset points outside.
 std::string image_string(const bimg::View &v, uint64_t from, uint64_t rel) {
@@ -132,6 +124,8 @@ std::string image_string(const bimg::View &v, uint64_t from, uint64_t rel) {
   v.string_at(at, &t);
   return std::string(v.chars(t), std::min<uint64_t>(t.length, max_text));
 }
+
+} // namespace
 
 std::vector<Image_module> image_modules(const Placed_image &img) {
   std::vector<Image_module> out;
@@ -150,6 +144,7 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     m.kind = r.kind;
     m.name = image_string(v, r.at, r.name);
     m.cmdline = image_string(v, r.at, r.cmdline);
+    if (uint64_t t; v.lands_in(r.at, r.md5, 1, &t)) m.recorded_md5 = image_string(v, r.at, r.md5);
     m.record = img.load + r.at;
     uint64_t d;
     bool inside = v.lands_in(r.at, r.data, r.size, &d);
@@ -159,6 +154,8 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
   }
   return out;
 }
+
+namespace {
 
 // ---- the kernel's ELF program headers (from the image's copy) ----
 struct Segment { uint32_t type; uint64_t paddr, memsz; };
@@ -361,6 +358,9 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   j["platform"] = platform;
   j["end"] = sim::end_name(outcome.end);
   j["reason"] = outcome.reason;
+  // What a person needs next, for a stop the tools recognise.
+  if (outcome.end == sim::End::Panic)
+    if (const char *hint = panic_hints::hint_for(outcome.reason)) j["hint"] = hint;
   j["entry"] = hex(outcome.entry);
   j["console"] = sim::console();
   j["loader_image"] = {{"load_address", hex(img.load)}, {"size", hex(img.size)},

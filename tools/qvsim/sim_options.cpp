@@ -139,8 +139,9 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--dump", dumps, "after the run, write simulated memory BASE:SIZE to FILE "
                                   "(BASE:SIZE:FILE, repeatable)");
   app.add_option("--engine", o->engine,
-                 "exec: run the AArch64 code of the image's stub; host: run the loader built for the host "
-                 "(default: exec whenever the image carries an AArch64 stub)")
+                 "exec: run the AArch64 code of the image's stub; host: run the loader built for the host, not "
+                 "the stub's code (default: exec; host only for --payload and an image on a placeholder stub, "
+                 "one that says it holds no loader code); the report's \"engine\" says which ran")
       ->check(CLI::IsMember({"exec", "host"}));
   app.add_option("--fault", o->faults, "inject a fault, repeatable: " + [] {
     std::string s;

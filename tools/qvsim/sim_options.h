@@ -46,7 +46,7 @@ struct Options {
   std::string map;                         // memory map SVG file, empty for none
   struct Dump { uint64_t base, size; std::string file; };
   std::vector<Dump> dumps;                 // simulated memory written out after the run
-  std::string engine;                      // "exec", "host"; empty: exec if the image carries an AArch64 stub
+  std::string engine;                      // "exec", "host"; empty: exec unless a payload or placeholder stub
   std::vector<std::string> faults;         // injected faults (fault_names())
   bool stats = false;                      // print the instruction count of an exec run
   bool follow_kernel = false;              // exec engine: run the kernel's code past the entry too
