@@ -31,12 +31,14 @@ make_modules() {
   done
 }
 
-# image NAME COUNT SIZE: the example's three programs and COUNT modules of SIZE bytes.
+# image NAME COUNT SIZE: the example's three programs and COUNT modules of SIZE bytes
+# (more than the loader takes, for the placement's growth: --no-board-checks).
 image() {
   local name=$1 count=$2 size=$3 dir=$work/mods-$2x$3 args=() i
   make_modules "$dir" "$count" "$size"
   for ((i = 0; i < count; i++)); do args+=(--module "$dir/m$i" --name "rom/m$i"); done
-  "$qvimage" build "${programs[@]}" "${args[@]}" "${ident[@]}" -o "$work/$name.efi" >/dev/null
+  "$qvimage" build "${programs[@]}" "${args[@]}" "${ident[@]}" --no-board-checks -o "$work/$name.efi" \
+    >/dev/null
 }
 
 # run NAME IMAGE END FROM [QVSIM OPTION...]: counts from the function FROM

@@ -9,7 +9,8 @@
 #     date;
 #   - else $SOURCE_DATE_EPOCH at configure time (a tree configured by hand);
 #   - else the time of configuring, in local time (not reproducible).
-# The values reach the code through one generated header, build_id.h, which
+# QV_BUILD_EPOCH is the same date in seconds (the man pages' date). The
+# values reach the code through one generated header, build_id.h, which
 # is rewritten only when its text changes: a new date recompiles the files
 # that print it, not everything that links the loader.
 set(QV_BUILD_NUMBER "1" CACHE STRING "build number shown in the banner")
@@ -42,8 +43,10 @@ if(qv_epoch_from)
   else()
     set(ENV{SOURCE_DATE_EPOCH} "${qv_env_epoch}")
   endif()
+  set(QV_BUILD_EPOCH "${qv_epoch}")
 else()
   string(TIMESTAMP QV_BUILD_DATE "%Y-%m-%d %H:%M:%S")
+  string(TIMESTAMP QV_BUILD_EPOCH "%s")
 endif()
 
 set(QV_BUILD_ID_DIR ${CMAKE_BINARY_DIR}/generated)

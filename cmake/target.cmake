@@ -4,7 +4,8 @@
 # Also builds qvboot-smoke.efi: gnu-efi's start-up, the target port layer
 # and a tiny entry that exercises it (tests/qemu/smoke), independent of the
 # loader proper, so the toolchain and the port can be checked under QEMU
-# on their own.
+# on their own; and qvboot-boot-entries.efi, gnu-efi alone, which writes
+# boot entries for the QEMU cases of two slots.
 message(STATUS "qvboot target build for ${QV_TARGET}")
 
 if(NOT QV_SYSROOT)
@@ -118,6 +119,15 @@ function(qv_efi_app name)
 endfunction()
 
 qv_efi_app(qvboot-smoke ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/smoke/smoke_main.cpp)
+# The QEMU tests' variable writer (tests/qemu/setvar): puts a firmware's
+# variable store into a given state, under Secure Boot too.
+if(QV_TARGET STREQUAL "qemu-virt")
+  qv_efi_app(qvboot-setvar ${QV_PORT_TARGET_SRCS} ${QV_ROOT}/tests/qemu/setvar/setvar_main.cpp)
+endif()
+# The QEMU cases' helper that writes the firmware's boot entries of two
+# slots (tests/qemu/boot_entries); with the port's image-info record, which
+# the build's check of every EFI file asks for.
+qv_efi_app(qvboot-boot-entries ${QV_ROOT}/tests/qemu/boot_entries/boot_entries_main.cpp ${QV_ROOT}/port/target/image.cpp)
 
 if(NOT QV_TARGET_SMOKE)
   qv_loader_sources(QV_LOADER_SRCS ${QV_TARGET})

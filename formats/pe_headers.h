@@ -115,6 +115,16 @@ inline Optional_header optional_header(const uint8_t *f, const Headers &h) {
                          fmt::rd32(o + opt_off_size_of_headers)};
 }
 
+// The image's extent as its loaded headers give it: SizeOfImage, found
+// through e_lfanew in the first avail bytes at base (the firmware loads the
+// headers with the image); 0 if the field lies outside them. The loader
+// reads its own end this way, and qvsim hands the host twin the same.
+inline uint32_t loaded_size_of_image(const uint8_t *base, uint64_t avail) {
+  if (avail < dos_header_size) return 0;
+  const uint64_t at = uint64_t(fmt::rd32(base + dos_off_lfanew)) + signature_size + coff_size + opt_off_size_of_image;
+  return fits(avail, at, 4) ? fmt::rd32(base + at) : 0;
+}
+
 struct Section_header {
   char name[section_name_size + 1];   // NUL-terminated
   uint64_t header_off;                // file offset of the section header

@@ -2,6 +2,7 @@
 #include "loader/globals.h"
 
 #include "loader/platform.h"
+#include "loader/restart.h"
 #include "qvlibc/string.h"
 
 Platform *plat = nullptr;
@@ -26,6 +27,7 @@ Memory *mem = &memory;
 uint64_t modaddr = config::default_modaddr;
 uint32_t loader_kernel_flags = 0;
 uint8_t kernel_uart[28] = {};
+Onfail onfail = Onfail::Key;
 
 void reset_boot_state() {
   plat = nullptr;
@@ -34,4 +36,5 @@ void reset_boot_state() {
   modaddr = config::default_modaddr;
   loader_kernel_flags = 0;
   memset(kernel_uart, 0, sizeof kernel_uart);
+  set_onfail(Onfail::Key);
 }

@@ -22,6 +22,11 @@ extern uint64_t modaddr;
 extern uint32_t loader_kernel_flags;
 extern uint8_t kernel_uart[28];
 
+// What a stop that would enter the restart path does ("-onfail="): wait
+// for a key as ever, return to the firmware, or reset at once.
+enum class Onfail : uint8_t { Key, Exit, Reset };
+extern Onfail onfail;
+
 struct boot_info_t {
   uint64_t kernel_entry;
   uint64_t vigil0_entry;
@@ -30,7 +35,7 @@ struct boot_info_t {
 
 // The boot state as the loader starts with it: no platform, both lists
 // empty, the build's module address, no loader kernel flags, no console
-// description. The one reset the tests and the fuzz harness use.
+// description, stops waiting for a key. The one reset the tests and the fuzz harness use.
 void reset_boot_state();
 
 void startup(const char *cmdline);

@@ -5,6 +5,7 @@
 #include "loader/globals.h"
 #include "qvlibc/fatal.h"
 #include "loader/platform.h"
+#include "loader/restart.h"
 #include "port/port.h"
 #include "qvlibc/ctype.h"
 #include "qvlibc/stdio.h"
@@ -18,6 +19,7 @@ constexpr unsigned maxmem_value = 8;     // "-maxmem="
 constexpr unsigned mem_value = 5;        // "-mem="
 constexpr unsigned modaddr_value = 9;    // "-modaddr" and one separator character
 constexpr unsigned presetmem_value = 11; // "-presetmem="
+constexpr unsigned onfail_value = 8;     // "-onfail="
 
 // The smallest "-modaddr" value for which ram_base + value reaches all ones
 // (0xFFFFFFFF7FDFFFFF with the S32G's RAM base).
@@ -34,13 +36,13 @@ const char *find_option_from(const char *cmdline, const char *from, const char *
   return nullptr;
 }
 
+} // namespace
+
 int word_length(const char *s) {
   int n = 0;
   while (s[n] && !isspace((unsigned char)s[n])) ++n;
   return n;
 }
-
-} // namespace
 
 const char *find_option(const char *cmdline, const char *option) {
   return find_option_from(cmdline, cmdline, option);
@@ -50,10 +52,9 @@ int parse_size(const char *text, uint64_t *value, const char **end) {
   char *stop;
   uint64_t v = strtoul(text, &stop, 0);
   *end = stop;
+  // No digits at all read as 0, as strtoul answers: "-mem=512M@" places
+  // RAM at address 0.
   if (v == ~0ull) return 1;
-  // No digits at all is no number (strtoul would answer 0), so that a bare
-  // "-mem=512M@" does not place RAM at address 0.
-  if (stop == text) return 1;
   unsigned shift = 0;
   switch (*stop) {
   case 'G': shift = 30; break;
@@ -143,6 +144,19 @@ void wait_option(const char *cmdline) {
     puts("   ...no key input available.");
   else
     puts("    ...going on.");
+}
+
+void read_onfail(const char *cmdline) {
+  const char *p = find_option(cmdline, "-onfail=");
+  if (!p) return;
+  const char *value = p + onfail_value;
+  const int n = word_length(value);
+  if (n == 4 && !strncmp(value, "exit", 4))
+    set_onfail(Onfail::Exit);
+  else if (n == 5 && !strncmp(value, "reset", 5))
+    set_onfail(Onfail::Reset);
+  else
+    printf("  WARNING: ignoring '%.*s': -onfail= takes exit or reset\n", word_length(p), p);
 }
 
 void preset_free_ram(uint8_t byte) {

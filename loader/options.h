@@ -1,5 +1,7 @@
 // The loader's own options, read from the loader command line of the boot
-// image: "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=".
+// image: "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=",
+// and for boards nobody watches "-onfail=" (here) and "-tries=" with
+// "-slot=" (loader/boot_tries.h).
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +36,14 @@ void apply_noserial(const char *cmdline);
 
 // "-wait": wait for a key on the console.
 void wait_option(const char *cmdline);
+
+// "-onfail=exit" or "-onfail=reset": what a stop does from here on
+// (loader/restart.h). Any other value is ignored with a warning.
+void read_onfail(const char *cmdline);
+
+// The length of the word at s: up to the first whitespace character or
+// the end (the value of an option that takes a word).
+int word_length(const char *s);
 
 // Sets every byte of RAM that no region of the regions list covers.
 void preset_free_ram(uint8_t byte);

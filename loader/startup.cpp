@@ -9,6 +9,7 @@
 #include "formats/mbi.h"
 #include "loader/arch-arm64/direct_caches.h"
 #include "loader/boot_modules.h"
+#include "loader/boot_tries.h"
 #include "loader/elf_loader.h"
 #include "loader/globals.h"
 #include "loader/init_kip.h"
@@ -83,6 +84,10 @@ void startup(const char *cmdline) {
 
   wait_option(cmdline);
   print_banner();
+  // For boards nobody watches: from here on a stop returns to the
+  // firmware or resets if asked, and a slot whose tries are used up stops.
+  read_onfail(cmdline);
+  count_boot_try(cmdline);
 
   Internal_module_list internal_modules;
   // The event log goes on the list first, so that ".fdt" keeps its place

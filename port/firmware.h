@@ -36,6 +36,30 @@ bool get_configuration_table(const Guid &guid, void **table);
 // offers no runtime services. Returns only on failure.
 bool reset_system();
 
+// The UEFI status values the loader names.
+constexpr uint64_t efi_error_bit = 1ull << 63;
+constexpr uint64_t status_load_error = efi_error_bit | 1;      // EFI_LOAD_ERROR
+constexpr uint64_t status_unsupported = efi_error_bit | 3;     // EFI_UNSUPPORTED
+constexpr uint64_t status_buffer_too_small = efi_error_bit | 5;
+constexpr uint64_t status_not_found = efi_error_bit | 14;      // EFI_NOT_FOUND
+
+// BootServices->Exit(image_handle, status, exit data): back to whoever
+// started the image (the firmware's boot manager). The exit data is the
+// text widened to UCS-2 in pool memory, as Exit wants it (none if the pool
+// has no room). Returns only if there are no boot services or Exit fails.
+void exit_image(void *image_handle, uint64_t status, const char *exit_data);
+
+// RuntimeServices->GetVariable(name, guid, &attributes, &size, data): the
+// UEFI status (status_unsupported without runtime services). *size holds
+// the room at data and receives the variable's size (also when the room is
+// too small: status_buffer_too_small). attributes may be null.
+uint64_t get_variable(const uint16_t *name, const Guid &guid, uint32_t *attributes, uint64_t *size,
+                      void *data);
+// RuntimeServices->SetVariable(name, guid, attributes, size, data); size 0
+// deletes the variable. The UEFI status.
+uint64_t set_variable(const uint16_t *name, const Guid &guid, uint32_t attributes, uint64_t size,
+                      const void *data);
+
 // One entry of the firmware's memory map.
 struct Memory_descriptor {
   uint32_t type;           // EFI_MEMORY_TYPE

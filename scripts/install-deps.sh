@@ -21,7 +21,7 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libfdt-dev device-tree-compiler liblz4-dev
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
-  sbsigntool openssl libunicorn-dev help2man
+  sbsigntool openssl libunicorn-dev scdoc man-db
   efitools u-boot-tools libengine-pkcs11-openssl p11-kit p11-kit-modules
   softhsm2 opensc"
 CROSS_PKGS="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu"

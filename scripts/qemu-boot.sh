@@ -22,6 +22,10 @@
 #   --transcript FILE  keep the console transcript (default: discarded)
 #   --echo             also show the console while it runs
 #   --cpu NAME, --mem MIB   (default cortex-a57, 1024)
+#   --vars FILE        AAVMF: the variable store, kept in FILE across boots
+#                      (the firmware's empty store the first time)
+#   --disk FILE        boot from this raw disk image instead (its EFI
+#                      system partition; U-Boot keeps its variables there)
 #   --esp DIR          put a copy of DIR's files on the FAT drive as well
 #
 # The application is started from a FAT drive as EFI/BOOT/BOOTAA64.EFI.
@@ -46,11 +50,11 @@ root=$(cd "$here/.." && pwd)
 qvimage=${QVIMAGE:-${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage}
 firmware=aavmf
 run_opts=()
-cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo=""
+cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo="" vars="" disk=""
 expect_args=()
 qemu_extra=()
 
-usage() { sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 app=""
 while [ $# -gt 0 ]; do
@@ -64,6 +68,8 @@ while [ $# -gt 0 ]; do
         --echo) echo=--echo ;;
         --cpu) cpu=$2; shift ;;
         --mem) mem=$2; shift ;;
+        --vars) vars=$2; shift ;;
+        --disk) disk=$2; shift ;;
         --esp) run_opts+=(--esp "$2"); shift ;;
         -h|--help) usage ;;
         --) shift; qemu_extra=("$@"); break ;;
@@ -95,6 +101,15 @@ trap 'rm -rf "$tmp"' EXIT
 cmd=$("$qvimage" run "$app" --firmware "$firmware" --work-dir "$tmp" --print-command --cpu "$cpu" --mem "$mem" \
       "${run_opts[@]}" -- "${qemu_extra[@]}") || { echo "qemu-boot: qvimage run could not prepare the boot" >&2; exit 2; }
 eval "qemu_cmd=($cmd)"
+# A kept variable store or a disk of the caller's in place of the fresh
+# ones qvimage prepared.
+if [ -n "$vars" ] && [ -e "$tmp/vars.fd" ] && [ ! -e "$vars" ]; then cp "$tmp/vars.fd" "$vars"; fi
+for i in "${!qemu_cmd[@]}"; do
+    case ${qemu_cmd[$i]} in
+        if=pflash,format=raw,file="$tmp/vars.fd") [ -z "$vars" ] || qemu_cmd[$i]="if=pflash,format=raw,file=$vars" ;;
+        file=fat:rw:*) [ -z "$disk" ] || qemu_cmd[$i]="file=$disk,format=raw,if=virtio" ;;
+    esac
+done
 
 status=0
 python3 "$here/qemu_expect.py" --transcript "${transcript:-$tmp/transcript}" \

@@ -29,8 +29,9 @@ mods = r.get("modules", [])
 intact = sum(1 for m in mods if m["kind"] == 0 and m["md5"] == m["md5_as_stored"])
 others = sum(1 for m in mods if m["kind"] == 0)
 if r["end"] == "kernel":
+    twin = "" if r.get("stub_executed", True) else " (the loader built for the host: the example's stub holds no code)"
     print(f"run-example: PASS: kernel entered at {r['entry']}, {mbi.get('mods_count', 0)} entries in the "
-          f"module information block, {intact} of {others} further modules intact")
+          f"module information block, {intact} of {others} further modules intact{twin}")
 else:
     print(f"run-example: FAIL: the boot ended in {r['end']}: {r['reason']} (qvsim exit status {rc})")
 PY

@@ -35,6 +35,7 @@
 // - One node (0), identity address conversions: the defaults.
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "loader/dt_platform.h"
+#include "loader/firmware_claims.h"
 #include "loader/firmware_ram.h"
 
 #include "drivers/efi_console_uart.h"
@@ -128,3 +129,11 @@ void Platform_qemu_virt::add_platform_regions() {
 }
 
 void Platform_qemu_virt::amend_kernel_options(Kernel_options *options) { dt_amend_kernel_options(dt, options); }
+
+// The firmware may hand out or map non-executable what the boot placed:
+// claimed under UEFI whatever RAM came from; a tree the firmware passed on
+// is the firmware's.
+void Platform_qemu_virt::start_kernel(uint64_t entry) {
+  claim_placed_memory(ram_from_firmware ? &dt : nullptr);
+  Platform_arm::start_kernel(entry);
+}

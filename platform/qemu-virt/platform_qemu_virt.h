@@ -38,11 +38,3 @@ constexpr uint32_t pl011_clock = 24000000;    // the UART reference clock
 constexpr uint32_t console_baud = 115200;
 } // namespace qemu_virt
 
-// Claims from the firmware, with AllocatePages at their addresses, the
-// pages of every Kern, Vigil0 and Root region of the regions list:
-// program segments as EfiLoaderCode, everything else (modules, module
-// information block, tree) as EfiLoaderData. Pages the loader owns already
-// need no claim, nor does the region exactly over firmware_tree (a tree
-// the firmware passed on, in memory it keeps). Panics if the firmware
-// refuses a page; does nothing without boot services.
-void claim_placed_memory(const Region *firmware_tree = nullptr);

@@ -16,6 +16,8 @@ public:
   void restart_machine() override;
   void attach_device_tree(Internal_module_list *list) override;   // platform_s32g_dt.cpp
   void amend_kernel_options(Kernel_options *options) override;    // platform_s32g_dt.cpp
+  // With RAM from the firmware, claims what the boot placed from it first.
+  [[noreturn]] void start_kernel(uint64_t entry) override;        // platform_s32g_dt.cpp
   virtual uint64_t boot_fdt_address();                            // platform_s32g_dt.cpp
 
   Dt_module fdt_module;   // ".fdt"

@@ -5,6 +5,7 @@
 
 #include "loader/dt.h"
 #include "loader/dt_platform.h"
+#include "loader/firmware_claims.h"
 #include "loader/firmware_memory.h"
 #include "loader/firmware_ram.h"
 #include "platform/s32g/platform_s32g.h"
@@ -31,3 +32,13 @@ void Platform_s32g::add_platform_regions() {
 }
 
 void Platform_s32g::amend_kernel_options(Kernel_options *options) { dt_amend_kernel_options(dt, options); }
+
+// With RAM from the firmware the boot placed its programs and modules in
+// memory the firmware still counts as free while its boot services run
+// (the kernel is entered before they end): claimed from it, as on
+// qemu-virt, the firmware's own tree excepted. With "-mem=" or a tree at
+// the direct entry the firmware is not asked.
+void Platform_s32g::start_kernel(uint64_t entry) {
+  if (ram_from_firmware) claim_placed_memory(&dt);
+  Platform_arm::start_kernel(entry);
+}

@@ -105,6 +105,7 @@ const char *end_name(End e) {
   case End::Panic: return "panic";
   case End::Reset: return "reset";
   case End::Hang: return "hang";
+  case End::Exit: return "exit";
   }
   return "?";
 }

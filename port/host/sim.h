@@ -117,8 +117,27 @@ std::vector<uint8_t> tcg2_digest(uint16_t alg, const uint8_t *data, size_t size)
 // The PCR value of a bank (all zero if never extended).
 std::vector<uint8_t> tcg2_pcr(uint16_t alg, uint32_t index);
 
+// A variable of the firmware's store.
+struct Variable {
+  std::u16string name;
+  port::fw::Guid guid{};
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+// BootServices->Exit, as the loader called it.
+struct Exit_call {
+  bool called = false;
+  uint64_t status = 0;
+  std::u16string data;   // the exit data's text, up to its NUL (empty: none)
+};
+
 struct Firmware {
   Tcg2 tcg2;
+  // GetVariable/SetVariable work on this store (qvsim --vars keeps it in
+  // a file across runs); non-volatile or not, it lasts as long as the
+  // machine.
+  std::vector<Variable> variables;
+  Exit_call exit;
   std::deque<Key> keys;                         // ConIn queue
   std::vector<Config_entry> configuration;      // configuration table
   bool runtime_reset = false;                   // offers ResetSystem
@@ -133,11 +152,16 @@ struct Firmware {
   bool memory_map_error = false;       // GetMemoryMap fails
   bool allocate_pages_error = false;   // AllocatePages refuses every claim
   bool reset_ignored = false;          // ResetSystem returns without resetting
+  bool set_variable_error = false;     // SetVariable fails with a device error
 };
 Firmware &firmware();
 // The opaque system table handed to efi_main; image handle likewise.
 void *system_table();
 void *image_handle();
+
+// BootServices->Exit: records the call (sim::Firmware::exit) and ends the
+// run as End::Exit.
+[[noreturn]] void firmware_exit(uint64_t status, const uint16_t *data, size_t length);
 
 // Keys for the console UART models (bytes received on the serial line).
 void queue_serial_input(const std::string &bytes);
@@ -164,8 +188,8 @@ const std::string &console();
 void console_append(char c);
 
 // ---- running ----------------------------------------------------------------------
-enum class End { None, Kernel, Panic, Reset, Hang };
-const char *end_name(End e);   // "none", "kernel", "panic", "reset", "hang"
+enum class End { None, Kernel, Panic, Reset, Hang, Exit };
+const char *end_name(End e);   // "none", "kernel", "panic", "reset", "hang", "exit"
 struct Outcome {
   End end = End::None;      // None: body returned
   std::string reason;

@@ -21,6 +21,14 @@ static EFI_SYSTEM_TABLE *table_of(void *system_table) {
   return static_cast<EFI_SYSTEM_TABLE *>(system_table);
 }
 
+static EFI_GUID efi_guid_of(const Guid &guid) {
+  EFI_GUID g;
+  uint8_t *dst = reinterpret_cast<uint8_t *>(&g);
+  for (unsigned i = 0; i < sizeof(g); ++i)
+    dst[i] = guid.bytes[i];
+  return g;
+}
+
 void initialize_lib(void *image_handle, void *system_table) {
   InitializeLib(static_cast<EFI_HANDLE>(image_handle), table_of(system_table));
 }
@@ -55,10 +63,7 @@ bool read_key(void *system_table, uint16_t *scan_code, uint16_t *unicode_char) {
 }
 
 bool get_configuration_table(const Guid &guid, void **table) {
-  EFI_GUID g;
-  uint8_t *dst = reinterpret_cast<uint8_t *>(&g);
-  for (unsigned i = 0; i < sizeof(g); ++i)
-    dst[i] = guid.bytes[i];
+  EFI_GUID g = efi_guid_of(guid);
   return !EFI_ERROR(LibGetSystemConfigurationTable(&g, table));
 }
 
@@ -67,6 +72,52 @@ bool reset_system() {
     return false;
   RT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   return false;
+}
+
+void exit_image(void *image_handle, uint64_t status, const char *exit_data) {
+  if (!BS || !BS->Exit)
+    return;
+  UINTN n = 0;
+  while (exit_data && exit_data[n])
+    ++n;
+  CHAR16 *data = nullptr;
+  UINTN size = 0;
+  if (BS->AllocatePool &&
+      !EFI_ERROR(uefi_call_wrapper(BS->AllocatePool, 3, EfiLoaderData, (n + 1) * sizeof(CHAR16),
+                                   reinterpret_cast<void **>(&data))) &&
+      data) {
+    for (UINTN i = 0; i < n; ++i)
+      data[i] = static_cast<unsigned char>(exit_data[i]);
+    data[n] = 0;
+    size = (n + 1) * sizeof(CHAR16);
+  } else {
+    data = nullptr;
+  }
+  uefi_call_wrapper(BS->Exit, 4, static_cast<EFI_HANDLE>(image_handle), static_cast<EFI_STATUS>(status), size,
+                    data);
+}
+
+uint64_t get_variable(const uint16_t *name, const Guid &guid, uint32_t *attributes, uint64_t *size, void *data) {
+  if (!RT || !RT->GetVariable)
+    return status_unsupported;
+  EFI_GUID g = efi_guid_of(guid);
+  UINT32 attr = 0;
+  UINTN n = *size;
+  EFI_STATUS st = uefi_call_wrapper(RT->GetVariable, 5, reinterpret_cast<CHAR16 *>(const_cast<uint16_t *>(name)),
+                                    &g, &attr, &n, data);
+  *size = n;
+  if (attributes)
+    *attributes = attr;
+  return st;
+}
+
+uint64_t set_variable(const uint16_t *name, const Guid &guid, uint32_t attributes, uint64_t size,
+                      const void *data) {
+  if (!RT || !RT->SetVariable)
+    return status_unsupported;
+  EFI_GUID g = efi_guid_of(guid);
+  return uefi_call_wrapper(RT->SetVariable, 5, reinterpret_cast<CHAR16 *>(const_cast<uint16_t *>(name)), &g,
+                           attributes, size, const_cast<void *>(data));
 }
 
 // The memory map goes into a static buffer (there is no heap): first the

@@ -2,7 +2,7 @@
 // the image-info record that qvimage fills in the file, and the direct
 // entry's saved register arguments.
 #include "formats/boot_image.h"
-#include "formats/le.h"
+#include "formats/pe_headers.h"
 #include "port/port.h"
 #include "port/target/boot_args.h"
 
@@ -38,9 +38,7 @@ uint8_t *image_info_record() { return qv_image_info; }
 // the field in the loaded header is the image's true extent.
 uintptr_t loader_image_end() {
   const uint8_t *base = reinterpret_cast<const uint8_t *>(ImageBase);
-  const uint32_t pe = fmt::rd32(base + 0x3c);                 // e_lfanew: "PE\0\0"
-  const uint32_t size_of_image = fmt::rd32(base + pe + 4 + 20 + 56);   // signature, COFF header
-  return reinterpret_cast<uintptr_t>(base) + size_of_image;
+  return reinterpret_cast<uintptr_t>(base) + pe::loaded_size_of_image(base, uint64_t(_edata - ImageBase));
 }
 const uint64_t *boot_args() { return qv_boot_args; }
 

@@ -59,6 +59,7 @@ void run(const char *what, const std::function<void()> &body) {
   case sim::End::None:
   case sim::End::Kernel:
   case sim::End::Reset:
+  case sim::End::Exit:   // "-onfail=exit": the loader's clean return to the firmware
     break;
   case sim::End::Panic:
     // A fault the simulation caught: the loader touched memory it does

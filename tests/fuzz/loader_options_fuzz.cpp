@@ -7,6 +7,8 @@
 #include "port/host/sim.h"
 #include "tests/fuzz/harness.h"
 
+#include "drivers/efi_firmware.h"
+#include "loader/boot_tries.h"
 #include "loader/globals.h"
 #include "loader/options.h"
 #include "qvlibc/string.h"
@@ -19,7 +21,8 @@ constexpr uint64_t ram_bank = 0x80000000, ram_bank_size = 0x40000;
 // The command line's own bank (part of the boot image, not in the RAM list).
 constexpr uint64_t text_bank = 0x90000000, text_bank_size = 0x1000;
 
-const char *const options[] = {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem="};
+const char *const options[] = {"-noserial", "-wait",  "-maxmem=", "-mem=",  "-modaddr",
+                               "-presetmem=", "-onfail=", "-tries=", "-slot="};
 
 // Presetting writes every free byte of the RAM list: only when all of it is
 // simulated RAM (a "-mem=" range elsewhere describes memory this machine
@@ -43,10 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *cmdline =
       reinterpret_cast<const char *>(port::phys_bytes(fuzz::place_at_end(text_bank, text_bank_size, text, size + 1)));
 
+  // Under the firmware, whose variable store "-tries=" counts in (empty
+  // for every input: a fresh machine).
+  efi_firmware.image_handle = sim::image_handle();
+  efi_firmware.system_table = sim::system_table();
+
   fuzz::run("loader options", [&] {
     // In the order the boot sequence reads them.
     apply_noserial(cmdline);
     wait_option(cmdline);
+    read_onfail(cmdline);
+    count_boot_try(cmdline);
     regions->init(regions_storage, regions_capacity, "regions");
     ram->init(ram_storage, ram_capacity, "RAM", maxmem_limit(cmdline));
     if (!add_mem_options(cmdline)) ram->add(Region::start_size(ram_bank, ram_bank_size, ".ram", Region::Ram, 0));

@@ -36,8 +36,9 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
-                template template-el2 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm)
-aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000)
+                template template-el2 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
+                sb-revoked fallback-onfail fallback-tries example-tpm)
+aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000 sb-pkcs11)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
 for c in "${aavmf_only[@]}"; do all_cases+=("$c@aavmf"); done
@@ -149,12 +150,26 @@ PY
 
 pass_lines=('  Starting kernel testkernel(-hyp)? at 40200000' 'testkernel: started' 'testkernel: PASS \([0-9]+ checks\)')
 
+# loader_texts [REGEX...]: every line the loader printed, from the UEFI
+# layer's first line (or the banner) to the kernel's start or the restart
+# path, is one of the loader's own texts in the order of the boot
+# (tests/support/loader_console.py); the qemu-virt platform's line on the
+# firmware's memory and the REGEX lines are admitted beside them.
+loader_texts() {
+    local a args=(--allow '  UEFI memory map: [0-9]+ ranges kept for the firmware')
+    for a in "$@"; do args+=(--allow "$a"); done
+    python3 "$root/tests/support/loader_console.py" "$dir/console" "${args[@]}" >"$dir/why" ||
+        fail "$(cat "$dir/why")"
+}
+from_firmware="  RAM from the (UEFI memory map|firmware's device tree at [0-9a-f]+)"
+
 # ---- the cases ----------------------------------------------------------------------
 
 case_el1() {
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
     qemu
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' 'Qv Bootstrapper' '  UEFI memory map: [0-9]+ ranges kept for the firmware' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
     # Passing checks end with their text: the place of a fault only where
@@ -168,6 +183,7 @@ case_el2-hyp() {
     image testkernel-hyp "$ram_opts" "$tk_expect -tk_el=2"
     qemu --el2
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
         'testkernel: ok   \[entry_hyp_el2\] kernel announcing arm:hyp entered at EL2 \(EL2\)' "${pass_lines[2]}"
     absent 'testkernel: FAIL.*'
@@ -178,6 +194,7 @@ case_el1-hyp-refused() {
     image testkernel-hyp "$ram_opts" "$tk_expect"
     qemu --on 'Key press reboots...' --send 'r'
     want_status 0
+    loader_texts
     grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the key was never asked for"
     want 'Qv Bootstrapper' 'Kernel requires EL2 \(virtualization\) but running in EL1\.' '' \
         $'\e\\[1mKey press reboots\\.\\.\\.\e\\[m' 'Rebooting\.' ''
@@ -188,6 +205,7 @@ case_wait() {
     image testkernel "$ram_opts -wait" "$tk_expect"
     qemu --on 'waiting for key input to continue...' --send 'w'
     want_status 0
+    loader_texts
     grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the loader never waited"
     want '' 'Qv Bootstrapper is waiting for key input to continue\.\.\.' '    \.\.\.going on\.' 'Qv Bootstrapper' \
         "${pass_lines[@]}"
@@ -221,6 +239,7 @@ case_presetmem() {
     image testkernel "$ram_opts -presetmem=0x1a5" "$tk_expect -tk_preset=0xa5 -tk_free=0x40000000:0x3c000000"
     qemu
     want_status 0
+    loader_texts
     want 'Presetting memory +40001000 - +401fffff to .0xa5.' 'Presetting memory +402[0-9a-f]{5} - +405fffff to .0xa5.' \
         "${pass_lines[@]:0:2}" \
         "testkernel: ok   \\[mod_0_preset\\] module 0 'testkernel': released file \\[41100000, [0-9a-f]+\\) preset with a5" \
@@ -230,16 +249,19 @@ case_presetmem() {
 }
 
 # No "-mem=": RAM from the firmware's device tree (U-Boot installs one, the
-# root task gets it as a fifth module) or from its memory map (AAVMF). The
-# kernel checks RAM against what QEMU was given.
+# root task gets it as a module ".fdt" beside the image's four) or from its
+# memory map (AAVMF). The kernel checks RAM against what QEMU was given, and
+# the tree where there is one.
 case_ram-from-firmware() {
-    local n=4 from="the UEFI memory map"
-    [ "$fw" = uboot ] && n=5 from="the firmware's device tree at [0-9a-f]+"
-    image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=$n -tk_el=1"
+    local from="the UEFI memory map" tree=()
+    [ "$fw" = uboot ] && from="the firmware's device tree at [0-9a-f]+" &&
+        tree=("testkernel: ok   \\[mod_4_fdt\\] module 4 \\.fdt: tree at [0-9a-f]+, [0-9]+ bytes")
+    image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=4 -tk_el=1"
     qemu
     want_status 0
+    loader_texts "$from_firmware"
     want 'Qv Bootstrapper' "  RAM from $from" '  RAM: 0000000040000000 - 000000007fffffff: 1048576kB' \
-        "${pass_lines[@]}"
+        "${pass_lines[@]:0:2}" "${tree[@]}" "${pass_lines[2]}"
     absent 'testkernel: FAIL.*' 'DT: .*'
 }
 
@@ -247,11 +269,10 @@ case_ram-from-firmware() {
 # moved above 4 GiB (-modaddr: 0x40000000 + 0x100000000): the kernel
 # checks the descriptors and every module's contents there.
 case_high-memory() {
-    local n=4
-    [ "$fw" = uboot ] && n=5
-    image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=$n -tk_el=1" "-modaddr 0x100000000"
+    image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=4 -tk_el=1" "-modaddr 0x100000000"
     qemu --mem 6144
     want_status 0
+    loader_texts "$from_firmware"
     want 'Qv Bootstrapper' '  RAM: 0000000040000000 - 00000001bfffffff: 6291456kB' \
         '  moving module 00 \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ 140000000-[0-9a-f]+ \} \[[0-9]+\]' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
@@ -306,6 +327,7 @@ case_template() {
     template_image
     qvrun --firmware "$fw"
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' '  UEFI memory map: [0-9]+ ranges kept for the firmware' '  Starting kernel kernel at 40200000'
     want_template 1 2 0000000000700002
 }
@@ -314,6 +336,7 @@ case_template-el2() {
     template_image
     qvrun --firmware "$fw" --el 2
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' '  Starting kernel kernel at 40200000'
     want_template 2 2 0000000000700002
 }
@@ -324,6 +347,7 @@ case_template-direct() {
     template_image --format arm64-image
     qvrun --direct
     want_status 0
+    loader_texts
     want '  Starting kernel kernel at 40200000'
     want_template 1 3 0000000000700002
 }
@@ -548,6 +572,110 @@ case_sb-other-key() {
     sb_refused
 }
 
+# ---- revocation, and a key in a token --------------------------------------------------
+# Under AAVMF, one boot of the test application qvboot-setvar (signed with
+# the test key, tests/qemu/setvar) appends to db the certificate of a key
+# made inside a SoftHSM token and to dbx the test key's own certificate,
+# by KEK-signed updates; the cases boot from copies of the variable store
+# it leaves. Under U-Boot, boot.scr enrols a dbx as well.
+softhsm_module=/usr/lib/softhsm/libsofthsm2.so
+token_pin=123456
+token_key='pkcs11:token=qvboot-test;object=db;type=private'
+token_cert='pkcs11:token=qvboot-test;object=db;type=cert'
+image_security_guid=d719b2cb-3d3a-4596-a3bc-dad00e67656f
+
+# The token, the updates and the variable store after them: DIR/vars.fd,
+# DIR/token.pem (the token key's certificate), DIR/token/softhsm2.conf.
+make_aavmf_enrolled() {
+    local d=$1 t guid
+    for t in softhsm2-util pkcs11-tool cert-to-efi-sig-list sign-efi-sig-list sbsign; do
+        command -v $t >/dev/null || { echo "no $t (scripts/install-deps.sh)"; return 1; }
+    done
+    [ -f "$qbuild/qvboot-setvar.efi" ] || { echo "missing $qbuild/qvboot-setvar.efi (make targets)"; return 1; }
+    guid=$(cat /proc/sys/kernel/random/uuid)
+    mkdir -p "$d/token/store" "$d/esp" "$d/fw" || return 1
+    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$d/token/store" \
+        >"$d/token/softhsm2.conf"
+    export SOFTHSM2_CONF=$d/token/softhsm2.conf
+    local p11=(pkcs11-tool --module "$softhsm_module" --token-label qvboot-test --login --pin "$token_pin")
+    softhsm2-util --init-token --free --label qvboot-test --pin "$token_pin" --so-pin 654321 &&
+        "${p11[@]}" --keypairgen --key-type rsa:2048 --label db --id 01 &&
+        openssl req -new -x509 -engine pkcs11 -keyform engine -key "$token_key;pin-value=$token_pin" \
+            -subj "/CN=qvboot test token db/" -days 2 -outform DER -out "$d/token.cer" &&
+        "${p11[@]}" --write-object "$d/token.cer" --type cert --label db --id 01 &&
+        openssl x509 -inform DER -in "$d/token.cer" -out "$d/token.pem" &&
+        openssl pkey -in "$sb_key" -passin "pass:$sb_passphrase" -out "$d/kek.key" &&
+        cert-to-efi-sig-list -g "$guid" "$d/token.pem" "$d/db.esl" &&
+        sign-efi-sig-list -a -g "$guid" -k "$d/kek.key" -c "$sb_cert" db "$d/db.esl" "$d/db.auth" &&
+        cert-to-efi-sig-list -g "$guid" "$sb_cert" "$d/dbx.esl" &&
+        sign-efi-sig-list -a -g "$guid" -k "$d/kek.key" -c "$sb_cert" dbx "$d/dbx.esl" "$d/dbx.auth" &&
+        python3 "$root/tests/qemu/setvar_request.py" "$d/esp/setvar.req" \
+            "db:$image_security_guid:0x67:$d/db.auth" "dbx:$image_security_guid:0x67:$d/dbx.auth" &&
+        sbsign --key "$d/kek.key" --cert "$sb_cert" --output "$d/setvar.efi" "$qbuild/qvboot-setvar.efi" &&
+        ln -s "$sb_code" "$d/fw/AAVMF_CODE.fd" && ln -s "$sb_vars" "$d/fw/AAVMF_VARS.fd" || return 1
+    "$qvimage" run "$d/setvar.efi" --firmware-dir "$d/fw" --esp "$d/esp" --work-dir "$d/run" --timeout "$timeout" \
+        </dev/null >"$d/console" 2>&1 || { echo "the setvar boot failed: $(tr -d '\r' <"$d/console" | tail -1)"; return 1; }
+    for t in db dbx; do
+        grep -a -q "^setvar: $t: Success" "$d/console" ||
+            { echo "setvar: $(grep -a '^setvar:' "$d/console" | tr -d '\r' | tr '\n' ' ')"; return 1; }
+    done
+    mv "$d/run/vars.fd" "$d/vars.fd" && rm -rf "$d/run"
+}
+
+# enrolled_setup: sb_setup with the variable store after the updates.
+enrolled_setup() {
+    shared aavmf-enrolled make_aavmf_enrolled
+    sb_setup
+    ln -sf "$work/shared/aavmf-enrolled/vars.fd" "$dir/fw/AAVMF_VARS.fd"
+    export SOFTHSM2_CONF=$work/shared/aavmf-enrolled/token/softhsm2.conf
+}
+
+# Signed with the db key while dbx holds its certificate (db still does):
+# refused. Under U-Boot the dbx update is made here, signed by the KEK of
+# the keys qvimage made.
+case_sb-revoked() {
+    if [ "$fw" = uboot ]; then
+        sb_setup
+        local k=$dir/keys guid
+        cp -r "$work/shared/uboot-keys/keys" "$k" && guid=$(cat "$k/GUID") &&
+            cert-to-efi-sig-list -g "$guid" "$k/db.pem" "$k/dbx.esl" >>"$dir/qvimage.log" 2>&1 &&
+            sign-efi-sig-list -g "$guid" -k "$k/KEK.key" -c "$k/KEK.pem" dbx "$k/dbx.esl" "$k/dbx.auth" \
+                >>"$dir/qvimage.log" 2>&1 || fail "making the dbx update failed: $(tail -1 "$dir/qvimage.log")"
+        mkdir "$dir/esp" && "$qvimage" keys enrol-uboot "$k" "$dir/esp" >>"$dir/qvimage.log" 2>&1 ||
+            fail "qvimage keys enrol-uboot failed: $(tail -1 "$dir/qvimage.log")"
+        sb_esp=$dir/esp
+        sb_sign_db
+        sb_refused
+        want "${sb_enrolled[@]}" 'Secure Boot: enrolling dbx' 'Image not authenticated'
+    else
+        enrolled_setup
+        sb_sign_db
+        sb_refused
+    fi
+}
+
+# Signed with the key inside the token (its certificate from the token as
+# well): it boots. A wrong PIN first: refused with its message, never a
+# prompt (no terminal, no input), the image untouched.
+case_sb-pkcs11() {
+    enrolled_setup
+    cp "$dir/image.efi" "$dir/unsigned.efi"
+    status=0
+    QV_TOKEN_PIN=000000 setsid "$qvimage" sign "$dir/image.efi" --key "$token_key" --cert "$token_cert" \
+        --passphrase-env QV_TOKEN_PIN </dev/null >"$dir/wrong-pin.log" 2>&1 || status=$?
+    want_status 3
+    grep -q -F "qvimage: error: cannot log in to the token of '${token_key}': wrong PIN" "$dir/wrong-pin.log" ||
+        fail "wrong PIN: $(cat "$dir/wrong-pin.log")"
+    cmp -s "$dir/image.efi" "$dir/unsigned.efi" || fail "the image changed after a wrong PIN"
+    QV_TOKEN_PIN=$token_pin "$qvimage" sign "$dir/image.efi" --key "$token_key" --cert "$token_cert" \
+        --passphrase-env QV_TOKEN_PIN </dev/null >>"$dir/qvimage.log" 2>&1 ||
+        fail "qvimage sign with the token failed: $(tail -1 "$dir/qvimage.log")"
+    sbverify --cert "$work/shared/aavmf-enrolled/token.pem" "$dir/image.efi" >>"$dir/qvimage.log" 2>&1 ||
+        fail "sbverify does not accept the image signed in the token"
+    sb_qemu
+    sb_booted
+}
+
 # ---- measured boot -------------------------------------------------------------------
 # A TPM emulator per case (scripts/swtpm.sh); after the boot its PCRs, the
 # event log the test kernel printed and qvimage's prediction must agree
@@ -555,7 +683,7 @@ case_sb-other-key() {
 swtpm=$root/scripts/swtpm.sh
 tpm_banks=sha1,sha256,sha384,sha512
 tpm_pcrs=sha1:9,12+sha256:9,12+sha384:9,12+sha512:9,12
-tk_tpm_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=5 -tk_tcglog"
+tk_tpm_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=4 -tk_tcglog"
 
 # tpm_start: an emulator for this case's boot; $tpm_args attach it.
 tpm_start() {
@@ -583,20 +711,37 @@ case_tpm() {
     tpm_start
     qemu -- "${tpm_args[@]}"
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" 'testkernel: ok   \[tcglog_module\] one \.tcg_log module \(1\)' "${pass_lines[2]}"
     absent '.*WARNING: TPM.*' 'testkernel: FAIL.*'
     tpm_check
 }
 
-# No TPM attached: the boot is as ever, nothing measured and no event log
-# (the test kernel fails a ".tcg_log" module it was not told of).
+# No TPM attached: the boot is as ever, nothing measured and no event log.
 case_tpm-absent() {
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
     qemu
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]}"
     # (the firmware may say it found no TPM; the loader says nothing)
     absent '.*WARNING: TPM.*' '.*tcg_(log|event).*' 'testkernel: FAIL.*'
+}
+
+# The example `make run` boots, unchanged, with a TPM: the loader hands the
+# event log over as ".tcg_log", which the test kernel checks without being
+# told and without counting it among the image's modules.
+case_example-tpm() {
+    "$root/scripts/qemu-example-image.sh" "$dir/image.efi" >"$dir/qvimage.log" 2>&1 ||
+        fail "the example image: $(tail -1 "$dir/qvimage.log")"
+    qvrun --firmware "$fw" --tpm
+    want_status 0
+    loader_texts
+    want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
+        'testkernel: ok   \[tcglog_records\] event log: [0-9]+ records fill its [0-9]+ bytes' \
+        'testkernel: ok   \[mbi_entries\] 5 module entries of the image \(5\), 1 more added by the loader' \
+        "${pass_lines[2]}"
+    absent 'testkernel: FAIL.*' 'tcglog: .*'
 }
 
 # Secure Boot and the TPM together: the signed image is measured as predicted.
@@ -609,6 +754,135 @@ case_sb-tpm() {
     sb_booted
     absent '.*WARNING: TPM.*'
     tpm_check
+}
+
+# ---- two slots on one ESP: fallback through the firmware's boot order ----------------
+# Slot A is the firmware's first boot entry (Boot000A, \EFI\qvboot\slot-a.efi),
+# slot B comes after it: as Boot000B (AAVMF tries the next entry of
+# BootOrder when one returns an error) and at the removable-media path
+# (U-Boot's boot manager does not go on to the next entry then; its distro
+# boot goes on to that path). Both boot from a raw disk image whose one
+# partition has type 0xEF, where U-Boot keeps its variables (ubootefi.var;
+# AAVMF keeps them in its flash copy). The entries are written once per
+# firmware by a small EFI application (tests/qemu/boot_entries), and every
+# case starts from a copy of that store.
+entries_app=$qbuild/qvboot-boot-entries.efi
+tries_guid=c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47   # formats/boot_tries.h
+
+# esp_disk FILE APP-AT-REMOVABLE-PATH: a 32 MiB disk, one FAT partition of
+# type 0xEF, always the same identifier and geometry (the entries' device
+# paths name them).
+esp_disk() {
+    rm -f "$1"
+    truncate -s 32M "$1"
+    printf 'label: dos\nlabel-id: 0x51766230\nstart=2048, type=ef\n' | sfdisk -q "$1" >>"$dir/qvimage.log" 2>&1 &&
+        mkfs.vfat --offset=2048 -n QVESP "$1" >>"$dir/qvimage.log" 2>&1 &&
+        mmd -i "$1@@1M" ::/EFI ::/EFI/BOOT ::/EFI/qvboot &&
+        mcopy -i "$1@@1M" "$2" ::/EFI/BOOT/BOOTAA64.EFI || fail "cannot make the disk $1: $(tail -1 "$dir/qvimage.log")"
+}
+
+# esp_put DISK FILE PATH: FILE at PATH on the disk's partition.
+esp_put() { mcopy -o -i "$1@@1M" "$2" "::$3" || fail "cannot put $2 at $3"; }
+
+# slot_store: $dir/disk.img (and under AAVMF $dir/vars.fd) with the two
+# boot entries, copied from the store made once per firmware.
+slot_store() {
+    local shared=$work/slot-store.$fw
+    command -v sfdisk >/dev/null && command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null ||
+        fail "no sfdisk, mkfs.vfat or mcopy (Debian packages fdisk, dosfstools, mtools)"
+    [ -f "$entries_app" ] || fail "missing $entries_app (make targets)"
+    (
+        flock 9
+        [ -f "$shared/done" ] && exit 0
+        rm -rf "$shared"
+        mkdir -p "$shared"
+        esp_disk "$shared/disk.img" "$entries_app"
+        status=0
+        "$boot" --firmware "$fw" --timeout "$timeout" --transcript "$shared/transcript" --vars "$shared/vars.fd" \
+            --disk "$shared/disk.img" "$entries_app" 2>"$shared/qemu.log" || status=$?
+        want_status 0
+        grep -a -q 'boot-entries: written' "$shared/transcript" ||
+            fail "the boot entries were not written: $(tr -d '\r' <"$shared/transcript" | grep -a 'boot-entries' | tail -1)"
+        touch "$shared/done"
+    ) 9>"$shared.lock" || fail "$(cat "$dir/failure" 2>/dev/null || echo 'the boot entries were not written')"
+    cp "$shared/disk.img" "$dir/disk.img"
+    [ "$fw" = uboot ] || cp "$shared/vars.fd" "$dir/vars.fd"
+}
+
+# slot_image NAME KERNEL LOADER-OPTIONS KERNEL-OPTIONS: $dir/NAME.efi
+slot_image() {
+    local name=$1; shift
+    image "$@"
+    mv "$dir/image.efi" "$dir/$name.efi"
+}
+
+# slot_boot [qemu-boot options]: one boot of $dir/disk.img with this case's
+# store; its console in $dir/console.
+slot_boot() {
+    cp "$dir/b.efi" "$dir/image.efi"   # (qvimage run checks an image; the disk is what boots)
+    qemu --vars "$dir/vars.fd" --disk "$dir/disk.img" "$@"
+}
+
+slot_disk() {   # A and B on the disk
+    esp_put "$dir/disk.img" "$dir/a.efi" /EFI/qvboot/slot-a.efi
+    esp_put "$dir/disk.img" "$dir/b.efi" /EFI/qvboot/slot-b.efi
+    esp_put "$dir/disk.img" "$dir/b.efi" /EFI/BOOT/BOOTAA64.EFI
+}
+
+# How the firmware went on from slot A to slot B, and B's kernel passed.
+want_fallback() {
+    if [ "$fw" = uboot ]; then
+        want "$@" 'Returning to the firmware\.' '## Application failed, r = 1' "## $1" \
+            'Booting /efi\\boot\\bootaa64\.efi' 'Qv Bootstrapper' "${pass_lines[@]}"
+    else
+        want "$@" 'Returning to the firmware\.' 'BdsDxe: failed to start Boot000A "qvboot slot A" from .*: Load Error' \
+            'BdsDxe: starting Boot000B "qvboot slot B" from .*' 'Qv Bootstrapper' "${pass_lines[@]}"
+    fi
+}
+
+# Slot A's kernel needs EL2 and the firmware runs at EL1: A is refused and,
+# with -onfail=exit, returns to the firmware at once; B boots, no key pressed.
+case_fallback-onfail() {
+    slot_image a testkernel-hyp "$ram_opts -onfail=exit -slot=a" "$tk_expect"
+    slot_image b testkernel "$ram_opts -slot=b" "$tk_expect -tk_el=1"
+    slot_store
+    slot_disk
+    slot_boot
+    want_status 0
+    want_fallback 'Kernel requires EL2 \(virtualization\) but running in EL1\.'
+    absent $'\e\\[1mKey press reboots\\.\\.\\.\e\\[m' 'testkernel: FAIL.*'
+}
+
+# Slot A with -tries=2, whose kernel never marks success: A, A, then A is
+# refused and B boots; once the count is reset (what the booted system does
+# when it has come up), A boots again. U-Boot resets it from its own
+# console (env set -e), AAVMF's store is changed from the host.
+case_fallback-tries() {
+    slot_image a testkernel "$ram_opts -tries=2 -slot=a" "$tk_expect -tk_el=1"
+    slot_image b testkernel "$ram_opts -slot=b" "$tk_expect -tk_el=1"
+    slot_store
+    slot_disk
+    local n
+    for n in 1 2; do
+        slot_boot
+        want_status 0
+        want 'Qv Bootstrapper' "  Slot a: try $n of 2" "${pass_lines[@]}"
+    done
+    slot_boot
+    want_status 0
+    want_fallback 'slot a: 2 tries used, not booting it'
+    absent '  Slot a: try .*'
+    if [ "$fw" = uboot ]; then
+        slot_boot --on 'Hit any key to stop autoboot' --send ' ' \
+            --on '=> ' --send "env set -e -guid $tries_guid QvbootTries-a\\r" --on '=> ' --send 'boot\r'
+        grep -q 'input(s) never sent' "$dir/qemu.log" && fail "U-Boot's prompt never came"
+    else
+        python3 "$root/tests/qemu/tries_variable.py" delete "$dir/vars.fd" a >>"$dir/qemu.log" 2>&1 ||
+            fail "cannot reset the count: $(tail -1 "$dir/qemu.log")"
+        slot_boot
+    fi
+    want_status 0
+    want 'Qv Bootstrapper' '  Slot a: try 1 of 2' "${pass_lines[@]}"
 }
 
 # ---- running --------------------------------------------------------------------------

@@ -171,6 +171,47 @@ nlohmann::json qvimage_json(const std::vector<std::string> &args) {
   return nlohmann::json::parse(slurp(out));
 }
 
+std::string first_difference(const nlohmann::json &a, const nlohmann::json &b, const std::string &at) {
+  if (a.type() != b.type()) return at + " (type)";
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!b.contains(it.key())) return at + "/" + it.key() + " (missing)";
+      std::string d = first_difference(it.value(), b[it.key()], at + "/" + it.key());
+      if (!d.empty()) return d;
+    }
+    return a.size() == b.size() ? "" : at + " (extra keys)";
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      std::string d = first_difference(a[i], b[i], at + "[" + std::to_string(i) + "]");
+      if (!d.empty()) return d;
+    }
+    return a.size() == b.size() ? "" : at + " (length)";
+  }
+  if (a == b) return "";
+  if (a.is_string() && a.get<std::string>().size() > 80) {   // the console: where it parts
+    const std::string &x = a.get_ref<const std::string &>(), &y = b.get_ref<const std::string &>();
+    size_t i = 0;
+    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+    size_t from = i > 40 ? i - 40 : 0;
+    return at + " at byte " + std::to_string(i) + ": " + nlohmann::json(x.substr(from, 80)).dump() + " vs " +
+           nlohmann::json(y.substr(from, 80)).dump();
+  }
+  return at + ": " + a.dump() + " vs " + b.dump();
+}
+
+std::string twin_binary_difference(nlohmann::json twin, nlohmann::json binary) {
+  const nlohmann::json want_twin = {{"engine", "host"}, {"stub_executed", false}},
+                       want_binary = {{"engine", "exec"}, {"stub_executed", true}};
+  for (auto [r, want, who] : {std::tuple{&twin, &want_twin, "twin"}, std::tuple{&binary, &want_binary, "binary"}})
+    for (auto it = want->begin(); it != want->end(); ++it) {
+      if (!r->contains(it.key()) || (*r)[it.key()] != it.value())
+        return std::string(who) + "/" + it.key() + ": " + (r->contains(it.key()) ? (*r)[it.key()].dump() : "missing");
+      r->erase(it.key());
+    }
+  return first_difference(twin, binary);
+}
+
 uint64_t num(const nlohmann::json &t) {
   return std::stoull(t.get<std::string>(), nullptr, 16);
 }

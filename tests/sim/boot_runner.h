@@ -61,6 +61,14 @@ nlohmann::json qvimage_json(const std::vector<std::string> &args);
 // A fresh scratch file name.
 std::string scratch(const std::string &name);
 
+// The first field where two reports differ, as a path ("" if none), for
+// the message: nothing is normalised.
+std::string first_difference(const nlohmann::json &a, const nlohmann::json &b, const std::string &at = "");
+// The reports of one boot by the twin and by the binary: the two keys that
+// say which engine ran ("engine", "stub_executed") as each must be, then
+// the first other field where they differ ("" if none).
+std::string twin_binary_difference(nlohmann::json twin, nlohmann::json binary);
+
 // Parses "0x..." from the report.
 uint64_t num(const nlohmann::json &hex_text);
 

@@ -118,6 +118,12 @@ TEST(QvsimImage, DamagedPeIsRejectedWithTheField) {
       {"PE32 optional header", [](std::vector<uint8_t> &f) { fmt::wr16(&f[0x58], 0x10b); }, "not PE32+"},
       {"section beyond SizeOfImage", [](std::vector<uint8_t> &f) { fmt::wr32(&f[0x58 + 56], 0x2000); }, "outside SizeOfImage"},
       {"raw data past the file", [](std::vector<uint8_t> &f) { f.resize(0x2800); }, "runs past the end of the file"},
+      {"headers without the section table", [](std::vector<uint8_t> &f) { fmt::wr32(&f[0x58 + 60], 0x100); },
+       "SizeOfHeaders 0x100 ends before the headers and the section table do (at 0x198)"},
+      {"entry point in the data", [](std::vector<uint8_t> &f) { fmt::wr32(&f[0x58 + 16], 0x2000); },
+       "AddressOfEntryPoint 0x2000 lies in no executable section"},
+      {"code of VirtualSize 0", [](std::vector<uint8_t> &f) { fmt::wr32(&f[0x58 + 0xf0 + 8], 0); },
+       "section 0 \".text\" has VirtualSize 0 but 0x1000 bytes of raw data"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> f = good;
@@ -141,6 +147,9 @@ TEST(QvsimImage, DamagedPeErrorCarriesTheFieldAndItsOffset) {
       {[](std::vector<uint8_t> &f) { fmt::wr32(&f[0x3c], 0xfffff0); }, "PE signature", 0xfffff0},
       {[](std::vector<uint8_t> &f) { fmt::wr16(&f[0x44], 0x8664); }, "Machine", 0x44},
       {[](std::vector<uint8_t> &f) { fmt::wr16(&f[0x58], 0x10b); }, "optional header magic", 0x58},
+      {[](std::vector<uint8_t> &f) { fmt::wr32(&f[0x58 + 60], 0); }, "SizeOfHeaders", 0x58 + 60},
+      {[](std::vector<uint8_t> &f) { fmt::wr32(&f[0x58 + 16], 0x2000); }, "AddressOfEntryPoint", 0x58 + 16},
+      {[](std::vector<uint8_t> &f) { fmt::wr32(&f[0x58 + 0xf0 + 8], 0); }, "VirtualSize", 0x58 + 0xf0 + 8},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> f = good;

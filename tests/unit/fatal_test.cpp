@@ -74,6 +74,45 @@ TEST_F(FatalTest, EveryFatalEndPrintsWaitsForAKeyAndResets) {
   }
 }
 
+// The first message of a stop, kept for the exit data of "-onfail=exit";
+// the console is the same with or without a buffer.
+TEST_F(FatalTest, TheStopsFirstMessageIsKeptOnlyInAGivenBuffer) {
+  static const std::string long_text(100, 'm');
+  struct Kept_case {
+    const char *what;
+    std::function<void()> body;
+    std::string kept;
+  };
+  const std::vector<Kept_case> cases = {
+      {"formatted panic, its newline dropped", [] { panic("Bogus '-modaddr 0x%lx' parameter\n", 0x1234ul); },
+       "Bogus '-modaddr 0x1234' parameter"},
+      {"assertion: its line, not the panic after it",
+       [] { assert_fail("x == 1", "a.cpp", 7, nullptr); }, "a.cpp:7: ?function?: Assertion `x == 1' failed."},
+      {"exit: its code", [] { exit(-100); }, "exit code -100"},
+      // (the text outlives the run, which ends by a jump past the body)
+      {"cut to the buffer", [] { panic("%s", long_text.c_str()); }, std::string(63, 'm')},
+  };
+  for (const Kept_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::reset();
+    console.clear();
+    sim::Outcome plain = sim::run(c.body);
+    const std::string without = console.text();
+    EXPECT_STREQ(fatal_message(), "");
+    char buffer[64] = "stale";
+    keep_fatal_message(buffer, sizeof buffer);
+    EXPECT_STREQ(fatal_message(), "");
+    sim::reset();
+    console.clear();
+    sim::Outcome kept = sim::run(c.body);
+    EXPECT_EQ(std::string(fatal_message()), c.kept);
+    EXPECT_EQ(console.text(), without);
+    EXPECT_EQ(kept.end, plain.end);
+    keep_fatal_message(nullptr, 0);
+    EXPECT_STREQ(fatal_message(), "");
+  }
+}
+
 TEST_F(FatalTest, TheLoadersAssertionNamesFileLineAndFunction) {
   int line = 0;
   sim::Outcome o = sim::run([&] {

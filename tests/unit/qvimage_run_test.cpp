@@ -172,6 +172,26 @@ TEST_F(Qvimage_run, TheWorkDirectoryHoldsPaddedFirmwareAndTheImage) {
   }
 }
 
+// --esp: a folder's files beside the image on the FAT drive (the image
+// wins over a BOOTAA64.EFI of the folder's).
+TEST_F(Qvimage_run, TheEspFolderIsCopiedBesideTheImage) {
+  fs::create_directories(dir.file("esp/EFI/BOOT"));
+  fs::create_directories(dir.file("esp/keys"));
+  write_bytes(dir.file("esp/boot.scr"), {1, 2, 3});
+  write_bytes(dir.file("esp/keys/db.auth"), {4, 5});
+  write_bytes(dir.file("esp/EFI/BOOT/BOOTAA64.EFI"), {6});
+  auto r = run(f("img.efi") + " --firmware uboot --firmware-dir " + f("fw") + " --esp " + f("esp") + " --work-dir " +
+               f("w") + " --print-command");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_bytes(dir.file("w/esp/boot.scr")), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(read_bytes(dir.file("w/esp/keys/db.auth")), (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(read_bytes(dir.file("w/esp/EFI/BOOT/BOOTAA64.EFI")), read_bytes(dir.file("img.efi")));
+  r = run(f("img.efi") + " --firmware uboot --firmware-dir " + f("fw") + " --esp " + f("none") + " --work-dir " +
+          f("w2") + " --print-command");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("no folder '" + dir.file("none") + "' (--esp)"), std::string::npos) << r.err;
+}
+
 TEST_F(Qvimage_run, QemusStatusIsTheToolsAndNothingIsLeftBehind) {
   for (int status : {0, 1, 7}) {
     SCOPED_TRACE(status);
@@ -207,6 +227,9 @@ TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
   const std::string prompt = "Booting /efi\\boot\\bootaa64.efi\r\nLoading image failed\r\n"
                              "EFI LOAD FAILED: continuing...\r\n=> ";
   const std::string passed = "  Starting kernel kernel at 40200000\r\nkernel-template: done\r\n";
+  // A kernel without what the loader needs: the hint follows the panic.
+  const std::string other_kernel = "Qv Bootstrapper\r\n  Loading kernel\r\n"
+                                   "cannot load kernels other than Orvane\r\n\r\n\x1b[1mKey press reboots...\x1b[m\r\n";
   struct Case {
     const char *what;
     std::string console, env;
@@ -215,6 +238,10 @@ TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
   } cases[] = {
       {"the loader's restart path", refused, "FAKE_SLEEP=30", 8, loader_err},
       {"the restart path, then a key and the reset", refused + "Rebooting.\r\n", "", 8, loader_err},
+      {"a kernel the loader cannot start", other_kernel, "FAKE_SLEEP=30", 8,
+       "qvimage: run: the loader stopped the boot: cannot load kernels other than Orvane\nqvimage: run: hint: What "
+       "a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\nqvimage: run: QEMU stopped at the "
+       "loader's restart path (\"Key press reboots...\") (exit status 8)\n"},
       {"AAVMF's shell", shell, "FAKE_SLEEP=30", 9,
        "qvimage: run: the firmware did not start the image: BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" "
        "from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\nqvimage: run: QEMU stopped at AAVMF's shell, started in "
@@ -278,6 +305,7 @@ TEST_F(Qvimage_run, UsageErrorsExit2) {
       {"--dtb x.dtb", "--dtb goes with --direct"},
       {"--secure-boot --firmware uboot", "--secure-boot needs --firmware aavmf"},
       {"--print-command", "--print-command needs --work-dir DIR"},
+      {"--direct --esp x", "--esp goes with firmware (--direct has no FAT drive)"},
       {"--timeout 0", "--timeout takes a number of seconds above 0"},
   };
   for (const Case &c : cases) {

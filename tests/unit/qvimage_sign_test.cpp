@@ -102,10 +102,11 @@ protected:
     fs::create_directory(dir.file("tmp"));
   }
 
-  qvtest::Run_result qv(const std::string &args, const std::string &env = "") {
+  // wrapper: a program the tool runs under (setsid: no terminal).
+  qvtest::Run_result qv(const std::string &args, const std::string &env = "", const std::string &wrapper = "") {
     // TMPDIR: where the plain key would lie; checked to be left empty.
     return qvtest::run_command(env + " TMPDIR=" + sh_quote(dir.file("tmp")) + " SOURCE_DATE_EPOCH=1724518238 " +
-                               tool + " " + args);
+                               wrapper + " " + tool + " " + args);
   }
   std::string f(const std::string &n) { return sh_quote(dir.file(n)); }
   std::string modules() {
@@ -400,6 +401,95 @@ TEST_F(Signing, BuildWithKeyAndSignInPlace) {
   EXPECT_GT(in_place.size(), unsigned_img.size());
   EXPECT_TRUE(std::equal(unsigned_img.begin() + 0x1000, unsigned_img.end(), in_place.begin() + 0x1000));
   EXPECT_EQ(sbverify(dir.file("image.efi"), keys.cert).exit_code, 0);
+}
+
+// A key made inside a SoftHSM token (never extractable) signs through
+// OpenSSL's PKCS#11 engine, with its certificate from a file or from the
+// token; the PIN comes as a passphrase does, and every fault is a clear
+// refusal with nothing written, never a prompt.
+TEST_F(Signing, KeyInATokenSignsWithoutLeavingIt) {
+  const std::string module = "/usr/lib/softhsm/libsofthsm2.so";
+  if (!fs::exists(module))
+    GTEST_SKIP() << "no SoftHSM (Debian package softhsm2, scripts/install-deps.sh)";
+  build("image.efi");
+  fs::create_directories(dir.file("token/store"));
+  const std::string conf = "directories.tokendir = " + dir.file("token/store") + "\nobjectstore.backend = file\n";
+  write_bytes(dir.file("token/softhsm2.conf"), Bytes(conf.begin(), conf.end()));
+  const std::string hsm = "SOFTHSM2_CONF=" + sh_quote(dir.file("token/softhsm2.conf"));
+  const std::string key_uri = "pkcs11:token=qv%20token;object=signer;type=private";
+  const std::string cert_uri = "pkcs11:token=qv%20token;object=signer;type=cert";
+  const std::string p11 = hsm + " pkcs11-tool --module " + module + " --token-label 'qv token' --login --pin 4321 ";
+  for (const std::string &cmd :
+       {hsm + " softhsm2-util --init-token --free --label 'qv token' --pin 4321 --so-pin 87654321",
+        p11 + "--keypairgen --key-type rsa:2048 --label signer --id 07",
+        hsm + " openssl req -new -x509 -engine pkcs11 -keyform engine -key " +
+            sh_quote(key_uri + ";pin-value=4321") + " -subj '/CN=token signer/' -days 2 -outform DER -out " +
+            f("token.cer"),
+        p11 + "--write-object " + f("token.cer") + " --type cert --label signer --id 07",
+        "openssl x509 -inform DER -in " + f("token.cer") + " -out " + f("token.pem")}) {
+    qvtest::Run_result r = qvtest::run_command(cmd);
+    ASSERT_EQ(r.exit_code, 0) << cmd << "\n" << r.out << r.err;
+  }
+  qvtest::Run_result objs = qvtest::run_command(p11 + "--list-objects --type privkey");
+  EXPECT_NE(objs.out.find("never extractable"), std::string::npos) << objs.out;
+  write_bytes(dir.file("pin.txt"), {'4', '3', '2', '1', '\n'});
+
+  const std::string k = sh_quote(key_uri), tc = sh_quote(cert_uri), fc = f("token.pem");
+  const std::string pin = hsm + " QV_PIN=4321";
+  struct Case {
+    const char *what;
+    std::string args, env, wrapper;
+    int exit_code;
+    const char *message;   // in stderr; null: success
+  };
+  for (const Case &x : std::vector<Case>{
+           {"certificate from a file", "--key " + k + " --cert " + fc + " --passphrase-env QV_PIN", pin, "", 0,
+            nullptr},
+           {"certificate from the token, PIN from a file",
+            "--key " + k + " --cert " + tc + " --passphrase-file " + f("pin.txt"), hsm, "", 0, nullptr},
+           {"the module named in the URI", "--key " + sh_quote(key_uri + "?module-path=" + module) + " --cert " + fc +
+                                               " --passphrase-env QV_PIN",
+            pin, "", 0, nullptr},
+           {"wrong PIN", "--key " + k + " --cert " + fc + " --passphrase-env QV_PIN", hsm + " QV_PIN=1111", "", 3,
+            "cannot log in to the token of 'pkcs11:token=qv%20token;object=signer;type=private': wrong PIN"},
+           {"no PIN and no terminal", "--key " + k + " --cert " + fc, hsm, "setsid", 3,
+            "needs the token's PIN: give it with --passphrase-env VAR or --passphrase-file FILE"},
+           {"PIN in the URI", "--key " + sh_quote(key_uri + ";pin-value=4321") + " --cert " + fc, hsm, "", 3,
+            "the PKCS#11 URI carries the PIN (pin-value)"},
+           {"unknown query attribute", "--key " + sh_quote(key_uri + "?module-name=softhsm2") + " --cert " + fc, pin,
+            "", 3, "query attribute 'module-name' is not supported"},
+           {"no such object", "--key 'pkcs11:token=qv%20token;object=nobody;type=private' --cert " + fc +
+                                  " --passphrase-env QV_PIN",
+            pin, "", 3, "no private key at 'pkcs11:token=qv%20token;object=nobody;type=private'"},
+           {"certificate of another key", "--key " + k + " --cert " + sh_quote(keys.cert) + " --passphrase-env QV_PIN",
+            pin, "", 3, "does not belong to the certificate"},
+           {"certificate in the token, key in a file", "--key " + sh_quote(keys.key) + " --cert " + tc, pin, "", 3,
+            "is in a token: the key must be in the same token"},
+       }) {
+    fs::remove(dir.file("out.efi"));
+    qvtest::Run_result r =
+        qv("sign " + f("image.efi") + " -o " + f("out.efi") + " " + x.args + " </dev/null", x.env, x.wrapper);
+    EXPECT_EQ(r.exit_code, x.exit_code) << x.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("4321"), std::string::npos) << x.what;
+    EXPECT_TRUE(tmp_empty()) << x.what;
+    if (x.message) {
+      EXPECT_NE(r.err.find(x.message), std::string::npos) << x.what << "\n" << r.err;
+      EXPECT_EQ(r.err.find("PIN for"), std::string::npos) << x.what << ": a prompt\n" << r.err;
+      EXPECT_FALSE(fs::exists(dir.file("out.efi"))) << x.what;
+    } else {
+      EXPECT_EQ(r.out, dir.file("out.efi") + ": signed by CN = token signer\n") << x.what;
+      EXPECT_EQ(sbverify(dir.file("out.efi"), dir.file("token.pem")).exit_code, 0) << x.what;
+      EXPECT_EQ(pe::authenticode_digest(read_bytes(dir.file("out.efi"))),
+                pe::authenticode_digest(read_bytes(dir.file("image.efi"))));
+    }
+  }
+  // build signs with the token as well.
+  qvtest::Run_result r = qv("build --stub " + f("stub.efi") + " -o " + f("built.efi") +
+                                " --build-host h --build-name N --build-user u " + modules() + " --key " + k +
+                                " --cert " + tc + " --passphrase-env QV_PIN </dev/null",
+                            pin);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sbverify(dir.file("built.efi"), dir.file("token.pem")).exit_code, 0);
 }
 
 } // namespace

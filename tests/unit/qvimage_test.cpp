@@ -572,6 +572,47 @@ TEST_F(Qvimage, FindsTheStubOfThePlatformBesideTheTool) {
   EXPECT_FALSE(first_bytes == want_s32g_bytes);
 }
 
+// The loader's module information block has 128 entries for the image's
+// modules and its own (".fdt" with a device tree, ".tcg_log" with a TPM):
+// more modules are refused with the limit and the loader's stop, and where
+// the firmware decides a warning says so.
+TEST_F(Qvimage, ModuleCountIsCheckedAgainstTheModuleInformationBlock) {
+  const std::string stop = "the loader stops with \"Assertion `mbi->mods_count <= 128' failed\"";
+  const struct {
+    unsigned modules;
+    std::string extra;
+    int exit_code;
+    std::string says;   // empty: no finding
+  } cases[] = {
+      {126, "", 0, ""},
+      {127, "", 0, "qvimage: warning: 127 modules: the loader adds \".fdt\" to its module information block when it "
+                   "hands over a device tree, and \".tcg_log\" when the firmware offers a TPM; with both of them its "
+                   "128 entries do not suffice, and " + stop},
+      {128, "", 0, "qvimage: warning: 128 modules: the loader adds \".fdt\""},
+      {128, "", 0, "with either of them its 128 entries do not suffice"},
+      {129, "", 3, "qvimage: error: 129 modules: the loader takes at most 128, as its module information block "
+                   "for the root task has 128 entries; " + stop},
+      {133, "", 3, "qvimage: error: 133 modules: the loader takes at most 128"},
+      // For tests of the loader's own refusal.
+      {133, " --no-board-checks", 0, "133 modules: the loader takes at most 128, as its module information block "
+                                     "for the root task has 128 entries; " + stop + " (built all the same"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.modules) + c.extra);
+    std::string modules = " --kernel " + f("orvane");
+    for (unsigned i = 1; i < c.modules; ++i)
+      modules += " --module " + f("libc.so");
+    fs::remove(dir.file("n.efi"));
+    auto r = qv("build --stub " + f("stub.efi") + " -o " + f("n.efi") + modules + c.extra);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(fs::exists(dir.file("n.efi")), c.exit_code == 0);
+    if (c.says.empty())
+      EXPECT_EQ(r.err.find("modules:"), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Qvimage, UnwritableOutput) {
   auto r = build_standard("nodir/img.efi");
   EXPECT_EQ(r.exit_code, 6);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "formats/boot_image.h"
+#include "formats/stub_identity.h"
 #include "formats/le.h"
 
 namespace qvexample {
@@ -41,6 +42,9 @@ std::vector<uint8_t> write_stub_pe() {
     fmt::wr32(s + 20, secs[i].rva);     // PointerToRawData (file offset == RVA)
     fmt::wr32(s + 36, secs[i].flags);
   }
+  // No code: the marker in .text tells qvsim to run the loader built for
+  // the host instead (away from .text's first bytes, which tests change).
+  memcpy(b + page + page / 2, stubid::placeholder_marker, stubid::placeholder_marker_size);
   memcpy(b + 2 * page, bimg::info_marker, bimg::info_marker_size);
   return f;
 }

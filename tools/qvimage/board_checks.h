@@ -36,4 +36,10 @@ std::string settle_platform(const std::optional<std::string> &given, const std::
 void check_programs(const std::string &platform, const std::string &loader_cmdline,
                     const std::vector<Module_input> &modules, Findings *f);
 
+// The number of modules against the loader's module information block
+// (formats/boot_limits.h): an error where every boot stops, a warning
+// where the entries the loader adds of its own, by what the firmware
+// gives, would make it stop.
+void check_module_entries(size_t modules, Findings *f);
+
 } // namespace qvimage

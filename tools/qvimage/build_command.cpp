@@ -245,6 +245,7 @@ int run_build(const Build_options &o) {
     inputs.insert(inputs.end(), o.modules.begin(), o.modules.end());
     bimg::check_module_count(inputs.size());
     check_output_is_no_input(*output, o.payload_only ? std::nullopt : stub, inputs);
+    check_module_entries(inputs.size(), &findings);
     check_programs(ao.platform, spec.loader_cmdline, inputs, &findings);
     for (const std::string &w : findings.warnings)
       std::fprintf(stderr, "qvimage: warning: %s\n", w.c_str());

@@ -107,6 +107,20 @@ Stop_signals_blocked::~Stop_signals_blocked() { pthread_sigmask(SIG_SETMASK, &ol
 
 std::vector<uint8_t> read_file(const std::string &path) { return bimg::read_file(path, read_rules); }
 
+int write_fully(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    done += size_t(n);
+  }
+  return 0;
+}
+
 Input_file::Input_file(const std::string &path) : path_(path) {
   fd_ = open_regular(path, &size_);
 }

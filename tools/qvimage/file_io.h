@@ -30,6 +30,10 @@ private:
   sigset_t old_;
 };
 
+// Writes all size bytes to fd (again after EINTR and short writes): 0, or
+// the error number of the write that failed.
+int write_fully(int fd, const void *data, size_t size);
+
 // The file's bytes; bimg::Input_error naming the path and the reason.
 std::vector<uint8_t> read_file(const std::string &path);
 

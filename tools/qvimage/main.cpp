@@ -19,12 +19,26 @@ using namespace qvimage;
 
 namespace {
 
+// An existing file, or a key or certificate in a token.
+CLI::Validator file_or_token() {
+  return CLI::Validator(
+      [](std::string &s) { return s.compare(0, 7, "pkcs11:") == 0 ? std::string() : CLI::ExistingFile(s); },
+      "FILE|pkcs11:URI");
+}
+
 void add_sign_options(CLI::App *c, Sign_options &so) {
-  c->add_option("--key", so.key, "private key (PEM or DER) to sign with")->check(CLI::ExistingFile);
-  c->add_option("--cert", so.cert, "certificate (PEM or DER) of that key, the one enrolled in the firmware's db")
-      ->check(CLI::ExistingFile);
-  c->add_option("--passphrase-env", so.passphrase_env, "environment variable holding the key's passphrase");
-  c->add_option("--passphrase-file", so.passphrase_file, "file whose first line is the key's passphrase");
+  c->add_option("--key", so.key,
+                "private key to sign with: a PEM or DER file, or a key in a PKCS#11 token "
+                "(pkcs11:token=...;object=..., RFC 7512), which never leaves the token")
+      ->check(file_or_token());
+  c->add_option("--cert", so.cert,
+                "certificate of that key, the one enrolled in the firmware's db: a PEM or DER file, or "
+                "pkcs11:... in the key's token")
+      ->check(file_or_token());
+  c->add_option("--passphrase-env", so.passphrase_env,
+                "environment variable holding the key's passphrase (a token's PIN for a pkcs11: key)");
+  c->add_option("--passphrase-file", so.passphrase_file,
+                "file whose first line is the key's passphrase (a token's PIN for a pkcs11: key)");
 }
 
 // The certificates' common name: the host's name unless given.
@@ -163,7 +177,9 @@ int main(int argc, char **argv) {
   sign->footer(
       "One signature covers the loader and every module: the firmware refuses the\n"
       "whole image if any byte changed. An encrypted key needs --passphrase-env or\n"
-      "--passphrase-file; the passphrase is never taken on the command line.\n\n" +
+      "--passphrase-file; the passphrase is never taken on the command line. A key in\n"
+      "a token (pkcs11:...) takes its PIN the same way, or from the terminal when\n"
+      "standard input is one; never a prompt otherwise.\n\n" +
       std::string(exit_codes_help));
   CLI::App *inspect = app.add_subcommand("inspect", "Show image attributes, loader command line and modules");
   inspect->add_option("IMAGE", image, "loader file or payload")->required();

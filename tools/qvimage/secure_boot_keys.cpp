@@ -61,17 +61,9 @@ void write_new(const std::string &path, const std::string &data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0)
     throw Output_error("cannot write '" + path + "': " + std::strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw Output_error("cannot write '" + path + "': " + std::strerror(e));
-    }
-    done += size_t(n);
+  if (int e = write_fully(fd, data.data(), data.size())) {
+    ::close(fd);
+    throw Output_error("cannot write '" + path + "': " + std::strerror(e));
   }
   // fchmod: the umask must not widen or narrow what is promised.
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0)

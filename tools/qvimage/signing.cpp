@@ -1,6 +1,7 @@
 #include "signing.h"
 
 #include "file_io.h"
+#include "pkcs11_token.h"
 
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
@@ -163,18 +164,9 @@ struct Private_dir {
     if (fd < 0)
       throw Signing_error("cannot create '" + f + "': " + std::strerror(errno));
     files.push_back(f);
-    const char *p = static_cast<const char *>(data);
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd, p + done, size - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        throw Signing_error("cannot write '" + f + "': " + std::strerror(e));
-      }
-      done += size_t(n);
+    if (int e = write_fully(fd, data, size)) {
+      ::close(fd);
+      throw Signing_error("cannot write '" + f + "': " + std::strerror(e));
     }
     ::close(fd);
     return f;
@@ -196,14 +188,36 @@ std::string pem_of(bool is_key, EVP_PKEY *k, X509 *c) {
   return std::string(p, size_t(n));
 }
 
-// sbsign (or $QVIMAGE_SBSIGN), its output in log.
+// sbsign (or $QVIMAGE_SBSIGN), its output in log. With engine_conf (an
+// OpenSSL configuration file) the key is a PKCS#11 URI, used through the
+// engine that file sets up; sbsign then runs without a terminal, so the
+// engine cannot ask for a PIN there either.
 void run_sbsign(const std::string &key, const std::string &cert, const std::string &in, const std::string &out,
-                const std::string &log) {
+                const std::string &log, const std::string &engine_conf) {
   const char *prog = std::getenv("QVIMAGE_SBSIGN");
   Tool_run r;
-  r.argv = {prog && *prog ? prog : "sbsign", "--key", key, "--cert", cert, "--output", out, in};
+  r.argv = {prog && *prog ? prog : "sbsign"};
+  if (!engine_conf.empty()) {
+    r.argv.insert(r.argv.end(), {"--engine", "pkcs11"});
+    r.env = {"OPENSSL_CONF=" + engine_conf};
+    r.no_terminal = true;
+  }
+  r.argv.insert(r.argv.end(), {"--key", key, "--cert", cert, "--output", out, in});
   r.package = "sbsigntool";
   run_tool(r, log);
+}
+
+// The token's PIN from the terminal, when there is one to ask on.
+std::optional<std::string> pin_from_terminal(const std::string &uri) {
+  if (!isatty(0))
+    return std::nullopt;
+  char buf[256];
+  const std::string prompt = "PIN for " + uri + ": ";
+  if (EVP_read_pw_string(buf, sizeof buf, prompt.c_str(), 0) != 0)
+    throw Input_error("no PIN was entered for '" + uri + "'");
+  std::string pin = buf;
+  OPENSSL_cleanse(buf, sizeof buf);
+  return pin;
 }
 
 // Blocks the signals that would end us while a plain key is on disk; the
@@ -247,13 +261,34 @@ std::string sign_to_file(const std::vector<uint8_t> &image, const std::string &o
 
   Signal_guard guard;
   Private_dir dir;
-  std::string key_path = *o.key, cert_path = *o.cert, subject;
+  std::string key_path = *o.key, cert_path = *o.cert, subject, engine_conf;
+  if (is_pkcs11_uri(*o.cert) && !is_pkcs11_uri(*o.key))
+    throw Input_error("the certificate '" + *o.cert + "' is in a token: the key must be in the same token");
   {
     Secret pass = passphrase(o);
     bool plain_key = false, pem_cert = false;
-    Pkey key = load_key(*o.key, pass, &plain_key);
-    Cert cert = load_cert(*o.cert, &pem_cert);
-    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    // A key in a token stays there: only a handle on it is loaded here,
+    // and sbsign reaches it through the same engine.
+    std::unique_ptr<Pkcs11_token> token;
+    Pkey key(nullptr, EVP_PKEY_free);
+    Cert cert(nullptr, X509_free);
+    if (is_pkcs11_uri(*o.key)) {
+      const Pkcs11_uri uri = parse_pkcs11_uri(*o.key);
+      std::optional<std::string> pin = pass.given ? std::optional<std::string>(pass.text) : pin_from_terminal(uri.path);
+      token = std::make_unique<Pkcs11_token>(uri, pin);
+      if (pin)
+        OPENSSL_cleanse(pin->data(), pin->size());
+      key_path = uri.path;
+      cert.reset(is_pkcs11_uri(*o.cert) ? token->load_cert(*o.cert) : load_cert(*o.cert, &pem_cert).release());
+      std::string conf = token->tool_config();
+      engine_conf = dir.write("openssl.cnf", conf.data(), conf.size());
+      OPENSSL_cleanse(conf.data(), conf.size());
+      plain_key = true;
+    } else {
+      key = load_key(*o.key, pass, &plain_key);
+      cert = load_cert(*o.cert, &pem_cert);
+    }
+    if (X509_check_private_key(cert.get(), token ? token->key() : key.get()) != 1) {
       ERR_clear_error();
       throw Input_error("the private key '" + *o.key + "' does not belong to the certificate '" + *o.cert + "'");
     }
@@ -270,7 +305,7 @@ std::string sign_to_file(const std::vector<uint8_t> &image, const std::string &o
   }
   std::string in = dir.write("unsigned.efi", image.data(), image.size());
   std::string signed_path = dir.reserve("signed.efi"), log = dir.reserve("sbsign.log");
-  run_sbsign(key_path, cert_path, in, signed_path, log);
+  run_sbsign(key_path, cert_path, in, signed_path, log, engine_conf);
 
   std::vector<uint8_t> result;
   try {

@@ -18,6 +18,8 @@
 #include "formats/format_error.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
+#include "tools/panic_hints.h"
+#include "tools/qvsim/variable_store.h"
 #include "tools/memory_map/memory_map_svg.h"
 #include "port/host/sim.h"
 #include "port/entry.h"
@@ -88,20 +90,26 @@ int boot(Options &o) {
   set_up_machine(o);
   const Placed_image img = place_image(o, file);
   set_up_firmware(o, img, firmware_dtb);
+  if (!o.vars.empty()) load_variable_store(o.vars);
   inject_faults(o);
 
-  // The engine: the stub's own AArch64 code whenever the image carries it.
-  const bool has_stub = !o.payload && carries_aarch64_stub(file);
-  const bool exec = o.engine.empty() ? has_stub : o.engine == "exec";
-  if (exec && !has_stub)
+  // The engine: the image's own AArch64 code, whatever it holds; the
+  // loader built for the host only where asked for or where there is no
+  // code to run (a payload, a placeholder stub).
+  const bool placeholder = !o.payload && is_placeholder_stub(file);
+  const bool exec = o.engine.empty() ? !o.payload && !placeholder : o.engine == "exec";
+  if (exec && (o.payload || placeholder))
     throw Input_error("--engine exec: " + o.image + " carries no AArch64 loader stub to run (use --engine host)",
                       "--engine");
-
   if (o.follow_kernel && !exec)
     throw Input_error("--follow-kernel: " + o.image +
                           " carries no AArch64 loader stub to run, and the loader built for the host cannot run "
                           "kernel code",
                       "--follow-kernel");
+  if (placeholder && o.engine.empty())
+    fprintf(stderr, "qvsim: note: %s is built on a placeholder stub: the loader built for the host runs, not the "
+                    "stub's code\n",
+            o.image.c_str());
 
   sim::Outcome out;
   Guest_lists guest_lists;
@@ -117,7 +125,12 @@ int boot(Options &o) {
   };
   auto take_handoff = [&](const sim::Outcome &at) {
     if (exec) guest_lists = read_guest_lists(img);
-    if (want_report) report = make_report(at, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists());
+    if (want_report) {
+      report = make_report(at, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists());
+      // Whether the image's own code ran, or the loader built for the host.
+      report["engine"] = exec ? "exec" : "host";
+      report["stub_executed"] = exec;
+    }
     handoff_taken = true;
   };
   Kernel_follow follow;
@@ -164,6 +177,8 @@ int boot(Options &o) {
 
   // sim::run leaves no timer behind: the rest runs under the process one.
   if (o.timeout) arm_watchdog();
+  // What the loader wrote lasts, however the run ended (as in flash).
+  if (!o.vars.empty()) save_variable_store(o.vars);
   if (!o.quiet) {
     // With the report on stdout the console goes to stderr.
     FILE *to = o.report == "-" ? stderr : stdout;
@@ -204,6 +219,8 @@ int boot(Options &o) {
     if (!f) throw Input_error("cannot write the dump to '" + d.file + "'", "--dump");
   }
   fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
+  if (out.end == sim::End::Panic)
+    if (const char *hint = panic_hints::hint_for(out.reason)) fprintf(stderr, "qvsim: hint: %s\n", hint);
   if (follow.followed) {
     fprintf(stderr, "qvsim: kernel run: %s: %s; %s\n", follow.run.end.c_str(), follow.run.reason.c_str(),
             verdict.line ? verdict.line->c_str() : "no verdict");

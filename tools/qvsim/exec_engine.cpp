@@ -14,6 +14,7 @@
 #include "port/host/sim.h"
 #include "port/host/model_support.h"
 #include "tools/qvsim/exec_firmware.h"
+#include "tools/qvsim/kernel_entry.h"
 #include "tools/qvsim/pe_file.h"
 
 namespace qvsim {
@@ -61,7 +62,8 @@ struct Engine {
   uc_engine *uc = nullptr;
   Guest_firmware fw;
   const Placed_image *img = nullptr;
-  uint64_t code_lo = 0, code_hi = 0;   // the loader's code: leaving it is the kernel entry
+  uint64_t code_lo = 0, code_hi = 0;   // the loader's code: leaving it must be the kernel entry
+  std::vector<Kernel_entry> kernels;   // where the loader's jump into the kernel goes
   uint64_t direct_entry = 0;           // 0 under UEFI
   uint64_t instructions = 0;
   size_t console_scanned = 0;
@@ -130,15 +132,20 @@ struct Engine {
     else kernel_stop("spin", "a wait loop at " + hex(address));
   }
 
-  // A spin: port::spin_forever's `wfe` loop or the direct entry's stop.
-  void on_wfe(uint64_t address) {
+  // A wait of the loader's: port::spin_forever's `wfe` loop (its reason in
+  // x0), the direct entry's stop behind its call of direct_main (x30
+  // there), or any other `wfe` or `wfi` nothing on the machine wakes.
+  void on_wait(uint64_t address) {
     if (sim::end_recorded()) return;
-    if (kernel)
+    if (kernel) {
       kernel_spin(address);
-    else if (direct_entry && address >= direct_entry && address - direct_entry < 0x200)
-      stop(sim::End::Hang, "the direct entry returned");
-    else
-      stop(sim::reset_noted() ? sim::End::Reset : sim::End::Hang, spin_reason());
+      return;
+    }
+    std::string why = direct_entry && reg(UC_ARM64_REG_X30) == address ? "the direct entry returned" : spin_reason();
+    if (why.empty())
+      why = std::string(fmt::rd32(port::phys_bytes(address)) == wfi_insn ? "wfi" : "wfe") + " at " + hex(address) +
+            " never wakes";
+    stop(sim::reset_noted() ? sim::End::Reset : sim::End::Hang, why);
   }
 
   bool on_unmapped(uc_mem_type type, uint64_t address) {
@@ -148,6 +155,12 @@ struct Engine {
       kernel_stop("fault", std::string(fetch ? "the kernel fetched an instruction" : "the kernel accessed memory") +
                                " outside simulated memory at " + hex(address));
     else if (fetch && !in_code(address)) {
+      const uint64_t lr = reg(UC_ARM64_REG_X30);
+      const std::string fault = not_the_kernel_entry(kernels, address, lr, in_code(lr));
+      if (!fault.empty()) {
+        stop(sim::End::Panic, fault);
+        return false;
+      }
       sim::caches().on_at_kernel_entry = sim::caches().on;
       stop(sim::End::Kernel, "kernel entered at " + hex(address), address);
     }
@@ -254,7 +267,7 @@ void block_hook(uc_engine *, uint64_t, uint32_t size, void *e) { static_cast<Eng
 void kernel_block_hook(uc_engine *, uint64_t address, uint32_t, void *e) {
   static_cast<Engine *>(e)->on_kernel_block(address);
 }
-void wfe_hook(uc_engine *, uint64_t address, uint32_t, void *e) { static_cast<Engine *>(e)->on_wfe(address); }
+void wait_hook(uc_engine *, uint64_t address, uint32_t, void *e) { static_cast<Engine *>(e)->on_wait(address); }
 bool unmapped_hook(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *e) {
   return static_cast<Engine *>(e)->on_unmapped(type, address);
 }
@@ -379,6 +392,7 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
   e.img = &img;
   e.code_lo = img.load;
   e.code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  e.kernels = kernel_entries(img);
   uint64_t entry = img.load + img.entry_rva;
   if (dtb_addr) {
     const std::vector<uint8_t> &b = img.bytes;
@@ -407,10 +421,11 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
                             UC_ARM64_INS_MRS) == UC_ERR_OK &&
                 uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(msr_hook), &e, 1, 0,
                             UC_ARM64_INS_MSR) == UC_ERR_OK;
-  // Every `wfe` of the loader's code (its spins) gets a hook of its own.
+  // Every `wfe` and `wfi` of the loader's code (its spins) gets a hook of
+  // its own.
   for (uint64_t a = e.code_lo; hooked && a + 4 <= e.code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
-    if (fmt::rd32(&img.bytes[a - img.load]) == wfe_insn)
-      hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfe_hook), &e, a, a) == UC_ERR_OK;
+    if (const uint32_t insn = fmt::rd32(&img.bytes[a - img.load]); insn == wfe_insn || insn == wfi_insn)
+      hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
   if (!hooked) throw bimg::Input_error("cannot hook the AArch64 emulator");
   uint64_t start = dtb_addr ? prepare_cpu(e, o.el, entry, *dtb_addr, 0)
                             : prepare_cpu(e, o.el, entry, e.fw.image_handle(), e.fw.system_table());

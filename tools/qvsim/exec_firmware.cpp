@@ -107,6 +107,7 @@ void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
     case 16: case 32: s = &Guest_firmware::handle_protocol; break;
     case 19: case 36: s = &Guest_firmware::not_found; break;
     case 37: s = &Guest_firmware::locate_protocol; break;
+    case 24: s = &Guest_firmware::exit_image; break;
     case 41: s = &Guest_firmware::copy_mem; break;
     case 42: s = &Guest_firmware::set_mem; break;
     }
@@ -122,8 +123,10 @@ void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
   std::vector<uint64_t> rt(14, u);
   for (unsigned i = 0; i < 14; ++i) {
     if (i == 10 && !fw.runtime_reset) continue;   // no ResetSystem: the slot stays empty
-    rt[i] = trap(rt_names[i], i == 6 ? &Guest_firmware::not_found
-                              : i == 10 ? &Guest_firmware::reset_system : &Guest_firmware::unsupported);
+    rt[i] = trap(rt_names[i], i == 6    ? &Guest_firmware::get_variable
+                              : i == 8  ? &Guest_firmware::set_variable
+                              : i == 10 ? &Guest_firmware::reset_system
+                                        : &Guest_firmware::unsupported);
   }
   put_table(rt_at, 0x56524553544e5552ull, 24 + 14 * 8, rt);   // "RUNTSERV"
 
@@ -387,6 +390,57 @@ uint64_t Guest_firmware::set_mem(const uint64_t *x) {
 uint64_t Guest_firmware::reset_system(const uint64_t *) {
   serve_host(_uc, [] { port::fw::reset_system(); });
   return efi_device_error;
+}
+
+// A NUL-terminated UCS-2 string of guest memory (at most limit
+// characters); false if it cannot be read.
+bool Guest_firmware::read_text16(uint64_t at, std::vector<uint16_t> *text, size_t limit) {
+  text->clear();
+  for (;; at += 2) {
+    uint16_t c = 0;
+    if (uc_mem_read(_uc, at, &c, 2) != UC_ERR_OK) return false;
+    if (!c) break;
+    if (text->size() == limit) return false;
+    text->push_back(c);
+  }
+  text->push_back(0);
+  return true;
+}
+
+uint64_t Guest_firmware::get_variable(const uint64_t *x) {
+  std::vector<uint16_t> name;
+  port::fw::Guid guid;
+  if (!x[0] || !x[1] || !x[3] || !read_text16(x[0], &name, 1024) ||
+      uc_mem_read(_uc, x[1], guid.bytes, 16) != UC_ERR_OK)
+    return efi_invalid_parameter;
+  uint64_t size = get64(_uc, x[3]);
+  std::vector<uint8_t> data(size < 0x10000 ? size : 0x10000);
+  uint32_t attributes = 0;
+  uint64_t status = port::fw::get_variable(name.data(), guid, &attributes, &size, data.data());
+  put64(_uc, x[3], size);
+  if (x[2] && (status == efi_success || status == efi_buffer_too_small)) put32(_uc, x[2], attributes);
+  if (status == efi_success && size) uc_mem_write(_uc, x[4], data.data(), size);
+  return status;
+}
+
+uint64_t Guest_firmware::set_variable(const uint64_t *x) {
+  std::vector<uint16_t> name;
+  port::fw::Guid guid;
+  if (!x[0] || !x[1] || !read_text16(x[0], &name, 1024) || uc_mem_read(_uc, x[1], guid.bytes, 16) != UC_ERR_OK ||
+      x[3] > 0x10000)
+    return efi_invalid_parameter;
+  std::vector<uint8_t> data(x[3]);
+  if (x[3] && uc_mem_read(_uc, x[4], data.data(), data.size()) != UC_ERR_OK) return efi_invalid_parameter;
+  return port::fw::set_variable(name.data(), guid, uint32_t(x[2]), x[3], data.empty() ? nullptr : data.data());
+}
+
+// Exit ends the run in the firmware model, with the exit data's text.
+uint64_t Guest_firmware::exit_image(const uint64_t *x) {
+  std::vector<uint16_t> data;
+  if (!x[2] || !x[3] || !read_text16(x[3], &data, x[2] / 2)) data.assign(1, 0);
+  const uint64_t status = x[1];
+  serve_host(_uc, [&] { sim::firmware_exit(status, data.data(), data.size() - 1); });
+  return efi_success;
 }
 
 uint64_t Guest_firmware::back_from_loader(const uint64_t *x) {

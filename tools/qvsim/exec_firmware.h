@@ -70,6 +70,10 @@ private:
   uint64_t copy_mem(const uint64_t *x);
   uint64_t set_mem(const uint64_t *x);
   uint64_t reset_system(const uint64_t *x);
+  uint64_t get_variable(const uint64_t *x);
+  uint64_t set_variable(const uint64_t *x);
+  uint64_t exit_image(const uint64_t *x);
+  bool read_text16(uint64_t at, std::vector<uint16_t> *text, size_t limit);
   uint64_t back_from_loader(const uint64_t *x);
 
   uc_engine *_uc = nullptr;

@@ -7,11 +7,11 @@
 #include "tools/qvsim/pe_file.h"
 #include "port/host/firmware_profile.h"
 #include "port/host/sim.h"
-#include "formats/arm64_image.h"
 #include "formats/boot_image.h"
 #include "formats/boot_image_view.h"
 #include "formats/format_error.h"
 #include "formats/pe_headers.h"
+#include "formats/stub_identity.h"
 #include "formats/le.h"
 
 namespace qvsim {
@@ -66,18 +66,21 @@ std::string sysreg_names() {
   return s;
 }
 
-bool carries_aarch64_stub(const std::vector<uint8_t> &file) {
-  if (file.size() < 0x40) return false;
-  uint32_t pe = fmt::rd32(&file[0x3c]);
-  if (pe > file.size() - 6 || memcmp(&file[pe], "PE\0\0", 4) != 0 || fmt::rd16(&file[pe + 4]) != 0xaa64) return false;
-  // Every loader stub of ours carries the marker in front of its direct
-  // entry (qvimage finds the entry by it); a placeholder stub does not.
-  const char *m = arm64img::entry_marker;
-  return std::search(file.begin(), file.end(), m, m + arm64img::entry_marker_size) != file.end();
+bool is_placeholder_stub(const std::vector<uint8_t> &file) {
+  const char *m = stubid::placeholder_marker;
+  return std::search(file.begin(), file.end(), m, m + stubid::placeholder_marker_size) != file.end();
 }
 
 Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
   const uint64_t load = *o.load_addr;
+  // Before any memory is taken for it: the image must fit into the RAM.
+  auto need_room = [&](uint64_t size, const std::string &what) {
+    if (load + size < load || !sim::is_ram(load, size))
+      refuse_image(o,
+                   "the image [" + hex(load) + ", " + hex(load + size) + ")" + what +
+                       " does not fit into the simulated RAM at --load-addr",
+                   "--load-addr");
+  };
   Placed_image out;
   std::vector<uint8_t> img;
   if (!o.payload) {
@@ -87,6 +90,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     } catch (const bimg::Damaged_image &e) {
       refuse_image(o, e.what(), e.field(), e.offset());
     }
+    need_room(pe.size_of_image, " (SizeOfImage " + hex(pe.size_of_image) + ")");
     img = load_pe(pe, file);
     long rec = find_info_record(img);
     if (rec == -1)
@@ -99,10 +103,10 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     // The loader's code starts at ImageBase in a real stub (its linker
     // script puts the PE headers at the start of the code section), at the
     // first section in a placeholder stub.
-    out.image_start = carries_aarch64_stub(file) ? load : load + pe.sections.front().rva;
+    out.image_start = is_placeholder_stub(file) ? load + pe.sections.front().rva : load;
     // The loader's own data ends with the section that holds the record:
     // anything behind it (relocations, the payload) is not the loader's.
-    out.data_end = load + holder->rva + (holder->vsize ? holder->vsize : holder->raw_size);
+    out.data_end = load + holder->rva + holder->vsize;
     out.info_record = load + uint64_t(rec);
     out.entry_rva = pe.entry_rva;
     uint64_t code_end = 0;
@@ -124,6 +128,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
                        "\") behind its attribute block",
                    "module header", found ? hdr : bimg::Format_error::no_offset);
     const uint64_t data = page, payload = 2 * page;
+    need_room(payload + file.size(), "");
     img.assign(payload + file.size(), 0);
     bimg::fill_info_record(&img[data], payload, payload, payload + hdr, payload);
     memcpy(&img[payload], file.data(), file.size());
@@ -132,11 +137,6 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     out.data_end = load + payload;
     out.info_record = load + data;
   }
-  if (load + img.size() < load || !sim::is_ram(load, img.size()))
-    refuse_image(o,
-                 "the image [" + hex(load) + ", " + hex(load + img.size()) +
-                     ") does not fit into the simulated RAM at --load-addr",
-                 "--load-addr");
   write_phys(load, img.data(), img.size());
   out.load = load;
   out.size = img.size();
@@ -146,7 +146,9 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
   li.image_start = out.image_start;
   li.data_end = out.data_end;
   li.info_record = out.info_record;
-  li.image_end = out.load + out.size;
+  // The end the loader reads from its own loaded headers, read the same
+  // way (a payload's minimal image has none: its size).
+  li.image_end = out.load + (o.payload ? out.size : pe::loaded_size_of_image(out.bytes.data(), out.bytes.size()));
   sim::set_loader_image(li);
   return out;
 }
@@ -213,6 +215,7 @@ void inject_faults(const Options &o) {
     else if (f == "no-config-table") fw.configuration.clear();
     else if (f == "reset-ignored") fw.reset_ignored = true, inject_device_fault(f);
     else if (f == "uart-never-ready") inject_device_fault(f);
+    else if (f == "set-variable-error") fw.set_variable_error = true;
   }
 }
 

@@ -37,9 +37,10 @@ struct Placed_image {
   std::vector<uint8_t> bytes; // what was placed, as loaded (before the run)
 };
 
-// True if the file is a PE32+ image for AArch64 built on a real loader
-// stub (one that carries the direct entry's marker).
-bool carries_aarch64_stub(const std::vector<uint8_t> &file);
+// True if the file is built on a placeholder stub (one that says it holds
+// no loader code, stubid::placeholder_marker): the only images that the
+// loader built for the host runs by default.
+bool is_placeholder_stub(const std::vector<uint8_t> &file);
 
 // Places a PE image (as firmware loads it) or a raw payload behind a
 // minimal loader image at o.load_addr. Throws bimg::Input_error on bad

@@ -33,10 +33,8 @@ bool fits(const std::vector<uint8_t> &f, uint64_t off, uint64_t len) {
 } // namespace
 
 const Pe_section *Pe_file::section_at(uint32_t rva) const {
-  for (const Pe_section &s : sections) {
-    uint32_t len = s.vsize ? s.vsize : s.raw_size;
-    if (rva >= s.rva && rva - s.rva < len) return &s;
-  }
+  for (const Pe_section &s : sections)
+    if (rva >= s.rva && rva - s.rva < s.vsize) return &s;
   return nullptr;
 }
 
@@ -72,11 +70,23 @@ Pe_file parse_pe(const std::vector<uint8_t> &f) {
              " sections) runs past the end of the file",
          "section table", table);
   if (nsec == 0) fail("PE file has no sections", "NumberOfSections", h.coff_off + pe::coff_off_nsections);
+  // The firmware loads the headers with the image (the loader reads its
+  // own extent from them): SizeOfHeaders must cover the section table.
+  const uint64_t headers_end = table + uint64_t(nsec) * pe::section_header_size;
+  if (out.size_of_headers < headers_end)
+    fail("PE SizeOfHeaders " + hex(out.size_of_headers) + " ends before the headers and the section table do (at " +
+             hex(headers_end) + "): the firmware would not load them",
+         "SizeOfHeaders", opt + pe::opt_off_size_of_headers);
   for (unsigned i = 0; i < nsec; ++i) {
     const Pe_section sec = pe::section_record(pe::section_header(f.data(), h, i));
-    uint64_t len = sec.vsize ? sec.vsize : sec.raw_size;
+    const uint64_t len = sec.vsize;
     std::string where = "PE section " + std::to_string(i) + " \"" + sec.name + "\"";
     const uint64_t at = table + uint64_t(i) * pe::section_header_size;
+    // Measured: AAVMF then loads SizeOfRawData bytes, U-Boot none.
+    if (!sec.vsize && sec.raw_size)
+      fail(where + " has VirtualSize 0 but " + hex(sec.raw_size) +
+               " bytes of raw data: firmwares differ in what they load of it",
+           "VirtualSize", at + pe::sec_off_vsize);
     if (uint64_t(sec.rva) + len > out.size_of_image)
       fail(where + " [RVA " + hex(sec.rva) + ", size " + hex(len) + "] lies outside SizeOfImage " +
                hex(out.size_of_image),
@@ -87,6 +97,12 @@ Pe_file parse_pe(const std::vector<uint8_t> &f) {
            "section header", at);
     out.sections.push_back(sec);
   }
+  // The firmware jumps to the entry point: it must lie in the image's code.
+  const Pe_section *code = out.section_at(out.entry_rva);
+  if (!code || !(code->flags & pe::scn_exec))
+    fail("PE AddressOfEntryPoint " + hex(out.entry_rva) + " lies in no executable section of the image (SizeOfImage " +
+             hex(out.size_of_image) + ")",
+         "AddressOfEntryPoint", opt + pe::opt_off_entry);
   return out;
 }
 
@@ -94,8 +110,7 @@ std::vector<uint8_t> load_pe(const Pe_file &pe, const std::vector<uint8_t> &file
   std::vector<uint8_t> img(pe.size_of_image, 0);
   memcpy(img.data(), file.data(), pe.size_of_headers);
   for (const Pe_section &s : pe.sections) {
-    uint32_t len = s.vsize ? s.vsize : s.raw_size;
-    uint32_t n = s.raw_size < len ? s.raw_size : len;
+    uint32_t n = s.raw_size < s.vsize ? s.raw_size : s.vsize;
     if (n) memcpy(&img[s.rva], &file[s.raw_ptr], n);
   }
   return img;
@@ -120,19 +135,30 @@ std::optional<std::string> attribute(const std::vector<uint8_t> &b, uint64_t off
 
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload) {
   if (payload) return attribute(file, 0, "qvi:PT");
-  Pe_file pe;
-  try {
-    pe = parse_pe(file);
-  } catch (const bimg::Damaged_image &) {
-    return std::nullopt;
+  const Pe_file pe = parse_pe(file);
+  // Without loading the image (how much memory SizeOfImage asks for is the
+  // backend's to check against its RAM): record and attribute block lie in
+  // the sections' bytes, the rest of the loaded image is zero.
+  auto bytes_of = [&](const Pe_section &s) {
+    const uint32_t n = s.raw_size < s.vsize ? s.raw_size : s.vsize;
+    return std::vector<uint8_t>(file.begin() + s.raw_ptr, file.begin() + s.raw_ptr + n);
+  };
+  unsigned records = 0;
+  uint64_t at = 0;
+  for (const Pe_section &s : pe.sections) {
+    const std::vector<uint8_t> b = bytes_of(s);
+    const bimg::Info_records found = bimg::find_info_records(b.data(), b.size());
+    records += found.count;
+    if (found.count != 1) continue;
+    // The image attribute block (an offset in the image): its own field,
+    // else the payload start.
+    const bimg::Info_record info = bimg::read_info_record(&b[found.first]);
+    at = info.attrs ? info.attrs : info.payload;
   }
-  std::vector<uint8_t> img = load_pe(pe, file);
-  long rec = find_info_record(img);
-  if (rec < 0) return std::nullopt;
-  // The image attribute block: its own field, else the payload start.
-  const bimg::Info_record info = bimg::read_info_record(&img[rec]);
-  const uint64_t at = info.attrs ? info.attrs : info.payload;
-  return attribute(img, at, "qvi:PT");
+  if (records != 1) return std::nullopt;
+  for (const Pe_section &s : pe.sections)
+    if (at >= s.rva && at - s.rva < s.vsize) return attribute(bytes_of(s), at - s.rva, "qvi:PT");
+  return std::nullopt;
 }
 
 namespace {

@@ -43,7 +43,8 @@ long find_info_record(const std::vector<uint8_t> &bytes);
 std::optional<std::string> attribute(const std::vector<uint8_t> &bytes, uint64_t off,
                                      const std::string &key);
 
-// The platform an image is for ("qvi:PT"), from a PE image or a raw payload.
+// The platform an image is for ("qvi:PT"), from a PE image or a raw payload;
+// nothing if it names none. Throws bimg::Damaged_image for a damaged PE file.
 std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool payload);
 
 // The file's bytes; bimg::Input_error in qvsim's words ("cannot open 'PATH':

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,13 @@ namespace {
 std::string platform_of(const Options &o) {
   std::string platform = o.platform;
   if (platform.empty()) {
-    auto pt = image_platform(read_file(o.image), o.payload);
+    std::optional<std::string> pt;
+    try {
+      pt = image_platform(read_file(o.image), o.payload);
+    } catch (const bimg::Damaged_image &e) {
+      // In the backend's words: the image as given, then what is wrong.
+      throw bimg::Input_error(o.image + ": " + e.what(), e.field(), e.offset());
+    }
     if (!pt)
       throw bimg::Input_error(o.image + " carries no \"qvi:PT\" image attribute; say which machine with --platform",
                               "qvi:PT");

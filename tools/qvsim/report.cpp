@@ -18,6 +18,8 @@
 #include "formats/tcg2.h"
 #include "loader/globals.h"
 #include "loader/region.h"
+#include "tools/panic_hints.h"
+#include "tools/qvsim/variable_store.h"
 
 using nlohmann::json;
 
@@ -116,15 +118,6 @@ json region_list(const Region_span &l) {
 constexpr uint32_t max_records = 4096;
 constexpr size_t max_text = 4096;
 
-struct Image_module {
-  unsigned index;
-  unsigned kind;
-  std::string name, cmdline;
-  uint64_t record;           // physical address of the record
-  const uint8_t *data;       // the module's bytes as stored in the image
-  size_t size;               // (none if the record points outside it)
-};
-
 // A string of the image, unterminated ones to the image's end; "" where
 // the offset points outside.
 std::string image_string(const bimg::View &v, uint64_t from, uint64_t rel) {
@@ -134,6 +127,8 @@ std::string image_string(const bimg::View &v, uint64_t from, uint64_t rel) {
   v.string_at(at, &t);
   return std::string(v.chars(t), std::min<uint64_t>(t.length, max_text));
 }
+
+} // namespace
 
 std::vector<Image_module> image_modules(const Placed_image &img) {
   std::vector<Image_module> out;
@@ -152,6 +147,7 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     m.kind = r.kind;
     m.name = image_string(v, r.at, r.name);
     m.cmdline = image_string(v, r.at, r.cmdline);
+    if (uint64_t t; v.lands_in(r.at, r.md5, 1, &t)) m.recorded_md5 = image_string(v, r.at, r.md5);
     m.record = img.load + r.at;
     uint64_t d;
     bool inside = v.lands_in(r.at, r.data, r.size, &d);
@@ -161,6 +157,8 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
   }
   return out;
 }
+
+namespace {
 
 // ---- the kernel's ELF program headers (from the image's copy) ----
 struct Segment { uint32_t type; uint64_t paddr, memsz; };
@@ -342,6 +340,7 @@ int exit_status(const sim::Outcome &o) {
   switch (o.end) {
   case sim::End::Kernel: return 0;
   case sim::End::Hang: return 4;   // 2 and 3 are usage and input errors
+  case sim::End::Exit: return 6;   // 5 is a followed kernel that did not pass
   default: return 1;
   }
 }
@@ -367,6 +366,9 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   j["platform"] = platform;
   j["end"] = sim::end_name(outcome.end);
   j["reason"] = outcome.reason;
+  // What a person needs next, for a stop the tools recognise.
+  if (outcome.end == sim::End::Panic)
+    if (const char *hint = panic_hints::hint_for(outcome.reason)) j["hint"] = hint;
   j["entry"] = hex(outcome.entry);
   j["console"] = sim::console();
   j["loader_image"] = {{"load_address", hex(img.load)}, {"size", hex(img.size)},
@@ -428,6 +430,17 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   j["modules"] = ma;
 
   j["mmio_writes"] = mmio_writes_json();
+
+  const sim::Exit_call &x = sim::firmware().exit;
+  if (x.called) {
+    std::string data;
+    for (char16_t c : x.data) data += c < 0x80 ? char(c) : '?';
+    json e = {{"status", hex(x.status)}};
+    put_text(e, "exit_data", data);
+    j["exit"] = e;
+  }
+  json counts = try_counts();
+  if (!counts.empty()) j["tries"] = counts;
 
   const sim::Tcg2 &t = sim::firmware().tcg2;
   if (t.offered) {

@@ -4,7 +4,9 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,20 @@ struct Loader_lists {
 // The lists of the loader built for the host (its globals).
 Loader_lists host_loader_lists();
 
+// A module of the image as its record describes it (the image's copy,
+// before the run). The header's count may be anything: records are listed
+// while they lie in the image, at most 4096 of them.
+struct Image_module {
+  unsigned index;
+  unsigned kind;
+  std::string name, cmdline;
+  std::optional<std::string> recorded_md5;   // the record's MD5 text (none if it lies outside the image)
+  uint64_t record;           // physical address of the record
+  const uint8_t *data;       // the module's bytes as stored in the image
+  size_t size;               // (none if the record points outside it)
+};
+std::vector<Image_module> image_modules(const Placed_image &img);
+
 nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
                            const Loader_lists &lists);
 
@@ -36,7 +52,7 @@ nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img,
 // report lists them.
 nlohmann::json mmio_writes_json(size_t from = 0);
 
-// The exit status for an outcome: 0 kernel, 1 panic or reset, 4 hang.
+// The exit status for an outcome: 0 kernel, 1 panic or reset, 4 hang, 6 exit.
 int exit_status(const sim::Outcome &outcome);
 
 } // namespace qvsim

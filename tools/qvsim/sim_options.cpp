@@ -82,14 +82,16 @@ const std::vector<std::string> &fault_names() {
       "no-config-table",     // the configuration table is empty
       "uart-never-ready",    // the console UART never reports a byte sent
       "reset-ignored",       // the reset registers and ResetSystem do not reset
+      "set-variable-error",  // SetVariable fails with a device error
   };
   return names;
 }
 
 std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program) {
   CLI::App app{"Boot a qvboot image on a simulated machine and report what the kernel would receive.\n"
-               "Exit status: 0 kernel entered, 1 panic or reset, 2 usage error, 3 input error, 4 hang; with\n"
-               "--follow-kernel a kernel entry gives 0 only if the kernel then says PASS, else 5.",
+               "Exit status: 0 kernel entered, 1 panic or reset, 2 usage error, 3 input error, 4 hang, 6 the\n"
+               "loader returned to the firmware (Exit, \"-onfail=exit\"); with --follow-kernel a kernel entry\n"
+               "gives 0 only if the kernel then says PASS, else 5.",
                program};
   app.set_version_flag("--version", qvtool::version_text("qvsim"), "print the build identity and exit");
   std::vector<std::string> ram, sysregs, dumps;
@@ -123,6 +125,10 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--sysreg", sysregs, "identification register NAME=VALUE, repeatable (e.g. MIDR_EL1=0x410fd034)");
   app.add_flag("--tpm", o->tpm, "the firmware offers the TCG2 protocol with a TPM (sha1, sha256 and sha384 "
                                "banks); the report gains \"tpm\": PCR 9 and 12 and the measured events");
+  app.add_option("--vars", o->vars,
+                 "the firmware's variable store: read from FILE before the run (none there: empty) and its "
+                 "non-volatile variables written back after it, so that they last across runs (\"-tries=\"); "
+                 "the report gains \"tries\"");
   app.add_flag("--quiet", o->quiet, "do not copy the console to stdout");
   app.add_option("--timeout", o->timeout,
                  "watchdog in seconds (0: none; the exec engine then stops after 30 s); the run then ends as a "
@@ -133,8 +139,9 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--dump", dumps, "after the run, write simulated memory BASE:SIZE to FILE "
                                   "(BASE:SIZE:FILE, repeatable)");
   app.add_option("--engine", o->engine,
-                 "exec: run the AArch64 code of the image's stub; host: run the loader built for the host "
-                 "(default: exec whenever the image carries an AArch64 stub)")
+                 "exec: run the AArch64 code of the image's stub; host: run the loader built for the host, not "
+                 "the stub's code (default: exec; host only for --payload and an image on a placeholder stub, "
+                 "one that says it holds no loader code); the report's \"engine\" says which ran")
       ->check(CLI::IsMember({"exec", "host"}));
   app.add_option("--fault", o->faults, "inject a fault, repeatable: " + [] {
     std::string s;

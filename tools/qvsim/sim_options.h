@@ -13,7 +13,8 @@ namespace qvsim {
 
 // Input that is not acceptable (bimg::Input_error) ends qvsim with this
 // status; 2 is a usage error, 0, 1 and 4 say how the run ended (5: how
-// the kernel run ended, with --follow-kernel).
+// the kernel run ended, with --follow-kernel; 6: the loader returned to
+// the firmware with Exit).
 constexpr int exit_input = 3;
 
 // What differs between the simulated machines before anything runs.
@@ -37,6 +38,7 @@ struct Options {
   std::string firmware_dtb;                // a tree file the firmware installs instead of its own
   std::string keys;                        // decoded bytes
   bool tpm = false;                        // the firmware offers TCG2 with a TPM
+  std::string vars;                        // the variable store's file, kept across runs; empty: none
   std::vector<std::pair<std::string, uint64_t>> sysregs;
   bool quiet = false;
   unsigned timeout = 0;
@@ -44,7 +46,7 @@ struct Options {
   std::string map;                         // memory map SVG file, empty for none
   struct Dump { uint64_t base, size; std::string file; };
   std::vector<Dump> dumps;                 // simulated memory written out after the run
-  std::string engine;                      // "exec", "host"; empty: exec if the image carries an AArch64 stub
+  std::string engine;                      // "exec", "host"; empty: exec unless a payload or placeholder stub
   std::vector<std::string> faults;         // injected faults (fault_names())
   bool stats = false;                      // print the instruction count of an exec run
   bool follow_kernel = false;              // exec engine: run the kernel's code past the entry too

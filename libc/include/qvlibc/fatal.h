@@ -7,6 +7,7 @@
 // (loader/restart.cpp), as drivers/ defines the console hooks of stdio.h.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qvlibc/stdio.h"
@@ -18,6 +19,16 @@
 [[noreturn]] void exit(int code);
 [[noreturn]] void reboot_on_key();
 [[noreturn]] void reboot();
+
+// The first message of a stop, kept for a restart path that passes it on
+// (as the exit data of a return to the firmware): panic keeps its
+// formatted message, assert_fail its "FILE:LINE: FUNCTION: Assertion
+// `EXPR' failed." line, exit "exit code N", each without a trailing
+// newline and cut to the buffer. Nothing is kept until the loader gives a
+// buffer (size 0 or null: keep nothing again).
+void keep_fatal_message(char *buffer, size_t size);
+// The kept message; "" if there is none.
+const char *fatal_message();
 
 // The loader's assertion: expression text, source path, line and the full
 // signature of the enclosing function.

@@ -110,6 +110,8 @@ int main(int argc, char **argv) {
       "bootstrap -noserial -wait -modaddr=0xFFFFFFFF7FDFFFFE",
       "x-wait -waiting\t-mem=1G@0 -mem=1k@0x1000 -mem=2G",
       "-presetmem=0xa5 -mem=0x40000@0x80000000 -modaddr 0",
+      "bootstrap -onfail=exit -tries=3 -slot=a -modaddr=0xFFFFFFFF7FDFFFFF",
+      "bootstrap -onfail=reset -slot=b.2 -tries=0x2 -tries=1",
   };
   for (unsigned i = 0; i < sizeof cmdlines / sizeof *cmdlines; ++i)
     write("loader_options", "cmdline" + std::to_string(i), std::string(cmdlines[i]));

@@ -1,0 +1,364 @@
+// Only the board's bytes decide: images on the target build's loader stubs
+// with their code or PE headers damaged. qvsim runs every image's own
+// AArch64 code (never the host twin in its place), takes only the loader's
+// own jump to the kernel's entry as the kernel entry, checks every size
+// before it takes memory for it, and reads the PE headers the same way for
+// both engines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "formats/arm64_image.h"
+#include "formats/format_error.h"
+#include "formats/le.h"
+#include "formats/pe_headers.h"
+#include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
+
+using nlohmann::json;
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool contains(const std::string &hay, const std::string &needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+using bimg::hex;
+
+struct Platform {
+  const char *name, *stub;
+  std::vector<std::string> example;   // qvexample arguments
+  uint64_t load;                      // qvsim's default load address
+  const char *tree_at;                // --dtb-addr: in RAM, clear of the image
+};
+const Platform platforms[] = {
+    {"s32g",
+     QV_STUB_S32G,
+     {"--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000"},
+     0x90000000,
+     "0x8f000000"},
+    {"qemu-virt",
+     QV_STUB_QEMU_VIRT,
+     {"--platform", "qemu-virt", "--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000"},
+     0x7c000000,
+     "0x48000000"},
+};
+
+// Where the fields are in one image file.
+struct Pe_at {
+  pe::Headers h;
+  uint32_t entry;            // AddressOfEntryPoint
+  pe::Section_header text;   // the first section (the loader's code)
+  pe::Section_header data;   // the second (its data)
+  pe::Section_header last;   // the boot image's section
+  uint64_t opt(unsigned off) const { return h.opt_off + off; }
+  uint64_t field(const pe::Section_header &s, unsigned off) const { return s.header_off + off; }
+};
+
+Pe_at locate(const std::vector<uint8_t> &f) {
+  Pe_at at{};
+  EXPECT_EQ(pe::read_headers(f.data(), f.size(), &at.h), pe::Fault::None);
+  at.entry = fmt::rd32(&f[at.opt(pe::opt_off_entry)]);
+  at.text = pe::section_header(f.data(), at.h, 0);
+  at.data = pe::section_header(f.data(), at.h, 1);
+  at.last = pe::section_header(f.data(), at.h, at.h.nsections - 1u);
+  return at;
+}
+
+// Instructions.
+constexpr uint32_t nop = 0xd503201f, ret = 0xd65f03c0, udf = 0, wfe = 0xd503205f, wfi = 0xd503207f;
+
+void put(std::vector<uint8_t> &f, uint64_t off, const std::vector<uint32_t> &code) {
+  for (size_t i = 0; i < code.size(); ++i) fmt::wr32(&f[off + 4 * i], code[i]);
+}
+void fill_text(std::vector<uint8_t> &f, const Pe_at &at, uint32_t insn) {
+  for (uint64_t a = at.text.raw_ptr; a + 4 <= uint64_t(at.text.raw_ptr) + at.text.raw_size; a += 4)
+    fmt::wr32(&f[a], insn);
+}
+// movz/movk x16 with the address, then br x16: a jump anywhere.
+std::vector<uint32_t> jump_to(uint64_t address) {
+  std::vector<uint32_t> c;
+  for (unsigned i = 0; i < 4; ++i)
+    c.push_back((i ? 0xf2800010u : 0xd2800010u) | (i << 21) |
+                uint32_t(((address >> (16 * i)) & 0xffff) << 5));
+  c.push_back(0xd61f0200);
+  return c;
+}
+uint64_t file_offset_of_marker(const std::vector<uint8_t> &f) {
+  return arm64img::find_direct_entry(f) - arm64img::entry_marker_size;
+}
+
+struct Image_case {
+  const Platform &p;
+  std::string file;        // the intact image
+  uint64_t kernel_entry;   // where the intact image enters the kernel
+};
+
+std::vector<Image_case> intact_images() {
+  std::vector<Image_case> out;
+  for (const Platform &p : platforms) {
+    if (!exists(p.stub)) continue;
+    const std::string img = boot::image_on_stub(p.stub, p.example);
+    boot::Result r = boot::qvsim({img});
+    EXPECT_EQ(r.status, 0) << p.name << ": " << r.errors;
+    if (r.report.is_null()) continue;
+    EXPECT_EQ(r.report["engine"], "exec");
+    out.push_back({p, img, boot::num(r.report["entry"])});
+  }
+  return out;
+}
+
+std::string damaged(const Image_case &c, const std::string &what,
+                    const std::function<void(std::vector<uint8_t> &, const Pe_at &)> &damage) {
+  std::vector<uint8_t> f = qvtest::read_bytes(c.file);
+  damage(f, locate(f));
+  const std::string path = boot::scratch(std::string(c.p.name) + "-" + what + ".efi");
+  qvtest::write_bytes(path, f);
+  return path;
+}
+
+}   // namespace
+
+// The hostile variants, each on both platforms with the default engine: no
+// run ends in "kernel entered" unless the loader's code jumped to the
+// kernel's entry.
+TEST(BoardBytes, DamagedStubsNeverPass) {
+  const std::vector<Image_case> images = intact_images();
+  if (images.empty()) GTEST_SKIP() << "no target loader stubs (make targets)";
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &, const Pe_at &, const Image_case &)> damage;
+    bool direct;   // through the direct entry, with the example board's tree
+    int status;
+    // The end line on stderr, from the entry's and the kernel's address.
+    std::function<std::string(uint64_t entry, uint64_t code_end, uint64_t kernel)> says;
+  };
+  const Case cases[] = {
+      {"zeroed text", [](auto &f, auto &at, auto &) { fill_text(f, at, udf); }, false, 1,
+       [](uint64_t e, uint64_t, uint64_t) {
+         return "qvsim: panic: the loader took an undefined instruction (exception 1) at " + hex(e) + "\n";
+       }},
+      {"all nop", [](auto &f, auto &at, auto &) { fill_text(f, at, nop); }, false, 1,
+       [](uint64_t, uint64_t end, uint64_t k) {
+         return "qvsim: panic: execution left the loader at " + hex(end) + ", not at the kernel entry " +
+             hex(k) + "\n";
+       }},
+      {"all ret", [](auto &f, auto &at, auto &) { fill_text(f, at, ret); }, false, 1,
+       [](uint64_t, uint64_t, uint64_t) {
+         return std::string("qvsim: panic: the loader returned to the firmware");
+       }},
+      {"flipped marker, udf at the entry",
+       [](auto &f, auto &at, auto &) {
+         f[file_offset_of_marker(f) + 3] ^= 0x20;
+         put(f, at.entry, {udf});
+       },
+       false, 1,
+       [](uint64_t e, uint64_t, uint64_t) {
+         return "qvsim: panic: the loader took an undefined instruction (exception 1) at " + hex(e) + "\n";
+       }},
+      {"flipped marker, direct entry",
+       [](auto &f, auto &, auto &) { f[file_offset_of_marker(f) + 3] ^= 0x20; }, true, 3,
+       [](uint64_t, uint64_t, uint64_t) { return std::string("the stub has no direct entry (marker"); }},
+      {"entry point past RAM",
+       [](auto &f, auto &at, auto &) { fmt::wr32(&f[at.opt(pe::opt_off_entry)], 0x7fffffff); }, false, 3,
+       [](uint64_t, uint64_t, uint64_t) {
+         return std::string("PE AddressOfEntryPoint 0x7fffffff lies in no executable section of the image");
+       }},
+      {".text VirtualSize 0",
+       [](auto &f, auto &at, auto &) { fmt::wr32(&f[at.field(at.text, pe::sec_off_vsize)], 0); }, false, 3,
+       [](uint64_t, uint64_t, uint64_t) {
+         return std::string("PE section 0 \".text\" has VirtualSize 0 but ");
+       }},
+      {"a branch into the kernel",
+       [](auto &f, auto &at, auto &c) { put(f, at.entry, jump_to(c.kernel_entry)); }, false, 1,
+       [](uint64_t, uint64_t, uint64_t k) {
+         return "qvsim: panic: execution left the loader at " + hex(k) +
+             ", the kernel entry, but the kernel's code is not there\n";
+       }},
+      {"wfe at the entry", [](auto &f, auto &at, auto &) { put(f, at.entry, {wfe}); }, false, 4,
+       [](uint64_t e, uint64_t, uint64_t) { return "qvsim: hang: wfe at " + hex(e) + " never wakes\n"; }},
+      {"wfi at the direct entry",
+       [](auto &f, auto &, auto &) { put(f, arm64img::find_direct_entry(f), {wfi}); }, true, 4,
+       [](uint64_t, uint64_t, uint64_t) { return std::string("qvsim: hang: wfi at "); }},
+      {"SizeOfImage all ones",
+       [](auto &f, auto &at, auto &) { fmt::wr32(&f[at.opt(pe::opt_off_size_of_image)], 0xffffffff); }, false,
+       3,
+       [](uint64_t, uint64_t, uint64_t) {
+         return std::string("(SizeOfImage 0xffffffff) does not fit into the simulated RAM at --load-addr\n");
+       }},
+      {"SizeOfHeaders 0",
+       [](auto &f, auto &at, auto &) { fmt::wr32(&f[at.opt(pe::opt_off_size_of_headers)], 0); }, false, 3,
+       [](uint64_t, uint64_t, uint64_t) {
+         return std::string("PE SizeOfHeaders 0x0 ends before the headers and the section table do");
+       }},
+  };
+  for (const Image_case &img : images) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(img.p.name) + ": " + c.what);
+      Pe_at at;
+      const std::string file = damaged(img, c.what, [&](std::vector<uint8_t> &f, const Pe_at &a) {
+        at = a;
+        c.damage(f, a, img);
+      });
+      std::vector<std::string> args = {file};
+      if (c.direct) args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", img.p.tree_at});
+      boot::Result r = boot::qvsim(args);
+      EXPECT_EQ(r.status, c.status) << r.errors;
+      const uint64_t code_end = (img.p.load + at.text.rva + at.text.vsize + 0xfff) & ~0xfffull;
+      EXPECT_TRUE(contains(r.errors, c.says(img.p.load + at.entry, code_end, img.kernel_entry))) << r.errors;
+      EXPECT_FALSE(contains(r.errors, "kernel entered")) << r.errors;
+      if (c.status == 3) {
+        EXPECT_TRUE(r.report.is_null());
+        continue;
+      }
+      ASSERT_FALSE(r.report.is_null()) << r.errors;
+      EXPECT_EQ(r.report["engine"], "exec");
+      EXPECT_EQ(r.report["stub_executed"], true);
+      EXPECT_EQ(r.report["entry"], "0x0");
+    }
+  }
+}
+
+// SizeOfImage all ones is refused before any memory is taken for it: under
+// an address-space limit far below 4 GiB the refusal is the same.
+TEST(BoardBytes, SizeOfImageIsCheckedBeforeMemoryIsTaken) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address space than the limit";
+#else
+  const std::vector<Image_case> images = intact_images();
+  if (images.empty()) GTEST_SKIP() << "no target loader stubs (make targets)";
+  for (const Image_case &img : images) {
+    SCOPED_TRACE(img.p.name);
+    const std::string file = damaged(img, "size-of-image", [](std::vector<uint8_t> &f, const Pe_at &at) {
+      fmt::wr32(&f[at.opt(pe::opt_off_size_of_image)], 0xffffffff);
+    });
+    // 256 MiB of simulated RAM at the load address, 1 GiB of address space.
+    const std::string ram = hex(img.p.load) + ":256M";
+    qvtest::Run_result r =
+        qvtest::run_command("ulimit -v 1048576; " + qvtest::sh_quote(qvtest::tool_path("qvsim")) + " " +
+                            qvtest::sh_quote(file) + " --quiet --ram " + ram);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "(SizeOfImage 0xffffffff) does not fit into the simulated RAM at --load-addr\n"))
+        << r.err;
+  }
+#endif
+}
+
+// Each field of the PE headers that the firmware model and the loader
+// read, damaged: both engines give the same end, a refusal naming the
+// field, or the same boot.
+TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
+  const std::vector<Image_case> images = intact_images();
+  if (images.empty()) GTEST_SKIP() << "no target loader stubs (make targets)";
+  struct Case {
+    const char *field;
+    std::function<void(std::vector<uint8_t> &, const Pe_at &)> damage;
+    int status;
+    const char *says;   // for a refusal
+  };
+  const Case cases[] = {
+      {"e_lfanew", [](auto &f, auto &) { fmt::wr32(&f[pe::dos_off_lfanew], 0xfffff0); }, 3,
+       "no \"PE\" signature"},
+      {"signature", [](auto &f, auto &at) { f[at.h.pe_off + 1] = 'X'; }, 3, "no \"PE\" signature"},
+      {"Machine", [](auto &f, auto &at) { fmt::wr16(&f[at.h.coff_off + pe::coff_off_machine], 0x8664); }, 3,
+       "is not AArch64 (0xaa64)"},
+      {"NumberOfSections 0",
+       [](auto &f, auto &at) { fmt::wr16(&f[at.h.coff_off + pe::coff_off_nsections], 0); }, 3,
+       "PE file has no sections"},
+      {"NumberOfSections past the file",
+       [](auto &f, auto &at) { fmt::wr16(&f[at.h.coff_off + pe::coff_off_nsections], 0xffff); }, 3,
+       "sections) runs past the end of the file"},
+      {"SizeOfOptionalHeader",
+       [](auto &f, auto &at) { fmt::wr16(&f[at.h.coff_off + pe::coff_off_opt_size], 0x10); }, 3,
+       "is truncated"},
+      {"optional header magic", [](auto &f, auto &at) { fmt::wr16(&f[at.opt(pe::opt_off_magic)], 0x10b); }, 3,
+       "is not PE32+ (0x20b)"},
+      {"AddressOfEntryPoint in the data",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_entry)], at.data.rva); }, 3,
+       "lies in no executable section"},
+      {"SizeOfImage short of the sections",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_size_of_image)], at.last.rva); }, 3,
+       "lies outside SizeOfImage"},
+      {"SizeOfImage with room behind the sections",
+       [](auto &f, auto &at) {
+         const uint64_t o = at.opt(pe::opt_off_size_of_image);
+         fmt::wr32(&f[o], fmt::rd32(&f[o]) + 0x100000);
+       },
+       0, ""},
+      {"SizeOfHeaders 0", [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_size_of_headers)], 0); }, 3,
+       "ends before the headers and the section table do"},
+      {"SizeOfHeaders past the file",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.opt(pe::opt_off_size_of_headers)], uint32_t(f.size() + 0x1000));
+       },
+       3, "exceeds the image or the file"},
+      {"VirtualAddress",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.last, pe::sec_off_rva)], 0x7ffff000); }, 3,
+       "lies outside SizeOfImage"},
+      {"VirtualSize 0", [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.data, pe::sec_off_vsize)], 0); }, 3,
+       "has VirtualSize 0 but"},
+      {"SizeOfRawData",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.last, pe::sec_off_raw_size)], uint32_t(f.size())); },
+       3, "runs past the end of the file"},
+      {"PointerToRawData",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.last, pe::sec_off_raw_ptr)], uint32_t(f.size())); },
+       3, "runs past the end of the file"},
+      {"Characteristics of the code",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.field(at.text, pe::sec_off_flags)], pe::scn_read | pe::scn_code);
+       },
+       3, "lies in no executable section"},
+  };
+  for (const Image_case &img : images) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(img.p.name) + ": " + c.field);
+      const std::string file = damaged(img, c.field, c.damage);
+      boot::Result exec = boot::qvsim({file, "--engine", "exec"}),
+                   host = boot::qvsim({file, "--engine", "host"});
+      EXPECT_EQ(exec.status, c.status) << exec.errors;
+      EXPECT_EQ(host.status, exec.status) << host.errors;
+      if (c.status == 3) {
+        EXPECT_TRUE(contains(exec.errors, c.says)) << exec.errors;
+        EXPECT_EQ(host.errors, exec.errors);
+        continue;
+      }
+      ASSERT_FALSE(exec.report.is_null()) << exec.errors;
+      ASSERT_FALSE(host.report.is_null()) << host.errors;
+      // The loader's region of its own image ends where both read it.
+      EXPECT_EQ(exec.report["regions"], host.report["regions"]);
+      EXPECT_EQ(exec.report["loader_image"], host.report["loader_image"]);
+    }
+  }
+}
+
+// The host twin runs only where asked for (--engine host, --payload) or on
+// a placeholder stub, and then says that the stub's code did not run.
+TEST(BoardBytes, TheTwinRunsOnlyForPlaceholdersAndSaysSo) {
+  const std::string placeholder = boot::image();
+  boot::Result r = boot::qvsim({placeholder, "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.report["engine"], "host");
+  EXPECT_EQ(r.report["stub_executed"], false);
+  EXPECT_TRUE(contains(r.errors,
+                       "qvsim: note: " + placeholder +
+                           " is built on a placeholder stub: the loader built for the host runs, not the "
+                           "stub's code\n"))
+      << r.errors;
+  boot::Result p = boot::qvsim({"--payload", boot::payload_of(placeholder), "--platform", "s32g", "--dtb",
+                                boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+  EXPECT_EQ(p.status, 0) << p.errors;
+  EXPECT_EQ(p.report["stub_executed"], false);
+  EXPECT_FALSE(contains(p.errors, "note:")) << p.errors;
+  boot::Result x = boot::qvsim({placeholder, "--engine", "exec"});
+  EXPECT_EQ(x.status, 3);
+  EXPECT_TRUE(contains(x.errors, "carries no AArch64 loader stub to run (use --engine host)")) << x.errors;
+}
