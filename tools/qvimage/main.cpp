@@ -1,9 +1,11 @@
 // qvimage: build a boot image from a loader stub and modules, and inspect,
 // verify and extract the modules of one.
 #include "commands.h"
+#include "board_checks.h"
 #include "exit_codes.h"
 
 #include "formats/format_error.h"
+#include "tools/board_list.h"
 #include "tools/build_identity.h"
 #include "tools/usage_errors.h"
 
@@ -134,9 +136,10 @@ int main(int argc, char **argv) {
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
   build->add_option("--platform", bo.platform,
-                    "s32g or qemu-virt; default: the platform the stub names (an older stub naming none: s32g); "
-                    "without a stub given, it picks the installed stub (default s32g)")
-      ->type_name("TEXT:{s32g,qemu-virt}");
+                    qvtool::board_names(" or ") +
+                        "; default: the platform the stub names (an older stub naming none: " + default_platform +
+                        "); without a stub given, it picks the installed stub (default " + default_platform + ")")
+      ->type_name("TEXT:{" + qvtool::board_names(",") + "}");
   build->add_option("--format", bo.format,
                     "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
                     "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "
