@@ -13,7 +13,8 @@ set(QV_DRIVERS_SRCS
   drivers/linflexd_uart.cpp drivers/mmio_register_block.cpp drivers/pl011_uart.cpp)
 set(QV_LOADER_CORE_SRCS
   loader/boot_modules.cpp loader/boot_tries.cpp loader/dt.cpp loader/dt_discovery.cpp
-  loader/dt_platform.cpp loader/elf_loader.cpp loader/entry.cpp loader/firmware_memory.cpp
+  loader/dt_platform.cpp loader/elf_loader.cpp loader/entry.cpp loader/firmware_claims.cpp
+  loader/firmware_memory.cpp
   loader/firmware_ram.cpp loader/globals.cpp
   loader/init_kip.cpp loader/kernel_options.cpp loader/mbi.cpp loader/measured_boot.cpp
   loader/module_placement.cpp
@@ -26,7 +27,7 @@ set(QV_PLATFORM_s32g_SRCS
   platform/s32g/config.cpp platform/s32g/platform_list.cpp platform/s32g/platform_s32g.cpp
   platform/s32g/platform_s32g_dt.cpp)
 set(QV_PLATFORM_qemu-virt_SRCS
-  platform/qemu-virt/config.cpp platform/qemu-virt/firmware_claims.cpp platform/qemu-virt/platform_list.cpp
+  platform/qemu-virt/config.cpp platform/qemu-virt/platform_list.cpp
   platform/qemu-virt/platform_qemu_virt.cpp)
 
 # Sources of the loader for one platform (a folder under platform/).

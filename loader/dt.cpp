@@ -146,8 +146,7 @@ void Dt::init(uint64_t address) {
 
 void Dt::check_have_fdt() const {
   if (!have_fdt())
-    panic("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with "
-          "\"-mem=SIZE@BASE\" on the loader command line.");
+    panic("This platform needs a device tree, please provide one.");
 }
 
 Dt::Node Dt::enabled_node_by_compatible(const char *compatible) const {

@@ -20,7 +20,10 @@
 //   placement target anyway.
 // - What the boot recorded there already (reserved memory from a device
 //   tree, the firmware's own tree) keeps its region; the firmware's range
-//   is recorded around it, so no byte has two descriptors.
+//   is recorded around it, so no byte has two descriptors. The firmware
+//   keeps whole pages, and the cuts fall on page boundaries: the rest of a
+//   page such a region lies in stays with it, and no firmware descriptor
+//   shares a KiB (the descriptors' grain) with the region's.
 // - Neighbouring descriptors of one class are merged before they are
 //   recorded, so the 300 regions and the kernel's 64 descriptor slots
 //   suffice for a firmware map of many small ranges.
@@ -93,19 +96,30 @@ const Region *first_recorded_in(uint64_t b, uint64_t e) {
   return first;
 }
 
+constexpr uint64_t page_mask = 0xfff;
+
+void record_piece(uint64_t b, uint64_t e, const char *name, unsigned *recorded) {
+  regions->add(Region(b, e, name, Region::Arch, Region::Sub_none, Region::Flag_clear));
+  ++*recorded;
+}
+
 // Records [b, e] around what the boot has recorded there already: reserved
 // memory from a device tree, the firmware's own tree. Those keep their
-// names and the kernel sees no two descriptors over one byte.
+// names, and the firmware's pieces end before the page such a region
+// begins in and start after the page it ends in: no two descriptors share
+// a KiB.
 void record_around(uint64_t b, uint64_t e, const char *name, unsigned *recorded) {
   for (;;) {
     const Region *x = first_recorded_in(b, e);
-    uint64_t gap_end = x ? x->begin() - 1 : e;
-    if (!x || x->begin() > b) {
-      regions->add(Region(b, gap_end, name, Region::Arch, Region::Sub_none, Region::Flag_clear));
-      ++*recorded;
+    if (!x) {
+      record_piece(b, e, name, recorded);
+      return;
     }
-    if (!x || x->end() >= e) return;
-    b = x->end() + 1;
+    const uint64_t first_page = x->begin() & ~page_mask;
+    if (first_page > b) record_piece(b, first_page - 1, name, recorded);
+    const uint64_t last_page_end = x->end() | page_mask;
+    if (last_page_end >= e) return;
+    b = last_page_end + 1;
   }
 }
 

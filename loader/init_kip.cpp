@@ -30,8 +30,8 @@ bool descriptor_type(const Region &r, uint64_t *type, bool *with_sub) {
 void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *mbi,
               Region_list *ram, Region_list *regions) {
   uint8_t *k = kip::bytes(qvi);
+  // Bits 16-23 of the version word are the kernel's own.
   if ((fmt::rd32(k + kip::off_version) & kip::version_mask) != kip::version_orvane) {
-    print_handoff_hint();
     panic("cannot load kernels other than Orvane");
   }
   // The descriptor area lies behind the fixed part of the page (it would overwrite the
@@ -89,10 +89,6 @@ void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *
   memset(name + n, 0, kip::platform_name_size - n);
 }
 
-void print_handoff_hint() {
-  printf("  What a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\n");
-}
-
 qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node) {
   const Node_records pages = {seg::Tag_kip, kip::page_size, kip::fixed_size,
                               [](const uint8_t *page) { return uint32_t(page[kip::off_node]); },
@@ -114,6 +110,5 @@ qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node)
         return static_cast<qv_kernel_info_t *>(port::phys_to_ptr(a));
       }
   }
-  print_handoff_hint();
   panic("could not find kernel info page, maybe your kernel is too old");
 }

@@ -16,9 +16,5 @@
 // kernel has no such segment. Null if the segment has no page for the node.
 qv_kernel_info_t *find_kip(const Module &kernel, uint64_t offset, unsigned node);
 
-// Before a panic about a kernel that lacks what the loader needs: one line
-// that points the kernel's author to the page describing the hand-off.
-void print_handoff_hint();
-
 void init_kip(qv_kernel_info_t *qvi, boot_info_t *boot_info, qvutil_qvmod_info *mbi,
               Region_list *ram, Region_list *regions);

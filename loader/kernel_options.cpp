@@ -61,28 +61,19 @@ Kernel_options *find_kernel_options(const Module &kernel, uint64_t offset, unsig
   uint64_t rec = 0;
   const Record_lookup found = find_node_record(kernel, offset, node, records, &rec);
   if (found == Record_lookup::Not_found) {
-    print_handoff_hint();
     panic("Cannot find node in kernel options page");
   } else if (found == Record_lookup::No_segment) {
     puts("  assuming kernel options directly following the KIP.");
     rec = (port::ptr_to_phys(kip) + kip::fixed_size + 4095) & ~4095ull;
-    if (!in_kernel_image(rec, kopt::size)) {
-      print_handoff_hint();
-      panic("Could not find kernel options page");
-    }
+    if (!in_kernel_image(rec, kopt::size)) panic("Could not find kernel options page");
   }
 
   const uint8_t *b = port::phys_bytes(rec);
-  if (fmt::rd32(b + kopt::off_magic) != kopt::magic) {
-    print_handoff_hint();
-    panic("Could not find kernel options page");
-  }
+  if (fmt::rd32(b + kopt::off_magic) != kopt::magic) panic("Could not find kernel options page");
   uint32_t version = fmt::rd32(b + kopt::off_version);
-  if (version != kopt::version) {
-    print_handoff_hint();
-    panic("Cannot boot kernel with incompatible options version: %lu, need %u",
-          (unsigned long)version, (unsigned)kopt::version);
-  }
+  if (version != kopt::version)
+    panic("Cannot boot kernel with incompatible options version: %lu, need %u", (unsigned long)version,
+          (unsigned)kopt::version);
   return static_cast<Kernel_options *>(port::phys_to_ptr(rec));
 }
 

@@ -52,10 +52,9 @@ int parse_size(const char *text, uint64_t *value, const char **end) {
   char *stop;
   uint64_t v = strtoul(text, &stop, 0);
   *end = stop;
+  // No digits at all read as 0, as strtoul answers: "-mem=512M@" places
+  // RAM at address 0.
   if (v == ~0ull) return 1;
-  // No digits at all is no number (strtoul would answer 0), so that a bare
-  // "-mem=512M@" does not place RAM at address 0.
-  if (stop == text) return 1;
   unsigned shift = 0;
   switch (*stop) {
   case 'G': shift = 30; break;

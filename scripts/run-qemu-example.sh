@@ -17,20 +17,10 @@ case $firmware in
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 qbuild=${QV_QEMU_BUILD:-$root/build/qemu-virt}
-qvimage=${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage
-mods=$qbuild/testkernel/modules
 out=$qbuild/example
-for f in "$qvimage" "$qbuild/qvboot.efi" "$mods/testkernel" "$mods/tkblob"; do
-  [ -f "$f" ] || { echo "run-example: FAIL: missing $f (make host targets)"; exit 3; }
-done
 mkdir -p "$out"
-"$qvimage" build --stub "$qbuild/qvboot.efi" -o "$out/example.efi" --platform qemu-virt \
-  --loader-cmdline "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000" \
-  --kernel "$mods/testkernel" --cmdline "testkernel -serial_esc -tk_ram=0x40000000:0x40000000 -tk_mods=5" \
-  --pager "$mods/rootpager" \
-  --roottask "$mods/roottask" --cmdline "roottask rom/tkdata rom/tkblob" \
-  --module "$mods/tkdata" --name rom/tkdata --module "$mods/tkblob" --name rom/tkblob >/dev/null || {
-  echo "run-example: FAIL: qvimage could not build $out/example.efi"; exit 3; }
+why=$("$root/scripts/qemu-example-image.sh" "$out/example.efi" 2>&1 >/dev/null) || {
+  echo "run-example: FAIL: qvimage could not build $out/example.efi${why:+: ${why##*$'\n'}}"; exit 3; }
 echo "run-example: booting $out/example.efi in QEMU (virt, cortex-a57, 1 GiB) under $firmware_name"
 status=0
 "$root/scripts/qemu-boot.sh" --firmware "$firmware" --echo --timeout 120 --transcript "$out/transcript.txt" "$out/example.efi" || status=$?

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "context.h"
 #include "layout.h"
+#include "md_overlap.h"
 
 namespace tk {
 namespace {
@@ -108,8 +109,9 @@ void check_descriptors(Context &c)
   check(m && !m->flag, "md_kern_data", "kernel data [%lx, %lx] described as kern", kt, ke - 1);
 
   // Everything described lies in RAM, except what the firmware keeps
-  // outside it; no two typed descriptors share a byte.
-  unsigned outside = 0, overlaps = 0;
+  // outside it; no two typed descriptors share a byte but where regions
+  // smaller than a KiB share their KiB (md_overlap.h).
+  unsigned outside = 0, overlaps = 0, shared_kib = 0;
   for (unsigned i = 0; i < c.n_md; ++i) {
     const Md &a = c.md[i];
     if (a.type == kip::Md_ram) continue;
@@ -118,15 +120,19 @@ void check_descriptors(Context &c)
     }
     for (unsigned j = i + 1; j < c.n_md; ++j) {
       const Md &b = c.md[j];
-      if (b.type != kip::Md_ram && a.first <= b.last && b.first <= a.last) {
-        if (overlaps++ == 0)
-          info("overlap: %s [%lx, %lx] and %s [%lx, %lx]", md_name(a.type), a.first, a.last,
-               md_name(b.type), b.first, b.last);
+      if (b.type == kip::Md_ram || a.first > b.last || b.first > a.last) continue;
+      if (overlap_is_kib_rounding(a.first, a.last, b.first, b.last)) {
+        ++shared_kib;
+      } else if (overlaps++ == 0) {
+        info("overlap: %s [%lx, %lx] and %s [%lx, %lx]", md_name(a.type), a.first, a.last, md_name(b.type),
+             b.first, b.last);
       }
     }
   }
   check(outside == 0, "md_in_ram", "every placed range lies in RAM (%u outside)", outside);
-  check(overlaps == 0, "md_no_overlap", "no two typed descriptors overlap (%u overlaps)", overlaps);
+  check(overlaps == 0, "md_no_overlap",
+        "no two typed descriptors overlap (%u overlaps; %u KiB shared by regions smaller than a KiB)", overlaps,
+        shared_kib);
 
   unsigned n_arch = 0;
   for (unsigned i = 0; i < c.n_md; ++i)

@@ -3,8 +3,8 @@
 // the loader's measurements (formats/boot_measurements.h): one tagged
 // contents event in PCR 9 per image module, then the loader command line
 // and every module's command line in PCR 12, in the order of the module
-// information block. The digests are the host's to check: the log is
-// printed as "tcglog: HEX" lines, 64 bytes each.
+// information block. The digests are the host's to check: with -tk_tcglog
+// the log is printed as "tcglog: HEX" lines, 64 bytes each.
 #include "check.h"
 #include "console.h"
 #include "context.h"
@@ -15,8 +15,6 @@ namespace tk {
 namespace {
 
 constexpr unsigned max_records = 4096;
-
-bool is_internal(const char *cmdline) { return streq(cmdline, ".fdt") || streq(cmdline, ".tcg_log"); }
 
 bool same_bytes(const uint8_t *a, const char *b, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i)
@@ -38,15 +36,13 @@ void dump(const uint8_t *log, uint64_t size) {
 
 // The loader's records: the last 2n + 1 of the log for n image modules.
 void check_loader_records(const Context &c, const tcg2::Record *rec, unsigned count) {
-  unsigned n = 0;
-  for (unsigned i = 0; i < c.n_mods; ++i)
-    if (!is_internal(phys<const char>(c.mods[i].cmdline))) ++n;
+  const unsigned n = image_module_count(c);
   if (!check(count >= 2 * n + 1, Id("tcglog_room"), "event log: %u records, room for the loader's %u", count, 2 * n + 1)) return;
   const tcg2::Record *r = rec + count - (2 * n + 1);
   bool contents = true;
   unsigned entry = 0;
   for (unsigned k = 0; k < n; ++k, ++r) {
-    while (is_internal(phys<const char>(c.mods[entry].cmdline))) ++entry;
+    while (is_internal_module(c.mods[entry])) ++entry;
     ++entry;
     contents = contents && r->pcr == measure::pcr_contents && r->type == tcg2::ev_event_tag &&
                r->data_size > tcg2::tag_off_data && fmt::rd32(r->data + tcg2::tag_off_id) == measure::module_tag &&
@@ -61,7 +57,7 @@ void check_loader_records(const Context &c, const tcg2::Record *rec, unsigned co
   bool cmdlines = true;
   entry = 0;
   for (unsigned k = 0; k < n; ++k, ++r) {
-    while (is_internal(phys<const char>(c.mods[entry].cmdline))) ++entry;
+    while (is_internal_module(c.mods[entry])) ++entry;
     const char *cmd = phys<const char>(c.mods[entry++].cmdline);
     cmdlines = cmdlines && r->pcr == measure::pcr_cmdlines && r->type == tcg2::ev_ipl &&
                r->data_size == strlen(cmd) && same_bytes(r->data, cmd, r->data_size);
@@ -72,9 +68,10 @@ void check_loader_records(const Context &c, const tcg2::Record *rec, unsigned co
 
 } // namespace
 
+// Checked whenever the firmware's TPM made the loader hand it over;
+// -tk_tcglog demands it (check_mbi) and asks for the dump.
 void check_event_log_module(const Context &c, unsigned i) {
   const Mod &m = c.mods[i];
-  if (!check(c.exp.tcglog, Id("tcglog_expected"), "module %u .tcg_log: an event log was expected (-tk_tcglog)", i)) return;
   const uint64_t size = m.end - m.start;
   if (!check(m.kind == 0 && m.end > m.start && in_ram(c, m.start, size), Id("tcglog_in_ram"), "module %u .tcg_log: %lu bytes at %lx", i,
              size, m.start))
@@ -95,7 +92,7 @@ void check_event_log_module(const Context &c, unsigned i) {
   }
   if (check(at == size, Id("tcglog_records"), "event log: %u records fill its %lu bytes", count, size))
     check_loader_records(c, rec, count);
-  dump(log, size);
+  if (c.exp.tcglog) dump(log, size);
 }
 
 } // namespace tk

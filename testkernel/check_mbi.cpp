@@ -128,6 +128,20 @@ void check_fdt_module(const Context &c, unsigned i)
 
 } // namespace
 
+bool is_internal_module(const Mod &m)
+{
+  const char *cmd = phys<const char>(m.cmdline);
+  return streq(cmd, ".fdt") || streq(cmd, ".tcg_log");
+}
+
+unsigned image_module_count(const Context &c)
+{
+  unsigned n = 0;
+  for (unsigned i = 0; i < c.n_mods; ++i)
+    if (!is_internal_module(c.mods[i])) ++n;
+  return n;
+}
+
 void first_word(const char *cmdline, char *out, unsigned size)
 {
   unsigned n = 0;

@@ -44,7 +44,13 @@ void check_options(Context &c)
   uint64_t rel = fmt::rd64(o + kopt::off_cpu_release_address);
   check(rel == e.release, "kopt_release", "CPU release address %lx (%lx)", rel, e.release);
 
-  if (e.mods >= 0) check(c.n_mods == unsigned(e.mods), "mbi_entries", "%u module entries (%d)", c.n_mods, e.mods);
+  // The image's modules; what the firmware makes the loader add (".fdt",
+  // ".tcg_log") is checked where it is and does not count here.
+  if (e.mods >= 0) {
+    const unsigned n = image_module_count(c);
+    check(n == unsigned(e.mods), "mbi_entries", "%u module entries of the image (%d), %u more added by the loader", n,
+          e.mods, c.n_mods - n);
+  }
   if (e.el >= 0) {
     uint64_t el;
     asm volatile("mrs %0, CurrentEL" : "=r"(el));

@@ -5,7 +5,10 @@
 //                          when given, the RAM descriptors are exactly these)
 //   -tk_release=ADDR       the CPU release address (default 0: the fallback)
 //   -tk_loader_noserial    the loader itself got "-noserial" (flag bit 2)
-//   -tk_mods=N             the module information block has N entries
+//   -tk_mods=N             the module information block has N entries of the
+//                          image's modules (".fdt" and ".tcg_log", which the
+//                          loader adds where the firmware gives them, are
+//                          checked when present and not counted)
 //   -tk_el=N               the kernel is entered at exception level N
 //   -tk_preset=BYTE        the loader got "-presetmem=BYTE": the released
 //                          files of kernel, root pager and root task hold the
@@ -19,7 +22,8 @@
 //   -tk_tcglog             a ".tcg_log" module holds the TPM event log with the
 //                          loader's measurements; it is printed as "tcglog: HEX"
 //                          lines for the host to replay (without the option an
-//                          event-log module is a failure)
+//                          event-log module that is there is checked all the
+//                          same, and not printed)
 //   -tk_arch=BASE:SIZE     one arch descriptor exactly like this (reserved
 //                          memory), and nothing placed inside it (repeatable)
 //   -tk_reset              the S32G build ends by resetting the board rather

@@ -54,6 +54,12 @@ const Md *covering(const Context &c, unsigned type, int sub, uint64_t first, uin
 const Md *typed_overlap(const Context &c, uint64_t first, uint64_t last);
 // The module's file, if it is an ELF file in RAM.
 const uint8_t *elf_of(const Context &c, int index);
+// The modules the loader adds itself, named by their command line: ".fdt"
+// (a tree it passes on) and ".tcg_log" (the firmware's TPM event log).
+// They depend on the firmware, not on the image.
+bool is_internal_module(const Mod &m);
+// The module entries of the image's own modules (without the internal ones).
+unsigned image_module_count(const Context &c);
 // The first word of a module's command line as a NUL-terminated copy.
 void first_word(const char *cmdline, char *out, unsigned size);
 

@@ -53,9 +53,10 @@ void turn_on(const Region_list &ram) {
     printf("  Caches stay off (%s): running uncached.\n", why);
     return;
   }
+  // Nothing is printed when they go on: the console of the boot stays as
+  // it was before the caches existed.
   caches_are_on = true;
   qvlibc::select_copy_engine(qvlibc::Copy_engine::pair);
-  printf("  Caches on: RAM write-back cacheable, the rest Device memory.\n");
 }
 
 void turn_off() {

@@ -22,10 +22,10 @@ namespace direct_caches {
 // (true) or UEFI (false: the firmware has the MMU and caches on already,
 // and turn_on does nothing).
 void set_entry(bool direct);
-// With the RAM list, once per direct entry: one line on the console says
-// what happened. Without RAM, or with RAM or a processor or exception level
-// that cannot have this map, everything stays as it was and the loader
-// runs uncached.
+// With the RAM list, once per direct entry; silent when the caches go on.
+// Without RAM, or with RAM or a processor or exception level that cannot
+// have this map, everything stays as it was, the loader runs uncached, and
+// one line on the console says why.
 void turn_on(const Region_list &ram);
 // Back to MMU and D-cache off, caches clean, the word engine selected.
 // Nothing if turn_on did not turn them on (so also under UEFI).

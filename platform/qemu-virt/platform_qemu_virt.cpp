@@ -41,6 +41,7 @@
 #include "drivers/pl011_uart.h"
 #include "drivers/register_block.h"
 #include "drivers/uart.h"
+#include "loader/firmware_claims.h"
 #include "loader/globals.h"
 #include "loader/kernel_options.h"
 #include "drivers/efi_firmware.h"
@@ -104,4 +105,12 @@ void Platform_qemu_virt::add_platform_regions() {
   // At the direct entry no firmware stays resident; what an earlier stage
   // keeps is described by the tree's "/reserved-memory".
   if (started_by_uefi()) keep_firmware_memory();
+}
+
+// The firmware may hand out or map non-executable what the boot placed:
+// claimed under UEFI whatever RAM came from; a tree the firmware passed on
+// is the firmware's.
+void Platform_qemu_virt::start_kernel(uint64_t entry) {
+  claim_placed_memory(ram_from_firmware ? &dt : nullptr);
+  Platform_arm::start_kernel(entry);
 }

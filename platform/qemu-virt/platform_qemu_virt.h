@@ -17,12 +17,3 @@ public:
   // Claims what the boot placed from the firmware, then enters the kernel.
   [[noreturn]] void start_kernel(uint64_t entry) override;
 };
-
-// Claims from the firmware, with AllocatePages at their addresses, the
-// pages of every Kern, Vigil0 and Root region of the regions list:
-// program segments as EfiLoaderCode, everything else (modules, module
-// information block, tree) as EfiLoaderData. Pages the loader owns already
-// need no claim, nor does the region exactly over firmware_tree (a tree
-// the firmware passed on, in memory it keeps). Panics if the firmware
-// refuses a page; does nothing without boot services.
-void claim_placed_memory(const Region *firmware_tree = nullptr);

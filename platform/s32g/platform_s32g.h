@@ -10,4 +10,6 @@ public:
   void add_platform_regions() override;   // platform_s32g_dt.cpp
   bool matches_machine() override { return true; }
   void restart_machine() override;
+  // With RAM from the firmware, claims what the boot placed from it first.
+  [[noreturn]] void start_kernel(uint64_t entry) override;   // platform_s32g_dt.cpp
 };

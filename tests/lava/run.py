@@ -20,6 +20,9 @@ Cases (the jobs run side by side, each in its own folders):
   restart-path   a kernel that needs EL2 at EL1: the loader refuses it and
                  waits for a key; the fail-fast step ends the job at once,
                  Incomplete, with its message and no check cases
+  kernel-refused a kernel whose info page has another version word: the
+                 job ends Incomplete at the loader's panic, the error naming
+                 it and what a kernel must contain
   uboot          the image on an ESP under U-Boot (-bios), as uefi; only
                  where U-Boot for QEMU is installed (u-boot-qemu)
   s32g-tftp      an S32G image's job for the S32G274A-RDB2 by TFTP, against
@@ -49,6 +52,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -87,6 +91,10 @@ CASES = {
                           kopts=RAM + " -tk_mods=5", verdict="fail", failing={"mbi_entries"}),
     "restart-path": dict(firmware="aavmf", kernel="testkernel-hyp", loader="-mem=1G@0x40000000",
                          kopts=RAM, incomplete="the loader stopped on its restart path"),
+    "kernel-refused": dict(firmware="aavmf", kernel="testkernel", loader="-mem=1G@0x40000000", kopts=RAM,
+                           other_version=True,
+                           incomplete="the loader stopped: cannot load kernels other than Orvane -- What a kernel "
+                                      "must contain: docs/kernel-handoff.md in qvboot's source tree."),
     "uboot": dict(firmware="uboot", kernel="testkernel", loader="-mem=1G@0x40000000",
                    kopts=RAM + " -tk_mods=4", verdict="pass", needs=UBOOT_BIOS),
     "s32g-tftp": dict(board="tftp", valid=True, pipeline=["tftp-deploy", "uboot-action"] + BOARD_TESTS),
@@ -110,11 +118,29 @@ class CaseFailed(Exception):
     pass
 
 
+def other_version_kernel(src, dst):
+    """A copy of the kernel whose info page (program header type 0x10) has
+    another version word: byte 0x0b is 0x88, not 0x87."""
+    data = bytearray(open(src, "rb").read())
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for i in range(phnum):
+        p_type, _, p_offset = struct.unpack_from("<IIQ", data, phoff + i * phentsize)
+        if p_type == 0x10:
+            data[p_offset + 0x0b] = 0x88
+            open(dst, "wb").write(data)
+            return dst
+    raise CaseFailed("%s has no info-page header" % src)
+
+
 def build_image(case, d, out):
+    kernel = os.path.join(MODS, case["kernel"])
+    if case.get("other_version"):
+        kernel = other_version_kernel(kernel, os.path.join(d, case["kernel"]))
     args = [QVIMAGE, "build", "--stub", STUB, "-o", out, "--platform", "qemu-virt",
             "--build-host", "ci", "--build-name", "ci", "--build-user", "ci",
             "--loader-cmdline", ("bootstrap -modaddr 0x01100000 " + case["loader"]).strip(),
-            "--kernel", os.path.join(MODS, case["kernel"]),
+            "--kernel", kernel,
             "--cmdline", "%s -serial_esc %s" % (case["kernel"], case["kopts"]),
             "--pager", os.path.join(MODS, "rootpager"), "--roottask", os.path.join(MODS, "roottask"),
             "--cmdline", "roottask rom/tkdata", "--module", os.path.join(MODS, "tkdata")]

@@ -7,9 +7,10 @@
 # QEMU with its verdict; the console transcript is checked for the loader's
 # own messages.
 #
-# Every boot that reaches the kernel runs with the MMU and caches on (one
-# console line says so) and enters the kernel with them off again, which
-# the kernel checks (-tk_mmu_off), as it checks every moved module's bytes.
+# Every boot that reaches the kernel runs with the MMU and caches on (the
+# console does not say so; it prints a line only when they stay off) and
+# enters the kernel with them off again, which the kernel checks
+# (-tk_mmu_off), as it checks every moved module's bytes.
 #
 # Cases:
 #   qemu-tree-el1/-el2  QEMU's own tree: RAM from its memory node, the tree
@@ -80,10 +81,14 @@ boot() {
     fi
 }
 
-# lines NAME (--has TEXT | --once TEXT | --not TEXT)...: fixed-string checks
+# lines NAME (--has TEXT | --once TEXT | --not TEXT)...: fixed-string checks,
+# and every line the loader printed is one of its own texts in the order of
+# the boot (tests/support/loader_console.py)
 lines() {
     local name=$1; shift
     local ok=1
+    python3 "$root/tests/support/loader_console.py" "$tmp/$name.log" >"$tmp/$name.why" ||
+        { echo "FAIL $name: $(cat "$tmp/$name.why")" >&2; ok=0; }
     while [ $# -gt 0 ]; do
         local n; n=$(grep -a -c -F -- "$2" "$tmp/$name.log")
         case $1 in
@@ -104,14 +109,14 @@ dtc -q -I dtb -O dts -o "$tmp/virt.dts" "$tmp/virt.dtb" || missing "cannot dump 
 
 ram="-tk_ram=0x40000000:0x40000000 -tk_mmu_off"
 verdict="testkernel: PASS"
-caches="  Caches on: RAM write-back cacheable, the rest Device memory."
+caches="Caches"
 
 # --- QEMU's own tree, at EL1 and EL2 -------------------------------------------
 for el in 1 2; do
     name=qemu-tree-el$el kernel=testkernel machine=virt
     [ $el = 2 ] && { kernel=testkernel-hyp machine=virt,virtualization=on; }
     if image $name $kernel "$kernel $ram -tk_fdt -tk_el=$el -tk_release=0" && boot $name 0 -M $machine; then
-        lines $name --has "$verdict" --not "testkernel: FAIL" --not "No UEFI memory map" --once "$caches" \
+        lines $name --has "$verdict" --not "testkernel: FAIL" --not "No UEFI memory map" --not "$caches" \
             --has "  RAM: 0000000040000000 - 000000007fffffff: 1048576kB" \
             --has "  Starting kernel $kernel at 40200000"
     elif [ ! -s "$tmp/$name.img" ]; then fail $name "qvimage: $(cat "$tmp/$name.qvimage")"; fi
@@ -123,7 +128,7 @@ name=reserved-spin
 if image $name testkernel \
         "testkernel $ram -tk_fdt -tk_arch=0x41100000:0x100000 -tk_release=0x411ffff8" &&
         boot $name 0 -M virt -smp 2 -dtb "$tmp/$name.dtb"; then
-    lines $name --has "$verdict" --not "testkernel: FAIL" --not "Sorry:" --once "$caches" \
+    lines $name --has "$verdict" --not "testkernel: FAIL" --not "Sorry:" --not "$caches" \
         --has "spin-table@41100000"
 fi
 
@@ -133,7 +138,7 @@ name=spin-differ
 if image $name testkernel \
         "testkernel $ram -tk_fdt -tk_arch=0x41100000:0x100000 -tk_release=0x411ffff8" &&
         boot $name 0 -M virt -smp 2 -dtb "$tmp/$name.dtb"; then
-    lines $name --has "$verdict" --not "testkernel: FAIL" --once "$caches" \
+    lines $name --has "$verdict" --not "testkernel: FAIL" --not "$caches" \
         --once "DT[cpu@1]: Sorry: Target uses core-specific CPU release addresses, but only one currently supported."
 fi
 
@@ -142,7 +147,7 @@ name=memory-size-0
 "$here/amend-tree.sh" "$tmp/virt.dts" "$tmp/$name.dtb" "$here/empty-memory.dtsi"
 if image $name testkernel "testkernel $ram -tk_fdt -tk_release=0" &&
         boot $name 0 -M virt -smp 2 -dtb "$tmp/$name.dtb"; then
-    lines $name --has "$verdict" --not "testkernel: FAIL" --once "$caches" \
+    lines $name --has "$verdict" --not "testkernel: FAIL" --not "$caches" \
         --once "DT[ram@80000000]: Skipping reg entry 0: size 0." \
         --has "  Total RAM: 1024MB"
 fi

@@ -37,7 +37,7 @@ timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
                 template template-el2 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
-                sb-revoked fallback-onfail fallback-tries)
+                sb-revoked fallback-onfail fallback-tries example-tpm)
 aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000 sb-pkcs11)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
@@ -150,12 +150,26 @@ PY
 
 pass_lines=('  Starting kernel testkernel(-hyp)? at 40200000' 'testkernel: started' 'testkernel: PASS \([0-9]+ checks\)')
 
+# loader_texts [REGEX...]: every line the loader printed, from the UEFI
+# layer's first line (or the banner) to the kernel's start or the restart
+# path, is one of the loader's own texts in the order of the boot
+# (tests/support/loader_console.py); the qemu-virt platform's line on the
+# firmware's memory and the REGEX lines are admitted beside them.
+loader_texts() {
+    local a args=(--allow '  UEFI memory map: [0-9]+ ranges kept for the firmware')
+    for a in "$@"; do args+=(--allow "$a"); done
+    python3 "$root/tests/support/loader_console.py" "$dir/console" "${args[@]}" >"$dir/why" ||
+        fail "$(cat "$dir/why")"
+}
+from_firmware="  RAM from the (UEFI memory map|firmware's device tree at [0-9a-f]+)"
+
 # ---- the cases ----------------------------------------------------------------------
 
 case_el1() {
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
     qemu
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' 'Qv Bootstrapper' '  UEFI memory map: [0-9]+ ranges kept for the firmware' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
     # Passing checks end with their text: the place of a fault only where
@@ -169,6 +183,7 @@ case_el2-hyp() {
     image testkernel-hyp "$ram_opts" "$tk_expect -tk_el=2"
     qemu --el2
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
         'testkernel: ok   \[entry_hyp_el2\] kernel announcing arm:hyp entered at EL2 \(EL2\)' "${pass_lines[2]}"
     absent 'testkernel: FAIL.*'
@@ -179,6 +194,7 @@ case_el1-hyp-refused() {
     image testkernel-hyp "$ram_opts" "$tk_expect"
     qemu --on 'Key press reboots...' --send 'r'
     want_status 0
+    loader_texts
     grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the key was never asked for"
     want 'Qv Bootstrapper' 'Kernel requires EL2 \(virtualization\) but running in EL1\.' '' \
         $'\e\\[1mKey press reboots\\.\\.\\.\e\\[m' 'Rebooting\.' ''
@@ -189,6 +205,7 @@ case_wait() {
     image testkernel "$ram_opts -wait" "$tk_expect"
     qemu --on 'waiting for key input to continue...' --send 'w'
     want_status 0
+    loader_texts
     grep -q 'input(s) never sent' "$dir/qemu.log" && fail "the loader never waited"
     want '' 'Qv Bootstrapper is waiting for key input to continue\.\.\.' '    \.\.\.going on\.' 'Qv Bootstrapper' \
         "${pass_lines[@]}"
@@ -222,6 +239,7 @@ case_presetmem() {
     image testkernel "$ram_opts -presetmem=0x1a5" "$tk_expect -tk_preset=0xa5 -tk_free=0x40000000:0x3c000000"
     qemu
     want_status 0
+    loader_texts
     want 'Presetting memory +40001000 - +401fffff to .0xa5.' 'Presetting memory +402[0-9a-f]{5} - +405fffff to .0xa5.' \
         "${pass_lines[@]:0:2}" \
         "testkernel: ok   \\[mod_0_preset\\] module 0 'testkernel': released file \\[41100000, [0-9a-f]+\\) preset with a5" \
@@ -231,16 +249,19 @@ case_presetmem() {
 }
 
 # No "-mem=": RAM from the firmware's device tree (U-Boot installs one, the
-# root task gets it as a fifth module) or from its memory map (AAVMF). The
-# kernel checks RAM against what QEMU was given.
+# root task gets it as a module ".fdt" beside the image's four) or from its
+# memory map (AAVMF). The kernel checks RAM against what QEMU was given, and
+# the tree where there is one.
 case_ram-from-firmware() {
-    local n=4 from="the UEFI memory map"
-    [ "$fw" = uboot ] && n=5 from="the firmware's device tree at [0-9a-f]+"
-    image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=$n -tk_el=1"
+    local from="the UEFI memory map" tree=()
+    [ "$fw" = uboot ] && from="the firmware's device tree at [0-9a-f]+" &&
+        tree=("testkernel: ok   \\[mod_4_fdt\\] module 4 \\.fdt: tree at [0-9a-f]+, [0-9]+ bytes")
+    image testkernel "" "-tk_ram=0x40000000:0x40000000 -tk_mods=4 -tk_el=1"
     qemu
     want_status 0
+    loader_texts "$from_firmware"
     want 'Qv Bootstrapper' "  RAM from $from" '  RAM: 0000000040000000 - 000000007fffffff: 1048576kB' \
-        "${pass_lines[@]}"
+        "${pass_lines[@]:0:2}" "${tree[@]}" "${pass_lines[2]}"
     absent 'testkernel: FAIL.*' 'DT: .*'
 }
 
@@ -248,11 +269,10 @@ case_ram-from-firmware() {
 # moved above 4 GiB (-modaddr: 0x40000000 + 0x100000000): the kernel
 # checks the descriptors and every module's contents there.
 case_high-memory() {
-    local n=4
-    [ "$fw" = uboot ] && n=5
-    image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=$n -tk_el=1" "-modaddr 0x100000000"
+    image testkernel "" "-tk_ram=0x40000000:0x180000000 -tk_mods=4 -tk_el=1" "-modaddr 0x100000000"
     qemu --mem 6144
     want_status 0
+    loader_texts "$from_firmware"
     want 'Qv Bootstrapper' '  RAM: 0000000040000000 - 00000001bfffffff: 6291456kB' \
         '  moving module 00 \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ 140000000-[0-9a-f]+ \} \[[0-9]+\]' "${pass_lines[@]}"
     absent 'testkernel: FAIL.*'
@@ -307,6 +327,7 @@ case_template() {
     template_image
     qvrun --firmware "$fw"
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' '  UEFI memory map: [0-9]+ ranges kept for the firmware' '  Starting kernel kernel at 40200000'
     want_template 1 2 0000000000700002
 }
@@ -315,6 +336,7 @@ case_template-el2() {
     template_image
     qvrun --firmware "$fw" --el 2
     want_status 0
+    loader_texts
     want 'EFI Qv::Bootstrap' '  Starting kernel kernel at 40200000'
     want_template 2 2 0000000000700002
 }
@@ -325,6 +347,7 @@ case_template-direct() {
     template_image --format arm64-image
     qvrun --direct
     want_status 0
+    loader_texts
     want '  Starting kernel kernel at 40200000'
     want_template 1 3 0000000000700002
 }
@@ -660,7 +683,7 @@ case_sb-pkcs11() {
 swtpm=$root/scripts/swtpm.sh
 tpm_banks=sha1,sha256,sha384,sha512
 tpm_pcrs=sha1:9,12+sha256:9,12+sha384:9,12+sha512:9,12
-tk_tpm_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=5 -tk_tcglog"
+tk_tpm_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=4 -tk_tcglog"
 
 # tpm_start: an emulator for this case's boot; $tpm_args attach it.
 tpm_start() {
@@ -688,20 +711,37 @@ case_tpm() {
     tpm_start
     qemu -- "${tpm_args[@]}"
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" 'testkernel: ok   \[tcglog_module\] one \.tcg_log module \(1\)' "${pass_lines[2]}"
     absent '.*WARNING: TPM.*' 'testkernel: FAIL.*'
     tpm_check
 }
 
-# No TPM attached: the boot is as ever, nothing measured and no event log
-# (the test kernel fails a ".tcg_log" module it was not told of).
+# No TPM attached: the boot is as ever, nothing measured and no event log.
 case_tpm-absent() {
     image testkernel "$ram_opts" "$tk_expect -tk_el=1"
     qemu
     want_status 0
+    loader_texts
     want 'Qv Bootstrapper' "${pass_lines[@]}"
     # (the firmware may say it found no TPM; the loader says nothing)
     absent '.*WARNING: TPM.*' '.*tcg_(log|event).*' 'testkernel: FAIL.*'
+}
+
+# The example `make run` boots, unchanged, with a TPM: the loader hands the
+# event log over as ".tcg_log", which the test kernel checks without being
+# told and without counting it among the image's modules.
+case_example-tpm() {
+    "$root/scripts/qemu-example-image.sh" "$dir/image.efi" >"$dir/qvimage.log" 2>&1 ||
+        fail "the example image: $(tail -1 "$dir/qvimage.log")"
+    qvrun --firmware "$fw" --tpm
+    want_status 0
+    loader_texts
+    want 'Qv Bootstrapper' "${pass_lines[@]:0:2}" \
+        'testkernel: ok   \[tcglog_records\] event log: [0-9]+ records fill its [0-9]+ bytes' \
+        'testkernel: ok   \[mbi_entries\] 5 module entries of the image \(5\), 1 more added by the loader' \
+        "${pass_lines[2]}"
+    absent 'testkernel: FAIL.*' 'tcglog: .*'
 }
 
 # Secure Boot and the TPM together: the signed image is measured as predicted.

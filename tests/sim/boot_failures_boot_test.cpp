@@ -1,12 +1,16 @@
 // Boots that do not go as planned: a missing root task, too many modules
 // for the module information block with the restart path after it, a
-// kernel that needs EL2, and qvsim's own input errors.
+// kernel that needs EL2, the hints qvsim adds to the loader's stops, and
+// qvsim's own input errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/elf_writer.h"
+#include "tests/support/run_tool.h"
 
 using boot::num;
 using nlohmann::json;
@@ -82,6 +86,55 @@ TEST(BootFailures, ExceptionLevelAgainstTheKernelsNeeds) {
     boot::Result r = boot::qvsim(with_tree(boot::image(c.example), {"--el", c.el}));
     EXPECT_EQ(r.status, c.status) << c.el << r.errors;
     EXPECT_TRUE(contains(r.console, c.text)) << c.el << r.console;
+  }
+}
+
+// The loader's console ends in the panic message and the restart path; the
+// hint for a person comes from qvsim, in the report and on stderr.
+TEST(BootFailures, QvsimHintsAtWhatTheLoaderStoppedOn) {
+  const std::string restart = "\r\n\r\n\x1b[1mKey press reboots...\x1b[m\r\n";
+  struct Case {
+    const char *what, *panic, *hint;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {
+      {"no RAM from anywhere", "This platform needs a device tree, please provide one.",
+       "The loader found no RAM: give it with \"-mem=SIZE@BASE\" on the loader command line, or start it with a "
+       "device tree (at the direct entry, or from a firmware that installs one or offers its memory map).",
+       {boot::image(), "--fault", "memory-map-error"}},
+      {"a kernel that works", nullptr, nullptr, {boot::image()}},
+  };
+  struct stat st;
+  if (stat(QV_STUB_S32G, &st) == 0) {
+    // A kernel whose info page carries another version word.
+    elfw::Kernel k;
+    k.pages[0].version = 0x88034444;
+    const std::string kernel = boot::scratch("other-kernel");
+    qvtest::write_bytes(kernel, k.build());
+    cases.push_back({"another kernel", "cannot load kernels other than Orvane",
+                     "What a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.",
+                     {boot::qvimage_build({"--stub", QV_STUB_S32G, "--platform", "s32g", "--no-board-checks",
+                                           "--loader-cmdline", "bootstrap -mem=2G@0x80000000", "--kernel", kernel})}});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    boot::Result r = boot::qvsim(c.args);
+    ASSERT_FALSE(r.report.is_null()) << r.errors;
+    EXPECT_FALSE(contains(r.console, "What a kernel must contain")) << r.console;
+    if (!c.panic) {
+      EXPECT_EQ(r.status, 0) << r.errors;
+      EXPECT_FALSE(r.report.contains("hint"));
+      EXPECT_FALSE(contains(r.errors, "hint")) << r.errors;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_EQ(r.report["reason"], c.panic);
+    const std::string tail = "\r\n" + std::string(c.panic) + restart;
+    ASSERT_GE(r.console.size(), tail.size()) << r.console;
+    EXPECT_EQ(r.console.substr(r.console.size() - tail.size()), tail) << r.console;
+    EXPECT_EQ(r.report["hint"], c.hint);
+    EXPECT_TRUE(contains(r.errors, "qvsim: panic: " + std::string(c.panic) + "\nqvsim: hint: " + c.hint + "\n"))
+        << r.errors;
   }
 }
 

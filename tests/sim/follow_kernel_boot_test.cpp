@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/dts.h"
 #include "tests/support/elf_writer.h"
 #include "tests/support/run_tool.h"
 
@@ -83,7 +84,7 @@ const Follow_case passing[] = {
     {"S32G under UEFI, reset at the end", &s32g, "bootstrap -mem=2G@0x80000000",
      "-tk_ram=0x80000000:0x80000000 -tk_mods=4 -tk_reset", false, "reset", 5},
     {"S32G direct entry, spin at the end", &s32g, "bootstrap",
-     "-tk_ram=0x80000000:0x80000000 -tk_mods=5 -tk_release=0x80100ff8", true, "spin", 0},
+     "-tk_ram=0x80000000:0x80000000 -tk_mods=4 -tk_release=0x80100ff8", true, "spin", 0},
     {"qemu-virt under UEFI, semihosting exit", &qemu_virt, "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000",
      "-serial_esc -tk_ram=0x40000000:0x40000000 -tk_mods=4", false, "exit", 0},
 };
@@ -187,13 +188,87 @@ TEST(FollowKernel, FailingCheckFailsTheRun) {
     EXPECT_EQ(k["passed"], false);
     EXPECT_EQ(k["failed_checks"], json::array({"mbi_entries"}));
     const std::string console = k["console"].get<std::string>();
-    EXPECT_TRUE(contains(console, "\r\ntestkernel: FAIL [mbi_entries] 4 module entries (5)\r\n")) << console;
+    EXPECT_TRUE(contains(console, "\r\ntestkernel: FAIL [mbi_entries] 4 module entries of the image (5), 0 more added "
+                                  "by the loader\r\n"))
+        << console;
     ASSERT_TRUE(k["verdict"].is_string()) << console;
     EXPECT_EQ(k["verdict"].get<std::string>().rfind("testkernel: FAIL (1 of ", 0), 0u) << k["verdict"];
     if (std::string(c.end) == "exit") {
       EXPECT_EQ(k["exit_status"], 1);
     }
     EXPECT_TRUE(contains(r.errors, "; testkernel: FAIL (1 of ")) << r.errors;
+  }
+}
+
+// An S32G board whose firmware gives RAM (no "-mem="): its device tree
+// names two DDR banks, one above 4 GiB, and reserved memory as vendor trees
+// have it - an on-chip SRAM pool outside DDR, a log buffer in DDR and two
+// shared-memory windows of 0x80 bytes side by side. Under both firmware
+// profiles the tree lies at 0x87dfd000, padded to 0x86d bytes as a
+// firmware's copy may be, in a page of the firmware's memory (U-Boot's
+// ACPI-reclaim memory).
+const char s32g_firmware_board[] = R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,s32g-firmware-board";
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x80000000>; };
+  memory@880000000 { device_type = "memory"; reg = <0x8 0x80000000 0x0 0x80000000>; };
+  reserved-memory { #address-cells = <2>; #size-cells = <2>; ranges;
+    sram-pool@34000000 { reg = <0x0 0x34000000 0x0 0x100000>; no-map; };
+    vigil0-log@c0000000 { reg = <0x0 0xc0000000 0x0 0x100000>; no-map; };
+    shm@d0000000 { reg = <0x0 0xd0000000 0x0 0x80>; no-map; };
+    shm@d0000080 { reg = <0x0 0xd0000080 0x0 0x80>; no-map; }; };
+  cpus { #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; }; };
+  firmware { psci { compatible = "arm,psci-1.0"; method = "smc"; }; };
+};
+)";
+
+TEST(FollowKernel, S32gWithRamFromTheFirmwaresTree) {
+  if (!have(s32g)) GTEST_SKIP() << "no target build of s32g (make targets)";
+  std::vector<uint8_t> tree = testsupport::compile_dts(s32g_firmware_board);
+  ASSERT_FALSE(tree.empty());
+  ASSERT_LE(tree.size(), 0x86du);
+  tree.resize(0x86d);
+  testsupport::set_fdt_header_field(tree, 4, 0x86d);   // totalsize
+  const std::string dtb = boot::scratch("s32g-firmware-board.dtb");
+  qvtest::write_bytes(dtb, tree);
+  const std::string img = tk_image(s32g, "bootstrap",
+                                   "-tk_ram=0x80000000:0x80000000 -tk_ram=0x880000000:0x80000000 -tk_mods=4 -tk_fdt "
+                                   "-tk_arch=0x34000000:0x100000 -tk_arch=0xc0000000:0x100000");
+  for (const char *firmware : {"uboot", "aavmf"}) {
+    SCOPED_TRACE(firmware);
+    boot::Result r = boot::qvsim({img, "--ram", "0x80000000:2G", "--ram", "0x880000000:2G", "--firmware", firmware,
+                                  "--firmware-dtb", dtb, "--follow-kernel"});
+    ASSERT_TRUE(r.report.contains("kernel_run")) << r.errors << r.console;
+    EXPECT_TRUE(contains(r.console, "  RAM from the firmware's device tree at 87dfd000\r\n")) << r.console;
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(r.status, 0) << r.errors << k["console"].get<std::string>();
+    EXPECT_EQ(k["passed"], true);
+    EXPECT_TRUE(k["failed_checks"].empty()) << k["failed_checks"].dump();
+    const std::string console = k["console"].get<std::string>();
+    EXPECT_TRUE(contains(console, "testkernel: ok   [md_no_overlap] no two typed descriptors overlap (0 overlaps; 1 "
+                                  "KiB shared by regions smaller than a KiB)\r\n"))
+        << console;
+    EXPECT_TRUE(contains(console, "testkernel: ok   [arch_1_empty] nothing placed in reserved [c0000000, c00fffff]"))
+        << console;
+
+    // The hand-off: the tree's region, and under U-Boot the firmware's
+    // memory around it from the next page on; the two windows share their
+    // KiB.
+    const json &regions = r.report["regions"];
+    size_t at = 0;
+    unsigned shm = 0;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      if (regions[i]["raw_name"] == ".dtb") at = i;
+      if (std::string(regions[i]["raw_name"]).rfind("shm@", 0) == 0) ++shm;
+    }
+    ASSERT_LT(at + 1, regions.size());
+    EXPECT_EQ(regions[at]["begin"], "0x87dfd000");
+    EXPECT_EQ(regions[at]["end"], "0x87dfd86c");
+    if (std::string(firmware) == "uboot") {
+      EXPECT_EQ(regions[at + 1]["raw_name"], ".efi_acpi");
+      EXPECT_EQ(regions[at + 1]["begin"], "0x87dfe000");
+    }
+    EXPECT_EQ(shm, 2u);
   }
 }
 

@@ -54,7 +54,6 @@ size_t count(const std::string &hay, const std::string &needle) {
   return n;
 }
 
-const std::string caches_on = "  Caches on: RAM write-back cacheable, the rest Device memory.\r\n";
 
 const json *region(const json &list, const std::string &raw_name) {
   for (const json &r : list)
@@ -115,8 +114,9 @@ TEST(QemuVirtDtbBoot, TreesThroughTheDirectEntry) {
     EXPECT_EQ(count(r.console, size0), c.size0 ? 1u : 0u) << r.console;
     EXPECT_FALSE(contains(r.console, "UEFI memory map")) << "a firmware was asked";
 
-    // MMU and caches on from the tree's RAM, off again for the kernel.
-    EXPECT_EQ(count(r.console, caches_on), 1u) << r.console;
+    // MMU and caches on from the tree's RAM, off again for the kernel;
+    // the console does not say so.
+    EXPECT_EQ(count(r.console, "Caches"), 0u) << r.console;
     ASSERT_TRUE(r.report.contains("caches")) << r.report.dump();
     EXPECT_EQ(r.report["caches"]["turned_on"], 1);
     EXPECT_EQ(r.report["caches"]["turned_off"], 1);
@@ -124,9 +124,9 @@ TEST(QemuVirtDtbBoot, TreesThroughTheDirectEntry) {
   }
 }
 
-// RAM from "-mem=" (a tree without memory nodes) is mapped the same way;
-// "-noserial" keeps the line back, not the caches. The UEFI entry never
-// touches them.
+// RAM from "-mem=" (a tree without memory nodes) is mapped the same way,
+// with "-noserial" too; the console says nothing of it. The UEFI entry
+// never touches them.
 TEST(QemuVirtDtbBoot, CachesOnlyAtTheDirectEntry) {
   const std::string no_memory =
       "/dts-v1/;\n/ {\n  #address-cells = <2>; #size-cells = <2>;\n"
@@ -134,11 +134,10 @@ TEST(QemuVirtDtbBoot, CachesOnlyAtTheDirectEntry) {
       "  psci { compatible = \"arm,psci-1.0\"; method = \"hvc\"; };\n};\n";
   struct Case {
     const char *name, *cmdline;
-    bool line;
   };
   const Case cases[] = {
-      {"mem-option", "bootstrap -mem=1G@0x40000000", true},
-      {"noserial", "bootstrap -noserial -mem=1G@0x40000000", false},
+      {"mem-option", "bootstrap -mem=1G@0x40000000"},
+      {"noserial", "bootstrap -noserial -mem=1G@0x40000000"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +146,9 @@ TEST(QemuVirtDtbBoot, CachesOnlyAtTheDirectEntry) {
                                   "0x48000000"});
     ASSERT_EQ(r.status, 0) << r.errors << r.console;
     EXPECT_EQ(r.report["end"], "kernel");
-    EXPECT_EQ(count(r.console, caches_on), c.line ? 1u : 0u) << r.console;
+    EXPECT_EQ(count(r.console, "Caches"), 0u) << r.console;
     ASSERT_TRUE(r.report.contains("caches")) << r.report.dump();
+    EXPECT_EQ(r.report["caches"]["turned_on"], 1);
     EXPECT_EQ(r.report["caches"]["on_at_kernel_entry"], false);
   }
   boot::Result uefi = boot::qvsim({boot::image({"--platform", "qemu-virt", "--loader-cmdline",

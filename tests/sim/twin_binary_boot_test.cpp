@@ -36,7 +36,17 @@ struct Scenario {
   // over the small programs of own_system() ("@name" is its file).
   std::vector<std::string> modules = {};
   const char *shows = "";                // a line the console must hold
+  // Lines beside the loader's own texts that the console may hold (regular
+  // expressions): what the qemu-virt platform and RAM from the firmware
+  // print where those texts say nothing. Empty: the loader's texts alone.
+  std::vector<std::string> also = {};
 };
+
+// qemu-virt keeps the firmware's memory under UEFI and says so.
+const std::vector<std::string> virt_uefi = {"  UEFI memory map: [0-9]+ ranges kept for the firmware"};
+// RAM from the firmware: where it came from, and the firmware's memory kept.
+const std::vector<std::string> from_firmware = {"  RAM from the (UEFI memory map|firmware's device tree at [0-9a-f]+)",
+                                                "  UEFI memory map: [0-9]+ ranges kept for the firmware"};
 
 const char *const s32g_mem = "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000";
 const char *const virt_mem = "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000";
@@ -203,9 +213,10 @@ std::vector<Scenario> scenarios() {
       {"s32g_tree_el1_key_resets", "s32g", {}, with_tree({"--el", "1", "--keys", "\\r"}), "reset"},
       {"s32g_uefi_acpi_both", "s32g", {"--loader-cmdline", s32g_mem}, {"--acpi", "both"}, "kernel"},
       {"s32g_uefi_acpi_none", "s32g", {"--loader-cmdline", s32g_mem}, {"--acpi", "none"}, "kernel"},
-      {"s32g_uefi_ram_from_firmware", "s32g", {}, {}, "kernel"},
+      {"s32g_uefi_ram_from_firmware", "s32g", {}, {}, "kernel", {}, "", from_firmware},
       {"s32g_uefi_tpm", "s32g", {"--loader-cmdline", s32g_mem}, {"--tpm"}, "kernel"},
-      {"virt_uefi_tpm", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--tpm"}, "kernel"},
+      {"virt_uefi_tpm", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--tpm"}, "kernel",
+       {}, "", virt_uefi},
       {"s32g_wait_with_key", "s32g", {"--loader-cmdline", std::string(s32g_mem) + " -wait"}, {"--keys", "x"},
        "kernel"},
       {"s32g_wait_without_key", "s32g", {"--loader-cmdline", std::string(s32g_mem) + " -wait"}, {}, "hang"},
@@ -217,19 +228,21 @@ std::vector<Scenario> scenarios() {
       {"s32g_no_roottask", "s32g", {"--no-roottask"}, tree, "kernel"},
       {"s32g_too_many_modules", "s32g", {"--extra-modules", "110"}, tree, "panic"},
       {"s32g_many_modules_uefi", "s32g", {"--extra-modules", "110", "--loader-cmdline", s32g_mem}, {}, "kernel"},
-      {"virt_uefi_el2", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {}, "kernel"},
+      {"virt_uefi_el2", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {}, "kernel", {}, "",
+       virt_uefi},
       {"virt_uefi_el1_restart", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem},
-       {"--el", "1"}, "panic"},
+       {"--el", "1"}, "panic", {}, "", virt_uefi},
       {"virt_uefi_el1_key_resets", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem},
-       {"--el", "1", "--keys", "\\r"}, "reset"},
+       {"--el", "1", "--keys", "\\r"}, "reset", {}, "", virt_uefi},
       {"virt_uefi_el3", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--el", "3"},
-       "kernel"},
+       "kernel", {}, "", virt_uefi},
       {"virt_firmware_uboot", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem},
-       {"--firmware", "uboot"}, "kernel"},
-      {"virt_firmware_uboot_tree_ram", "qemu-virt", {"--platform", "qemu-virt"}, {"--firmware", "uboot"}, "kernel"},
+       {"--firmware", "uboot"}, "kernel", {}, "", virt_uefi},
+      {"virt_firmware_uboot_tree_ram", "qemu-virt", {"--platform", "qemu-virt"}, {"--firmware", "uboot"}, "kernel",
+       {}, "", from_firmware},
       {"s32g_firmware_none", "s32g", {"--loader-cmdline", s32g_mem}, {"--firmware", "none"}, "kernel"},
       {"virt_uefi_acpi_1", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {"--acpi", "1"},
-       "kernel"},
+       "kernel", {}, "", virt_uefi},
       // The direct entry with other trees.
       {"virt_tree_el2", "qemu-virt", virt, other_tree("virt"), "kernel"},
       {"virt_tree_el3", "qemu-virt", virt, other_tree("virt", {"--el", "3"}), "kernel"},
@@ -250,7 +263,8 @@ std::vector<Scenario> scenarios() {
        "DT[memory@0]: Skipping reg entry 1: size 0.\r\n"},
       {"s32g_tree_mem_option_disagrees", "s32g",
        {"--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=1G@0x80000000"}, tree, "kernel"},
-      {"s32g_tree_no_memory", "s32g", {}, other_tree("s32g_no_memory"), "panic", {}, "  Total RAM: 0MB\r\n"},
+      {"s32g_tree_no_memory", "s32g", {}, other_tree("s32g_no_memory"), "panic", {}, "  Total RAM: 0MB\r\n",
+       {"  Caches stay off \\(no RAM\\): running uncached\\."}},
       {"s32g_tree_damaged", "s32g", {}, other_tree("damaged"), "panic", {}, "DT: FDT sanity check failed"},
       // Boots that stop before the kernel, on systems qvimage builds from
       // the programs above.
@@ -269,7 +283,7 @@ std::vector<Scenario> scenarios() {
        "\r\nregion overlap\r\n"},
       {"virt_bad_elf_kernel", "qemu-virt", {}, {}, "panic",
        {"--loader-cmdline", virt_mem, "--kernel", "@notelf", "--pager", "@pager", "--roottask", "@task"},
-       "Could not gather load section infos (no ELF executable)\r\n"},
+       "Could not gather load section infos (no ELF executable)\r\n", virt_uefi},
       // The boards have one node: a root pager and task for node 1 are
       // passed over in both engines.
       {"s32g_second_node_modules", "s32g", {}, {}, "kernel",
@@ -300,10 +314,64 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   EXPECT_NE(t.console.find(s.shows), std::string::npos) << t.console;
   EXPECT_EQ(t.status, b.status);
   EXPECT_EQ(boot::twin_binary_difference(t.report, b.report), "");
+
+  // Line by line the loader's own texts, in the order of the boot, with the
+  // lists and entries of the report (tests/support/loader_console.py).
+  const std::string console = boot::scratch("console.txt"), report = boot::scratch("report.json");
+  qvtest::write_bytes(console, std::vector<uint8_t>(t.console.begin(), t.console.end()));
+  const std::string json_text = t.report.dump();
+  qvtest::write_bytes(report, std::vector<uint8_t>(json_text.begin(), json_text.end()));
+  std::string cmd = "python3 " + qvtest::sh_quote(std::string(QV_SOURCE_ROOT) + "/tests/support/loader_console.py") +
+                    " " + qvtest::sh_quote(console) + " --report " + qvtest::sh_quote(report);
+  for (const std::string &a : s.also) cmd += " --allow " + qvtest::sh_quote(a);
+  qvtest::Run_result c = qvtest::run_command(cmd);
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Twin_binary, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+
+// The modules' attribute blocks lie behind the strings and are read again
+// after the modules have moved (the root pager and root task of each node
+// are chosen then): ".modinfo" reaches to the end of the last block, so
+// that nothing is placed over them. Here a root task for node 1 whose block
+// runs into the next page, and a module address right at that page: the
+// modules may not move there, and node 0 still gets its own root task.
+TEST(Module_information, AttributeBlocksStayWhereTheyAreUntilTheKernelStarts) {
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  auto image = [](const std::string &loader_cmdline) {
+    return boot::qvimage_build({"--stub", QV_STUB_S32G, "--platform", "s32g", "--no-board-checks", "--loader-cmdline",
+                                loader_cmdline, "--kernel", own_file("kernel"), "--pager", own_file("pager"),
+                                "--roottask", own_file("task_node1"), "--attr", "pad=" + std::string(4096, 'p'),
+                                "--attr", "nodes=1", "--roottask", own_file("task")});
+  };
+  // The same layout with and without the address: the option's value has
+  // eight digits either way.
+  const std::string mem = "bootstrap -mem=2G@0x80000000 -modaddr ";
+  boot::Result first = boot::qvsim({image(mem + "0x01100000")});
+  ASSERT_EQ(first.status, 0) << first.errors << first.console;
+  uint64_t info_end = 0;
+  for (const nlohmann::json &r : first.report["regions"])
+    if (r["raw_name"] == ".modinfo") info_end = boot::num(r["end"]);
+  ASSERT_NE(info_end, 0u) << first.report["regions"].dump();
+  // The page the last attribute block ends in, as an offset from the RAM
+  // base that "-modaddr" counts from.
+  char modaddr[32];
+  snprintf(modaddr, sizeof modaddr, "0x%08llx", (unsigned long long)((info_end & ~0xfffull) - 0x80200000));
+  const std::string img = image(mem + modaddr);
+  for (const char *engine : {"host", "exec"}) {
+    SCOPED_TRACE(engine);
+    boot::Result r = boot::qvsim({img, "--engine", engine});
+    EXPECT_EQ(r.report["end"], "kernel") << r.report["reason"] << r.console;
+    EXPECT_NE(r.console.find("  Loading task\r\n"), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("  Loading task_node1"), std::string::npos) << r.console;
+    for (const nlohmann::json &reg : r.report["regions"]) {
+      if (reg["raw_name"] == ".modinfo") {
+        EXPECT_EQ(boot::num(reg["end"]), info_end);
+      }
+    }
+  }
+}
 
 // The image of the first report: the S32G stub in an image for QEMU's virt
 // machine (which qvimage now refuses by itself). The twin, built for the image's platform, would boot it; the

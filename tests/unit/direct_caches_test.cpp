@@ -34,20 +34,18 @@ protected:
   Region_list ram;
 };
 
-const char *const on_line = "  Caches on: RAM write-back cacheable, the rest Device memory.\n";
-
 TEST_F(DirectCaches, OnForTheRunOffForTheKernel) {
   ram.add(Region::start_size(0x40000000, 0x40000000, "RAM", Region::Ram, 0));
   direct_caches::set_entry(true);
   direct_caches::turn_on(ram);
-  EXPECT_EQ(console.text(), on_line);
+  EXPECT_EQ(console.text(), "");   // the boot's console stays as it was
   EXPECT_TRUE(sim::caches().on);
   EXPECT_EQ(sim::caches().mair, identity_map::mair);
   EXPECT_EQ(qvlibc::selected_copy_engine(), Copy_engine::pair);
 
   direct_caches::turn_on(ram);   // once per entry
   EXPECT_EQ(sim::caches().turned_on, 1u);
-  EXPECT_EQ(console.text(), on_line);
+  EXPECT_EQ(console.text(), "");
 
   direct_caches::turn_off();
   EXPECT_FALSE(sim::caches().on);

@@ -183,7 +183,7 @@ TEST_F(Elf_loader_test, ARejectedFileStopsEveryPhaseWithTheWalkersMessage) {
                "\nCould not gather load section infos (segment file bytes lie outside the file)\n");
   clear_console();
   expect_panic([&] { load_elf(h, "[ROOTTASK]", 0); },
-               "Can't load module (segment file bytes lie outside the file)\n");
+               "Can't load module (segment file bytes lie outside the file)\n\n");
 }
 
 // ---- pre-scan and load ------------------------------------------------------------------------
@@ -402,8 +402,9 @@ TEST_F(Elf_loader_test, ALoadWithoutRecordedRegionIsReported) {
   e.load(0x84000000, elfw::counting(0x10), 0x1000);
   Module m = put_module(file_at, e.build(), "unscanned");
   expect_panic([&] { load_elf(m, "[ROOTTASK]", 0); },
-               "could not find 84000000\nRegions of list 'regions'\n");
-  EXPECT_NE(console().find("Oops: region for module not found\n"), std::string::npos);
+               "could not find 84000000\nRegions of list 'regions'\n"
+               "    [ 80000000,  800fffff] {   100000} Boot   bootstrap\n"
+               "Oops: region for module not found\n\n");
 }
 
 TEST_F(Elf_loader_test, ReleasesTheModuleFileEvenWhenOnlyItsBytesAreRecorded) {

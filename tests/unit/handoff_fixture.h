@@ -50,11 +50,19 @@ protected:
     return o;
   }
   // Runs body and expects it to end in a panic whose text is on the console.
+  // text, and right behind it the restart path.
   void expect_panic(const std::function<void()> &body, const std::string &text) {
     sim::Outcome o = run(body);
     EXPECT_EQ(o.end, sim::End::Panic) << o.reason;
-    EXPECT_NE(console().find(text), std::string::npos) << "console:\n" << console();
+    EXPECT_NE(console().find(text + restart_path), std::string::npos) << "console:\n" << console();
   }
+  // The body's whole console is text and the restart path.
+  void expect_only_panic(const std::function<void()> &body, const std::string &text) {
+    sim::Outcome o = run(body);
+    EXPECT_EQ(o.end, sim::End::Panic) << o.reason;
+    EXPECT_EQ(console(), text + restart_path);
+  }
+  static constexpr const char *restart_path = "\n\x1b[1mKey press reboots...\x1b[m\n";
   void expect_completes(const std::function<void()> &body) {
     sim::Outcome o = run(body);
     EXPECT_EQ(o.end, sim::End::None) << o.reason << "\nconsole:\n" << console();

@@ -99,9 +99,8 @@ TEST_F(Init_kip_test, AKernelWithoutPageStops) {
   k.pages[0].magic = false;
   uint64_t off = 0;
   Module m = load_kernel(k, &off);
-  expect_panic([&] { find_kip(m, off, 0); },
-               "  What a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\n"
-               "could not find kernel info page, maybe your kernel is too old\n");
+  expect_only_panic([&] { find_kip(m, off, 0); },
+                    "could not find kernel info page, maybe your kernel is too old\n");
 }
 
 TEST_F(Init_kip_test, AnInfoPageSegmentOutsideTheKernelStops) {
@@ -165,7 +164,7 @@ TEST_F(Fill_kip_test, VersionWordIsComparedWithoutBits16To23) {
       EXPECT_EQ(o.end, sim::End::None) << console();
     } else {
       EXPECT_EQ(o.end, sim::End::Panic);
-      EXPECT_NE(console().find("cannot load kernels other than Orvane\n"), std::string::npos);
+      EXPECT_EQ(console(), std::string("cannot load kernels other than Orvane\n") + restart_path);
       EXPECT_EQ(md(0, 0), 0xababababababababull);   // nothing written
     }
     ram->init(ram_storage, ram_capacity, "RAM");

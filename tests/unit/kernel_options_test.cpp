@@ -132,7 +132,6 @@ TEST_F(Cmdline_test, TheMovedConsoleOptionsWarnOnce) {
 
 class Find_options_test : public Handoff_test {
 protected:
-  const std::string hint = "  What a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\n";
   void SetUp() override {
     Handoff_test::SetUp();
     add_ram(ram_base, ram_base + ram_size - 1);
@@ -168,8 +167,8 @@ TEST_F(Find_options_test, ASegmentWithoutTheNodeStops) {
   elfw::Kernel k;
   k.records[0].node = 1;
   Module m = load_kernel(k);
-  expect_panic([&] { find_kernel_options(m, 0, 0, kip_at(kernel_base + 0x1000)); },
-               hint + "Cannot find node in kernel options page\n");
+  expect_only_panic([&] { find_kernel_options(m, 0, 0, kip_at(kernel_base + 0x1000)); },
+                    "Cannot find node in kernel options page\n");
 }
 
 TEST_F(Find_options_test, WithoutTheSegmentTheRecordFollowsTheInfoPage) {
@@ -185,11 +184,11 @@ TEST_F(Find_options_test, WithoutTheSegmentTheRecordFollowsTheInfoPage) {
 }
 
 TEST_F(Find_options_test, RecordsAreCheckedForMagicAndVersion) {
-  // Each stop points the kernel's author to the hand-off page first.
+  // Each stop is the panic message alone, right after what came before.
   struct Case { uint32_t magic, version; std::string message; } cases[] = {
-    {0x51764b44, 4, hint + "Could not find kernel options page\n"},
-    {0x51764b43, 3, hint + "Cannot boot kernel with incompatible options version: 3, need 4\n"},
-    {0x51764b43, 5, hint + "Cannot boot kernel with incompatible options version: 5, need 4\n"},
+    {0x51764b44, 4, "Could not find kernel options page\n"},
+    {0x51764b43, 3, "Cannot boot kernel with incompatible options version: 3, need 4\n"},
+    {0x51764b43, 5, "Cannot boot kernel with incompatible options version: 5, need 4\n"},
   };
   for (bool via_segment : {true, false}) {
     for (const Case &c : cases) {
@@ -202,7 +201,10 @@ TEST_F(Find_options_test, RecordsAreCheckedForMagicAndVersion) {
       k.records[0].magic = c.magic;
       k.records[0].version = c.version;
       Module m = load_kernel(k);
-      expect_panic([&] { find_kernel_options(m, 0, 0, kip_at(0x80403000)); }, c.message);
+      expect_only_panic([&] { find_kernel_options(m, 0, 0, kip_at(0x80403000)); },
+                        std::string(via_segment ? "  found node 0 kernel options (via ELF) at 0x80404000\n"
+                                                : "  assuming kernel options directly following the KIP.\n") +
+                            c.message);
       TearDown();
     }
   }
@@ -225,9 +227,9 @@ TEST_F(Find_options_test, ARecordOutsideTheKernelIsNotTouched) {
 
   // The page behind an info page at the kernel's last page is not the kernel's.
   clear_console();
-  expect_panic([&] { find_kernel_options(Module{kernel_file, kernel_file + 4, "x", nullptr}, 0, 0,
-                                         kip_at(kernel_base + 0xf000)); },
-               hint + "Could not find kernel options page\n");
+  expect_only_panic([&] { find_kernel_options(Module{kernel_file, kernel_file + 4, "x", nullptr}, 0, 0,
+                                              kip_at(kernel_base + 0xf000)); },
+                    "  assuming kernel options directly following the KIP.\nCould not find kernel options page\n");
 }
 
 // ---- feature placeholders --------------------------------------------------------------------------

@@ -81,8 +81,8 @@ TEST_F(OptionsTest, ParseSizeTakesBaseZeroNumbersWithUnitSuffixes) {
       {"0xffffffffffffffff", 1, 0, -1},          // the overflow result
       {"99999999999999999999", 1, 0, -1},        // overflow
       {"0x400000000G", 1, 0, -1},                // the unit carries it past 64 bits
-      {"", 1, 0, -1},                            // no number at all
-      {"@0x1000", 1, 0, -1},
+      {"", 0, 0, 0},                             // no number at all: 0, nothing consumed
+      {"@0x1000", 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -111,7 +111,8 @@ TEST_F(OptionsTest, MemOptionsAddRamRegions) {
       {"bootstrap -mem=512M", false, {}, ""},
       {"bootstrap -mem=512m@0x80000000", false, {}, ""},
       {"-mem=0@0x80000000", false, {}, ""},
-      {"-mem=16M@", false, {}, ""},
+      {"-mem=16M@", true, {{0, 0xffffff}}, ""},   // no address: base 0
+      {"-mem=@0x80000000", false, {}, ""},         // no size: 0, ignored
       {"-mem=512M@0x80000000 -mem=256M@0xc0000000", true,
        {{0x80000000, 0x9fffffff}, {0xc0000000, 0xcfffffff}}, ""},
       {"-mem=0x1000@0x2000 -mem=bogus -mem=1K@0x1000", true, {{0x1000, 0x13ff}, {0x2000, 0x2fff}}, ""},

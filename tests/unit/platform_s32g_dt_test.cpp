@@ -181,7 +181,7 @@ TEST_F(S32g_dt, DetectRamNeedsATree) {
   run_ok([&] { p.attach_device_tree(&list); });
   sim::Outcome o = run([&] { p.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic) << o.reason;
-  EXPECT_EQ(console().rfind("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with \"-mem=SIZE@BASE\" on the loader command line.\n", 0), 0u)
+  EXPECT_EQ(console().rfind("This platform needs a device tree, please provide one.\n\n\x1b[1mKey press reboots...", 0), 0u)
       << console();
   EXPECT_EQ(ram_list.count(), 0u);
 }
@@ -321,6 +321,89 @@ TEST_F(S32g_firmware, RamFromTheMemoryMapAndTheFirmwareMemoryKept) {
   EXPECT_EQ(regions_list.begin()[1].name(), efi_region::runtime);
 }
 
+// The firmware keeps whole pages. What the boot recorded inside them (the
+// firmware's own tree, reserved memory of that tree) keeps its region, and
+// the firmware's range is cut around it at page boundaries: no firmware
+// descriptor shares a KiB with the recorded region's.
+TEST_F(S32g_firmware, FirmwareRangesAreCutAtPageBoundaries) {
+  struct Span { uint64_t begin, end; };
+  struct Case {
+    const char *what;
+    std::vector<Span> recorded;
+    std::vector<Span> kept;   // the firmware's pieces
+  } cases[] = {
+      {"a tree of 0x86d bytes at the range's start", {{0x87dfd000, 0x87dfd86c}}, {{0x87dfe000, 0x88002fff}}},
+      {"a tree of whole pages", {{0x87dfd000, 0x87dfefff}}, {{0x87dff000, 0x88002fff}}},
+      {"a sub-page region inside", {{0x87e00100, 0x87e0017f}}, {{0x87dfd000, 0x87dfffff}, {0x87e01000, 0x88002fff}}},
+      {"sub-KiB neighbours in one page", {{0x87e00000, 0x87e0007f}, {0x87e00080, 0x87e000ff}},
+       {{0x87dfd000, 0x87dfffff}, {0x87e01000, 0x88002fff}}},
+      {"a region across a page boundary", {{0x87e00f00, 0x87e01100}},
+       {{0x87dfd000, 0x87dfffff}, {0x87e02000, 0x88002fff}}},
+      {"a region in the last page", {{0x88002800, 0x88002fff}}, {{0x87dfd000, 0x88001fff}}},
+      {"a region over all of it", {{0x87d00000, 0x88ffffff}}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ram_list.init(ram_store, ram_capacity, "RAM");
+    regions_list.init(regions_store, regions_capacity, "regions");
+    ram_list.add(Region(0x80000000, 0xffffffff, ".ram", Region::Ram));
+    static const char recorded_name[] = ".dtb";
+    for (const Span &s : c.recorded) regions_list.add(Region(s.begin, s.end, recorded_name, Region::Root));
+    sim::firmware().memory_map = {{7, 0x80000000, 0x7dfd, wb}, {9, 0x87dfd000, 0x206, wb},
+                                  {7, 0x88003000, 0x77ffd, wb}};
+    p.ram_from_firmware = true;
+    clear_console();
+    run_ok([&] { p.add_platform_regions(); });
+    std::vector<Span> kept;
+    for (const Region *r = regions_list.begin(); r != regions_list.end(); ++r)
+      if (r->name() == efi_region::acpi) kept.push_back({r->begin(), r->end()});
+    ASSERT_EQ(kept.size(), c.kept.size()) << console();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].begin, c.kept[i].begin) << i;
+      EXPECT_EQ(kept[i].end, c.kept[i].end) << i;
+    }
+    EXPECT_EQ(regions_list.count(), c.recorded.size() + c.kept.size());
+    char line[64];
+    snprintf(line, sizeof line, "  UEFI memory map: %zu ranges kept for the firmware\n", c.kept.size());
+    EXPECT_EQ(console(), line);
+  }
+}
+
+// With RAM from the firmware what the boot placed is claimed from it before
+// the kernel starts (segments as loader code, the rest as loader data, the
+// firmware's own tree left to it); with "-mem=" the firmware is not asked.
+TEST_F(S32g_firmware, PlacedMemoryIsClaimedWhenRamCameFromTheFirmware) {
+  static const char kernel[] = "orvane", module[] = ".Module";
+  for (bool from_firmware : {true, false}) {
+    SCOPED_TRACE(from_firmware);
+    sim::reset();
+    efi_firmware.system_table = sim::system_table();
+    regions_list.init(regions_store, regions_capacity, "regions");
+    ram_list.init(ram_store, ram_capacity, "RAM");
+    ram_list.add(Region(0x80000000, 0xffffffff, ".ram", Region::Ram));
+    sim::firmware().memory_map = {{7, 0x80000000, 0x7dfd, wb}, {9, 0x87dfd000, 0x206, wb},
+                                  {7, 0x88003000, 0x77ffd, wb}};
+    regions_list.add(Region(0x80200000, 0x80203fff, kernel, Region::Kern));
+    regions_list.add(Region(0x81300000, 0x813047ff, module, Region::Root, 7));
+    p.ram_from_firmware = from_firmware;
+    sim::Outcome o = run([&] { p.start_kernel(0x80200000); });
+    EXPECT_EQ(o.end, sim::End::Kernel) << o.reason;
+    const std::vector<sim::Page_claim> &claims = sim::firmware().page_claims;
+    if (!from_firmware) {
+      EXPECT_TRUE(claims.empty());
+      continue;
+    }
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_EQ(claims[0].address, 0x80200000u);
+    EXPECT_EQ(claims[0].pages, 4u);
+    EXPECT_EQ(claims[0].memory_type, port::fw::loader_code);
+    EXPECT_EQ(claims[1].address, 0x81300000u);
+    EXPECT_EQ(claims[1].pages, 5u);
+    EXPECT_EQ(claims[1].memory_type, port::fw::loader_data);
+    EXPECT_TRUE(claims[0].granted && claims[1].granted);
+  }
+}
+
 // With "-mem=" the boot never asks the platform for RAM, and the S32G then
 // keeps nothing for the firmware, as before.
 TEST_F(S32g_firmware, WithMemOptionsNothingIsKept) {
@@ -354,15 +437,14 @@ TEST_F(S32g_firmware, TheFirmwaresTreeIsUsedAsAHandedOverOne) {
   EXPECT_EQ(release(k), 0x8000fff8u);
 }
 
-// Nothing to take RAM from: the message says how to give it.
+// Nothing to take RAM from: the device tree's panic, as without firmware
+// (the tools add how to give RAM).
 TEST_F(S32g_firmware, NoRamFromTheFirmwareStopsTheBoot) {
   sim::firmware().memory_map = {{11, 0x40000000, 0x100, 0x1}};
   Internal_module_list list;
   run_ok([&] { p.attach_device_tree(&list); });
   sim::Outcome o = run([&] { p.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic);
-  EXPECT_NE(console().find("This platform needs a device tree or RAM from the firmware: provide a tree, or give "
-                           "RAM with \"-mem=SIZE@BASE\" on the loader command line.\n"),
-            std::string::npos)
+  EXPECT_EQ(console().rfind("This platform needs a device tree, please provide one.\n\n\x1b[1mKey press reboots...", 0), 0u)
       << console();
 }

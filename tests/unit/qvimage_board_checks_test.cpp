@@ -160,6 +160,11 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
       {"outside, movable", [&] { program("task", 0x30000000, true); }, "bootstrap -mem=1G@0x40000000", 0,
        "the loader moves the program into free RAM (it has a dynamic segment)"},
       {"two banks", [&] { program("task", 0x90000000); }, "bootstrap -mem=1G@0x40000000 -mem=1G@0x80000000", 0, ""},
+      // The loader reads the missing address as 0, where qemu-virt has no RAM.
+      {"-mem= without an address", [] {}, "bootstrap -mem=1G@", 3,
+       "qvimage: warning: '-mem=1G@' has no address behind '@': the loader places that RAM at address 0\n"
+       "qvimage: error: kernel 'kernel': segment [0x40200000, 0x40202fff] lies outside the RAM of the loader "
+       "command line's -mem="},
       {"pager over the kernel", [&] { program("pager", 0x40201000); }, "bootstrap -mem=1G@0x40000000", 3,
        "root pager 'pager' segment [0x40201000, 0x40203fff] overlaps kernel 'kernel' segment [0x40200000, "
        "0x40202fff]; the loader stops with \"region overlap\""},

@@ -227,6 +227,9 @@ TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
   const std::string prompt = "Booting /efi\\boot\\bootaa64.efi\r\nLoading image failed\r\n"
                              "EFI LOAD FAILED: continuing...\r\n=> ";
   const std::string passed = "  Starting kernel kernel at 40200000\r\nkernel-template: done\r\n";
+  // A kernel without what the loader needs: the hint follows the panic.
+  const std::string other_kernel = "Qv Bootstrapper\r\n  Loading kernel\r\n"
+                                   "cannot load kernels other than Orvane\r\n\r\n\x1b[1mKey press reboots...\x1b[m\r\n";
   struct Case {
     const char *what;
     std::string console, env;
@@ -235,6 +238,10 @@ TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
   } cases[] = {
       {"the loader's restart path", refused, "FAKE_SLEEP=30", 8, loader_err},
       {"the restart path, then a key and the reset", refused + "Rebooting.\r\n", "", 8, loader_err},
+      {"a kernel the loader cannot start", other_kernel, "FAKE_SLEEP=30", 8,
+       "qvimage: run: the loader stopped the boot: cannot load kernels other than Orvane\nqvimage: run: hint: What "
+       "a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\nqvimage: run: QEMU stopped at the "
+       "loader's restart path (\"Key press reboots...\") (exit status 8)\n"},
       {"AAVMF's shell", shell, "FAKE_SLEEP=30", 9,
        "qvimage: run: the firmware did not start the image: BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" "
        "from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\nqvimage: run: QEMU stopped at AAVMF's shell, started in "

@@ -1,18 +1,22 @@
 // What both tools do alike: --version with the build identity, usage
 // errors with the tool's prefix, the option meant (abbreviated or
-// misspelt) and exit code 2, a
-// progress line only on a terminal; and qvsim refusing an image too large
-// for its RAM before reading it.
+// misspelt) and exit code 2, a progress line only on a terminal, one table
+// of hints for the loader's stops (with the board farm's jobs); and qvsim
+// refusing an image too large for its RAM before reading it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
 #include "tests/support/elf_writer.h"
 #include "tests/support/pe_stub.h"
 #include "tests/support/run_tool.h"
+#include "tools/panic_hints.h"
 
 namespace {
 
@@ -101,6 +105,31 @@ TEST_F(Tools, ProgressOnlyOnATerminalAndOnlyForLargeWork) {
   // Small work stays quiet on a terminal too.
   auto small = qvtest::run_command("script -qec " + sh_quote(build + f("kernel")) + " /dev/null");
   EXPECT_EQ(small.out.find("qvimage: build:"), std::string::npos) << small.out;
+}
+
+// lava/make-job writes the same hints into its jobs as the tools give:
+// each panic and its hint stand in its table, as Python strings.
+TEST(Panic_hints, TheBoardFarmsJobsCarryTheSameTable) {
+  const std::string here = __FILE__;
+  std::ifstream f(here.substr(0, here.rfind("/tests/unit/")) + "/lava/make-job");
+  ASSERT_TRUE(f) << "no lava/make-job beside " << here;
+  const std::string job(std::istreambuf_iterator<char>(f), {});
+  const size_t table = job.find("PANIC_HINTS = [");
+  ASSERT_NE(table, std::string::npos);
+  size_t entries = 0;
+  for (const panic_hints::Hint &h : panic_hints::table) {
+    SCOPED_TRACE(h.panic);
+    ++entries;
+    const std::string hint_name = h.hint == panic_hints::handoff ? "HANDOFF_HINT" : "NO_RAM_HINT";
+    EXPECT_NE(job.find("(\"" + std::string(h.panic) + "\", " + hint_name + ")", table), std::string::npos);
+    const std::string hint = h.hint;
+    EXPECT_TRUE(job.find(hint_name + " = \"" + hint + "\"\n") != std::string::npos ||
+                job.find(hint_name + " = '" + hint + "'\n") != std::string::npos)
+        << hint_name << " is not \"" << hint << "\"";
+  }
+  const size_t table_end = job.find("]\n", table);
+  EXPECT_EQ(size_t(std::count(job.begin() + long(table), job.begin() + long(table_end), '\n')), entries + 1)
+      << "entries of lava/make-job's table that the tools do not have";
 }
 
 } // namespace

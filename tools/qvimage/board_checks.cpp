@@ -38,12 +38,13 @@ bool inside(const Range &r, const std::vector<Range> &banks) {
 
 bool overlap(const Range &a, const Range &b) { return a.begin <= b.last && b.begin <= a.last; }
 
-// A number as the loader reads it in "-mem=": C syntax, K/k/M/G suffix.
+// A number as the loader reads it in "-mem=": C syntax, K/k/M/G suffix;
+// no digits at all read as 0, the overflow result fails.
 bool parse_size(const char *s, uint64_t *v, const char **end) {
   char *stop;
   errno = 0;
   unsigned long long n = std::strtoull(s, &stop, 0);
-  if (stop == s || errno)
+  if (errno || n == ~0ull)
     return false;
   unsigned shift = *stop == 'G' ? 30 : *stop == 'M' ? 20 : (*stop == 'K' || *stop == 'k') ? 10 : 0;
   if (shift) {
@@ -58,8 +59,10 @@ bool parse_size(const char *s, uint64_t *v, const char **end) {
 }
 
 // The RAM of the loader command line's "-mem=SIZE@BASE" options, merged
-// where banks touch (the loader's RAM list does the same).
-std::vector<Range> mem_options(const std::string &cmdline) {
+// where banks touch (the loader's RAM list does the same). An option with
+// nothing that reads as a number behind the at sign is noted in warnings:
+// the loader takes its base as 0.
+std::vector<Range> mem_options(const std::string &cmdline, std::vector<std::string> *warnings) {
   std::vector<Range> banks;
   const char *c = cmdline.c_str();
   for (const char *p = std::strstr(c, "-mem="); p; p = std::strstr(p + 1, "-mem=")) {
@@ -67,9 +70,14 @@ std::vector<Range> mem_options(const std::string &cmdline) {
       continue;
     uint64_t size, base;
     const char *end;
-    if (!parse_size(p + 5, &size, &end) || size == 0 || *end != '@' || !parse_size(end + 1, &base, &end) ||
-        size - 1 > ~0ull - base)
+    if (!parse_size(p + 5, &size, &end) || size == 0 || *end != '@')
       continue;
+    const char *at = end + 1;
+    if (!parse_size(at, &base, &end) || size - 1 > ~0ull - base)
+      continue;
+    if (end == at)
+      warnings->push_back("'" + std::string(p, std::strcspn(p, " \t")) +
+                          "' has no address behind '@': the loader places that RAM at address 0");
     banks.push_back({base, base + size - 1});
   }
   std::sort(banks.begin(), banks.end(), [](const Range &a, const Range &b) { return a.begin < b.begin; });
@@ -160,7 +168,7 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
     progs.push_back(p);
   }
 
-  const std::vector<Range> given_ram = mem_options(loader_cmdline);
+  const std::vector<Range> given_ram = mem_options(loader_cmdline, &f->warnings);
   const bool maxmem = loader_cmdline.find("-maxmem=") != std::string::npos;
   std::string ram_what;
   const std::vector<Range> ram = given_ram.empty() ? default_ram(platform, &ram_what) : given_ram;

@@ -8,6 +8,7 @@
 #include "tpm_emulator.h"
 
 #include "boards/qemu_virt.h"
+#include "tools/panic_hints.h"
 #include "formats/arm64_image.h"
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
@@ -130,10 +131,12 @@ bool pass_console(int fd, Console_copy &copy, Console_watch &watch) {
 int report_console_end(const Console_verdict &v) {
   const bool loader = v.end == Console_end::loader_restart;
   const int code = loader ? exit_run_loader_stopped : exit_run_firmware_failed;
-  if (loader)
+  if (loader) {
     std::fprintf(stderr, "qvimage: run: the loader stopped the boot%s%s\n", v.reason.empty() ? "" : ": ",
                  v.reason.c_str());
-  else
+    // What to do next, which the loader's console does not say.
+    if (const char *hint = panic_hints::hint_for(v.reason)) std::fprintf(stderr, "qvimage: run: hint: %s\n", hint);
+  } else
     std::fprintf(stderr, "qvimage: run: the firmware did not start the image%s%s\n", v.reason.empty() ? "" : ": ",
                  v.reason.c_str());
   std::fprintf(stderr, "qvimage: run: QEMU stopped at %s (exit status %d)\n", v.where.c_str(), code);

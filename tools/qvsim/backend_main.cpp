@@ -18,6 +18,7 @@
 #include "formats/format_error.h"
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
+#include "tools/panic_hints.h"
 #include "tools/qvsim/variable_store.h"
 #include "tools/memory_map/memory_map_svg.h"
 #include "port/host/sim.h"
@@ -218,6 +219,8 @@ int boot(Options &o) {
     if (!f) throw Input_error("cannot write the dump to '" + d.file + "'", "--dump");
   }
   fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
+  if (out.end == sim::End::Panic)
+    if (const char *hint = panic_hints::hint_for(out.reason)) fprintf(stderr, "qvsim: hint: %s\n", hint);
   if (follow.followed) {
     fprintf(stderr, "qvsim: kernel run: %s: %s; %s\n", follow.run.end.c_str(), follow.run.reason.c_str(),
             verdict.line ? verdict.line->c_str() : "no verdict");

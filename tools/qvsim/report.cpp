@@ -18,6 +18,7 @@
 #include "formats/tcg2.h"
 #include "loader/globals.h"
 #include "loader/region.h"
+#include "tools/panic_hints.h"
 #include "tools/qvsim/variable_store.h"
 
 using nlohmann::json;
@@ -365,6 +366,9 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
   j["platform"] = platform;
   j["end"] = sim::end_name(outcome.end);
   j["reason"] = outcome.reason;
+  // What a person needs next, for a stop the tools recognise.
+  if (outcome.end == sim::End::Panic)
+    if (const char *hint = panic_hints::hint_for(outcome.reason)) j["hint"] = hint;
   j["entry"] = hex(outcome.entry);
   j["console"] = sim::console();
   j["loader_image"] = {{"load_address", hex(img.load)}, {"size", hex(img.size)},

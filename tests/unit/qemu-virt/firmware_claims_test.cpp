@@ -16,6 +16,7 @@
 #include "loader/globals.h"
 #include "loader/region.h"
 #include "drivers/efi_firmware.h"
+#include "loader/firmware_claims.h"
 #include "platform/qemu-virt/platform_qemu_virt.h"
 #include "qvlibc/stdio.h"
 

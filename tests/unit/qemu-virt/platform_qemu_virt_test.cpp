@@ -318,12 +318,13 @@ TEST_F(Qemu_virt, TheFirmwaresTreeGivesRamAndPsci) {
   EXPECT_EQ(ram->begin()->begin(), 0x40000000u);
   EXPECT_EQ(ram->begin()->end(), 0x7fffffffu);
   platform.add_platform_regions();
-  // the blob keeps its region; the firmware's range lies around it
+  // the blob keeps its region; the firmware's range lies around it, from
+  // the page after the blob's last byte
   ASSERT_EQ(regions->count(), 2u);
   EXPECT_EQ(regions->begin()[0].begin(), 0x47dfd000u);
   EXPECT_EQ(regions->begin()[0].end(), 0x47dfd000u + blob.size() - 1);
   EXPECT_EQ(regions->begin()[0].type(), Region::Root);
-  EXPECT_EQ(regions->begin()[1].begin(), 0x47dfd000u + blob.size());
+  EXPECT_EQ(regions->begin()[1].begin(), ((0x47dfd000u + blob.size() - 1) | 0xfff) + 1);
   EXPECT_EQ(regions->begin()[1].end(), 0x48002fffu);
   EXPECT_EQ(regions->begin()[1].name(), efi_region::acpi);
   fflush(stdout);
@@ -344,7 +345,9 @@ TEST_F(Qemu_virt, WithoutATreeRamNeedsMemOptions) {
   platform.bring_up();
   sim::Outcome o = sim::run([&] { platform.detect_ram(); });
   EXPECT_EQ(o.end, sim::End::Panic);
-  EXPECT_NE(sim::console().find("This platform needs a device tree or RAM from the firmware: provide a tree, or give RAM with \"-mem=SIZE@BASE\" on the loader command line.\r\n"), std::string::npos);
+  EXPECT_NE(sim::console().find("This platform needs a device tree, please provide one.\r\n\r\n\x1b[1mKey press reboots..."),
+            std::string::npos)
+      << sim::console();
 }
 
 TEST_F(Qemu_virt, WithoutATreeTheFallbackReleaseAddress) {

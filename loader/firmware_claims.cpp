@@ -20,9 +20,10 @@
 // - A tree the firmware passed on lies in memory the firmware keeps for
 //   itself (U-Boot: ACPI-reclaim memory); it is recorded so that nothing
 //   is placed over it, but it is the firmware's, not claimed.
-#include "platform/qemu-virt/platform_qemu_virt.h"
+#include "loader/firmware_claims.h"
 
 #include "loader/dt.h"
+#include "loader/firmware_memory.h"
 #include "loader/globals.h"
 #include "loader/region.h"
 #include "qvlibc/fatal.h"
@@ -92,24 +93,17 @@ bool have_memory_map() {
 
 } // namespace
 
-void claim_placed_memory(const Region *firmware_tree) {
+void claim_placed_memory(const Dt *firmware_tree) {
   // At the direct entry no firmware is there to ask (and none hands memory
   // out); without boot services the same.
   if (!started_by_uefi() || !have_memory_map()) return;
+  const bool tree = firmware_tree && firmware_tree->have_fdt();
+  const uint64_t tree_begin = tree ? firmware_tree->address() : 0;
+  const uint64_t tree_end = tree ? tree_begin + firmware_tree->total_size() - 1 : 0;
   for (const Region *r = regions->begin(); r != regions->end(); ++r)
     if (is_segment(*r)) claim(*r, port::fw::loader_code);
   for (const Region *r = regions->begin(); r != regions->end(); ++r) {
-    bool the_firmwares = firmware_tree && r->begin() == firmware_tree->begin() && r->end() == firmware_tree->end();
+    bool the_firmwares = tree && r->begin() == tree_begin && r->end() == tree_end;
     if (is_placed(*r) && !is_segment(*r) && !the_firmwares) claim(*r, port::fw::loader_data);
   }
-}
-
-void Platform_qemu_virt::start_kernel(uint64_t entry) {
-  if (ram_from_firmware && dt.have_fdt()) {
-    Region tree = Region::start_size(dt.address(), dt.total_size());
-    claim_placed_memory(&tree);
-  } else {
-    claim_placed_memory();
-  }
-  Platform_arm::start_kernel(entry);
 }
