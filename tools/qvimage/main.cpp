@@ -7,6 +7,7 @@
 #include "formats/format_error.h"
 #include "tools/board_list.h"
 #include "tools/build_identity.h"
+#include "tools/default_el.h"
 #include "tools/usage_errors.h"
 
 #include <CLI/CLI.hpp>
@@ -255,7 +256,9 @@ int main(int argc, char **argv) {
   run->add_option("IMAGE", ro.image, "loader file built for qemu-virt")->required();
   run->add_option("--firmware", ro.firmware, "aavmf (default, Debian qemu-efi-aarch64) or uboot (u-boot-qemu)")
       ->check(CLI::IsMember({"aavmf", "uboot"}));
-  run->add_option("--el", ro.el, "exception level the firmware and the loader run at: 1 (default) or 2")
+  run->add_option("--el", ro.el,
+                  std::string("exception level the firmware and the loader run at: 2 (virt,virtualization=on) "
+                              "or 1; ") + qvtool::default_el_why)
       ->check(CLI::IsMember({1u, 2u}));
   run->add_flag("--secure-boot", ro.secure_boot,
                 "AAVMF with Debian's test keys enrolled (sign the image with them first)");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boards/board.h"
+#include "tools/default_el.h"
 
 namespace qvsim {
 
@@ -39,7 +40,7 @@ struct Options {
   std::optional<uint64_t> load_addr;
   std::string dtb;
   std::optional<uint64_t> dtb_addr;
-  unsigned el = 2;
+  unsigned el = qvtool::default_el;
   std::string acpi;                        // none, 1, 2, both; empty: as the firmware has it
   std::string firmware = "aavmf";          // the firmware profile (port/host/firmware_profile.h)
   std::string firmware_dtb;                // a tree file the firmware installs instead of its own
