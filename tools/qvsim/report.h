@@ -1,5 +1,6 @@
 // The JSON report of one simulated boot, read from simulated memory and
-// the loader's final region lists after the run. Hosted code.
+// the loader's final region lists (loader_lists.h) after the run. Hosted
+// code.
 #pragma once
 
 #include <stdint.h>
@@ -11,25 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/format_error.h"
-#include "loader/region.h"
 #include "port/host/sim.h"
+#include "tools/qvsim/loader_lists.h"
 #include "tools/qvsim/machine.h"
 
 namespace qvsim {
 
 // "0x..." in lower case, the form of every address and 64-bit word.
 using bimg::hex;
-
-// The loader's two region lists at the end of the run, as host objects:
-// the host loader's own lists, or copies read out of guest memory.
-struct Region_span {
-  const Region *begin = nullptr, *end = nullptr;
-};
-struct Loader_lists {
-  Region_span ram, regions;
-};
-// The lists of the loader built for the host (its globals).
-Loader_lists host_loader_lists();
 
 // A module of the image as its record describes it (the image's copy,
 // before the run). The header's count may be anything: records are listed
@@ -45,8 +35,22 @@ struct Image_module {
 };
 std::vector<Image_module> image_modules(const Placed_image &img);
 
+// Each module's checksum as its record holds it and as its bytes in the
+// image give it (the loader does not check it), in the order of
+// image_modules. The bytes hashed stay within the image's size in all.
+struct Module_checksum {
+  std::optional<std::string> recorded;   // none if the record's text lies outside the image
+  std::optional<std::string> stored;     // MD5 of the bytes; none if they lie outside the image
+  // Known to match or not only with both.
+  std::optional<bool> matches() const {
+    if (!recorded || !stored) return std::nullopt;
+    return *recorded == *stored;
+  }
+};
+std::vector<Module_checksum> module_checksums(const Placed_image &img, const std::vector<Image_module> &mods);
+
 nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
-                           const Loader_lists &lists);
+                           const Loader_lists &lists, const std::vector<Module_checksum> &checksums);
 
 // The stores outside the console UART from the index from on, as the
 // report lists them.
