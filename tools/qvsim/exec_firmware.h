@@ -49,9 +49,22 @@ private:
   using Service = uint64_t (Guest_firmware::*)(const uint64_t *x);
   struct Trap { const char *name; Service serve; };
   static void on_trap(uc_engine *uc, uint64_t address, uint32_t size, void *self);
+  struct Service_slot;
   uint64_t add_trap(const char *name, Service serve);
   void put_table(uint64_t at, uint64_t signature, uint32_t header_size,
                  const std::vector<uint64_t> &functions);
+  // A table of services at at: a trap for each slot that has a service.
+  void put_services(uint64_t at, uint64_t signature, const Service_slot *slots, unsigned count);
+
+  // install, service by service.
+  void map_memory(uc_engine *uc);
+  void install_boot_services();
+  void install_runtime_services();
+  void install_consoles();
+  void install_tcg2();
+  void install_loaded_image(const Placed_image &img);
+  unsigned install_configuration_table();
+  void install_system_table(unsigned config_entries);
 
   uint64_t unsupported(const uint64_t *);
   uint64_t success(const uint64_t *);
