@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tools/qvsim/exec_engine.h"
-#include "tools/qvsim/loader_lists.h"
+#include "tools/qvsim/boot_record_reader.h"
 #include "tools/qvsim/machine.h"
 #include "tools/qvsim/pe_file.h"
 #include "formats/format_error.h"

@@ -13,6 +13,7 @@
 #include "formats/le.h"
 #include "port/host/sim.h"
 #include "port/host/model_support.h"
+#include "tools/qvsim/boot_record_reader.h"
 #include "tools/qvsim/exec_firmware.h"
 #include "tools/qvsim/kernel_entry.h"
 #include "tools/qvsim/pe_file.h"
@@ -66,7 +67,6 @@ struct Engine {
   std::vector<Kernel_entry> kernels;   // where the loader's jump into the kernel goes
   uint64_t direct_entry = 0;           // 0 under UEFI
   uint64_t instructions = 0;
-  size_t console_scanned = 0;
   std::vector<std::unique_ptr<Mmio_window>> windows;
   Kernel_run *kernel = nullptr;        // set while the kernel's own code runs (--follow-kernel)
 
@@ -83,15 +83,10 @@ struct Engine {
     return v;
   }
 
-  // The loader's restart path has no hook in the binary: its first line on
-  // the console marks it (the twin is told through port::note_restart_path).
-  void watch_console() {
-    const std::string &c = sim::console();
-    if (c.size() == console_scanned || sim::in_restart_path()) return;
-    static const char marker[] = "\x1b[1mKey press reboots...";
-    size_t from = console_scanned > sizeof marker ? console_scanned - sizeof marker : 0;
-    if (c.find(marker, from) != std::string::npos) port::note_restart_path();
-    console_scanned = c.size();
+  // The loader's restart path begins (its boot record says where): the
+  // twin's loader says so through port::note_restart_path.
+  void on_restart_path() {
+    if (!kernel) port::note_restart_path();
   }
 
   // The text a spin passes in x0 (port::spin_forever's argument), if x0
@@ -259,7 +254,6 @@ struct Engine {
   void mmio_write(uint64_t addr, unsigned size, uint64_t value) {
     if (sim::end_recorded()) return;
     if (sim::catch_end([&] { sim::bus_write(addr, size, value); })) uc_emu_stop(uc);
-    if (!kernel) watch_console();
   }
 };
 
@@ -268,6 +262,7 @@ void kernel_block_hook(uc_engine *, uint64_t address, uint32_t, void *e) {
   static_cast<Engine *>(e)->on_kernel_block(address);
 }
 void wait_hook(uc_engine *, uint64_t address, uint32_t, void *e) { static_cast<Engine *>(e)->on_wait(address); }
+void restart_hook(uc_engine *, uint64_t, uint32_t, void *e) { static_cast<Engine *>(e)->on_restart_path(); }
 bool unmapped_hook(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *e) {
   return static_cast<Engine *>(e)->on_unmapped(type, address);
 }
@@ -426,10 +421,11 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
   for (uint64_t a = e.code_lo; hooked && a + 4 <= e.code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
     if (const uint32_t insn = fmt::rd32(&img.bytes[a - img.load]); insn == wfe_insn || insn == wfi_insn)
       hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
+  if (const std::optional<uint64_t> at = guest_restart_path(img); hooked && at && e.in_code(*at))
+    hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(restart_hook), &e, *at, *at) == UC_ERR_OK;
   if (!hooked) throw bimg::Input_error("cannot hook the AArch64 emulator");
   uint64_t start = dtb_addr ? prepare_cpu(e, o.el, entry, *dtb_addr, 0)
                             : prepare_cpu(e, o.el, entry, e.fw.image_handle(), e.fw.system_table());
-  e.fw.after_service = [&e] { e.watch_console(); };
   const unsigned watchdog = o.timeout ? o.timeout : default_watchdog_seconds;
   sim::Outcome out = sim::run([&] {
     uc_err err = uc_emu_start(e.uc, start, 0, uint64_t(watchdog) * 1000000, 0);

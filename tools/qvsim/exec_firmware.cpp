@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <functional>
+
 #include "formats/format_error.h"
 #include "formats/tcg2.h"
 #include "port/firmware.h"
@@ -246,7 +248,6 @@ void Guest_firmware::on_trap(uc_engine *uc, uint64_t address, uint32_t, void *se
   uc_reg_read_batch(uc, const_cast<int *>(arg_regs), ptrs, 8);
   uint64_t status = (fw.*(fw._traps[i].serve))(x);
   uc_reg_write(uc, UC_ARM64_REG_X0, &status);
-  if (fw.after_service) fw.after_service();
 }
 
 uint64_t Guest_firmware::unsupported(const uint64_t *) { return efi_unsupported; }

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +38,6 @@ public:
   uint64_t eret_stub() const { return guest_fw_base + 0x1000; }
   bool contains(uint64_t a) const { return a >= guest_fw_base && a - guest_fw_base < guest_fw_size; }
 
-  // Called after each service (the engine watches the console).
-  std::function<void()> after_service;
   // Set once the loader has come back to the firmware (with its status).
   bool returned = false;
   uint64_t return_status = 0;

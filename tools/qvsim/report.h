@@ -1,5 +1,5 @@
 // The JSON report of one simulated boot, read from simulated memory and
-// the loader's final region lists (loader_lists.h) after the run. Hosted
+// the loader's final region lists (boot_record_reader.h) after the run. Hosted
 // code.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "formats/format_error.h"
 #include "port/host/sim.h"
-#include "tools/qvsim/loader_lists.h"
+#include "tools/qvsim/boot_record_reader.h"
 #include "tools/qvsim/machine.h"
 
 namespace qvsim {
