@@ -14,6 +14,7 @@
 #include "formats/format_error.h"
 #include "port/host/sim.h"
 #include "tools/qvsim/boot_record_reader.h"
+#include "tools/qvsim/engine.h"
 #include "tools/qvsim/machine.h"
 
 namespace qvsim {
@@ -35,7 +36,7 @@ struct Image_module {
 };
 std::vector<Image_module> image_modules(const Placed_image &img);
 
-nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
+nlohmann::json make_report(const Outcome &outcome, const Placed_image &img, const char *platform,
                            const Loader_lists &lists);
 
 // The stores outside the console UART from the index from on, as the
@@ -43,6 +44,6 @@ nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img,
 nlohmann::json mmio_writes_json(size_t from = 0);
 
 // The exit status for an outcome: 0 kernel, 1 panic or reset, 4 hang, 6 exit.
-int exit_status(const sim::Outcome &outcome);
+int exit_status(const Outcome &outcome);
 
 } // namespace qvsim
