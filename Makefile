@@ -142,7 +142,7 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja $(FUZZ_BUILD)/source-date-epoch
 
 # Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
 bench: deps targets $(HOST_BUILD)/build.ninja $(HOST_BUILD)/source-date-epoch
-	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
+	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin lz4_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
 	@bench/run.sh $(HOST_BUILD)
 
 # Tools, stubs, man pages, completion, the kernel template: under PREFIX.

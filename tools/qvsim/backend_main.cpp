@@ -63,6 +63,19 @@ void arm_watchdog() {
 
 using bimg::Input_error;
 
+// The loader does not check module checksums: each module whose recorded
+// MD5 does not match its bytes gets a warning. Their number.
+unsigned warn_about_checksums(const std::vector<Image_module> &mods, const std::vector<Module_checksum> &sums) {
+  unsigned n = 0;
+  for (size_t i = 0; i < sums.size() && i < mods.size(); ++i) {
+    if (sums[i].matches() != false) continue;
+    fprintf(stderr, "qvsim: warning: module %u '%s': its recorded MD5 %s does not match its bytes (%s)\n",
+            mods[i].index, mods[i].name.c_str(), sums[i].recorded->c_str(), sums[i].stored->c_str());
+    ++n;
+  }
+  return n;
+}
+
 // The files the options name, read. Before reading the image: a file
 // larger than the RAM behind the load address cannot be placed, however
 // long reading it would take.
@@ -138,11 +151,11 @@ struct Handoff {
   bool dumps_copied = false;
   std::vector<std::vector<uint8_t>> dumps;   // the dumps' bytes then (--follow-kernel)
 };
-Handoff take_handoff(const Options &o, const Placed_image &img, const Outcome &at, const Engine &engine,
-                     bool copy_dumps) {
+Handoff take_handoff(const Options &o, const Placed_image &img, const std::vector<Module_checksum> &checksums,
+                     const Outcome &at, const Engine &engine, bool copy_dumps) {
   Handoff h;
   if (!o.map.empty() || !o.report.empty()) {
-    h.report = make_report(at, img, machine.platform, engine.loader_lists());
+    h.report = make_report(at, img, machine.platform, engine.loader_lists(), checksums);
     // Whether the image's own code ran, or the loader built for the host.
     h.report["engine"] = engine.name();
     h.report["stub_executed"] = engine.runs_image_code();
@@ -186,14 +199,25 @@ void write_outputs(const Options &o, const Handoff &h) {
 }
 
 // The lines on stderr that say how the runs ended, and the exit status.
-int conclude(const Outcome &loader, const std::optional<Outcome> &kernel, const Kernel_verdict &verdict) {
+int conclude(const Options &o, const Outcome &loader, const std::optional<Outcome> &kernel,
+             const Kernel_verdict &verdict, unsigned mismatches) {
   fprintf(stderr, "qvsim: %s%s%s\n", end_name(loader.end), loader.reason.empty() ? "" : ": ", loader.reason.c_str());
   if (loader.end == End::Panic)
     if (const char *hint = panic_hints::hint_for(loader.reason)) fprintf(stderr, "qvsim: hint: %s\n", hint);
-  if (!kernel) return exit_status(loader);
-  fprintf(stderr, "qvsim: kernel run: %s: %s; %s\n", end_name(kernel->end), kernel->reason.c_str(),
-          verdict.line ? verdict.line->c_str() : "no verdict");
-  return kernel_passed(*kernel, verdict) ? 0 : exit_kernel_failed;
+  int status = exit_status(loader);
+  if (kernel) {
+    fprintf(stderr, "qvsim: kernel run: %s: %s; %s\n", end_name(kernel->end), kernel->reason.c_str(),
+            verdict.line          ? verdict.line->c_str()
+            : kernel->exit_status ? "no verdict line: the exit status decides"
+                                  : "no verdict");
+    status = kernel_passed(*kernel, verdict) ? 0 : exit_kernel_failed;
+  }
+  if (o.strict && mismatches) {
+    fprintf(stderr, "qvsim: --strict: %u module checksum%s do%s not match\n", mismatches, mismatches == 1 ? "" : "s",
+            mismatches == 1 ? "es" : "");
+    status = exit_checksum;
+  }
+  return status;
 }
 
 // Boots the image as o says and reports the run; its exit status. Input
@@ -215,6 +239,9 @@ int boot(Options &o) {
   if (!o.vars.empty()) load_variable_store(o.vars);
   inject_faults(o);
   std::unique_ptr<Engine> engine = choose_engine(o, in.image);
+  // The checksums as the image holds them (the loader does not check them).
+  const std::vector<Image_module> mods = image_modules(img);
+  const std::vector<Module_checksum> checksums = module_checksums(img, mods);
   const Entry entry = place_tree(o, img, in.tree);
 
   engine->load(img);
@@ -222,7 +249,7 @@ int boot(Options &o) {
   std::optional<Handoff> handoff;
   std::optional<Outcome> kernel;
   if (o.follow_kernel && loader.end == End::Kernel) {
-    handoff = take_handoff(o, img, loader, *engine, true);
+    handoff = take_handoff(o, img, checksums, loader, *engine, true);
     kernel = engine->run_kernel();
   }
   if (o.stats && engine->runs_image_code())
@@ -238,14 +265,14 @@ int boot(Options &o) {
     fwrite(sim::console().data(), 1, sim::console().size(), to);
     fflush(to);
   }
-  if (!handoff) handoff = take_handoff(o, img, loader, *engine, false);
+  if (!handoff) handoff = take_handoff(o, img, checksums, loader, *engine, false);
   Kernel_verdict verdict;
   if (kernel) {
-    verdict = kernel_verdict(sim::console().substr(kernel->console_from));
+    verdict = kernel_verdict(sim::console().substr(kernel->console_from), {o.pass_pattern, o.fail_pattern});
     if (!handoff->report.is_null()) handoff->report["kernel_run"] = kernel_run_json(*kernel, verdict);
   }
   write_outputs(o, *handoff);
-  return conclude(loader, kernel, verdict);
+  return conclude(o, loader, kernel, verdict, warn_about_checksums(mods, checksums));
 }
 
 } // namespace

@@ -18,6 +18,8 @@ namespace qvsim {
 // the kernel run ended, with --follow-kernel; 6: the loader returned to
 // the firmware with Exit).
 constexpr int exit_input = 3;
+// With --strict: a module's recorded MD5 does not match its bytes.
+constexpr int exit_checksum = 7;
 
 // What differs between the simulated machines before anything runs.
 struct Machine_defaults {
@@ -53,6 +55,8 @@ struct Options {
   bool stats = false;                      // print the instruction count of an exec run
   bool follow_kernel = false;              // exec engine: run the kernel's code past the entry too
   uint64_t kernel_budget = 0;              // with follow_kernel: at most this many kernel instructions (0: no bound)
+  std::string pass_pattern, fail_pattern;  // with follow_kernel: verdict lines (empty: the test kernel's)
+  bool strict = false;                     // a module checksum that does not match ends with exit_checksum
 };
 
 // The faults --fault injects into the firmware and the device models.
