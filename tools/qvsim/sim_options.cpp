@@ -8,11 +8,35 @@
 
 #include <CLI/CLI.hpp>
 
+#include "boards/boards.h"
 #include "formats/format_error.h"
+#include "tools/board_list.h"
 #include "tools/build_identity.h"
 #include "tools/usage_errors.h"
 
 namespace qvsim {
+
+namespace {
+
+using bimg::hex;
+
+// A size as --ram takes it: "2G", "512M", "64K", else in bytes.
+std::string size_text(uint64_t v) {
+  const char *suffix = "GMK";
+  for (unsigned shift = 30; shift >= 10; shift -= 10, ++suffix)
+    if (v && !(v & ((1ull << shift) - 1))) return std::to_string(v >> shift) + *suffix;
+  return std::to_string(v);
+}
+
+// "A (s32g), B (qemu-virt)": a default of each board's machine, for --help.
+template <typename F>
+std::string per_board(F text) {
+  std::string s;
+  for (const boards::Board *b : boards::all) s += (s.empty() ? "" : ", ") + text(defaults_of(*b)) + " (" + b->name + ")";
+  return s;
+}
+
+} // namespace
 
 bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix) {
   if (text.empty() || text[0] == '-' || text[0] == '+' || isspace((unsigned char)text[0])) return false;
@@ -106,12 +130,15 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--payload", payload,
                  "a raw payload (qvimage build --payload-only) instead of an image; qvsim wraps it in a "
                  "minimal loader image");
-  app.add_option("--platform", o->platform, "s32g or qemu-virt (default: the image's \"qvi:PT\" attribute)")
-      ->check(CLI::IsMember({"s32g", "qemu-virt"}));
-  app.add_option("--ram", ram, "RAM bank BASE:SIZE, repeatable (C numbers, K/M/G suffixes); default "
-                               "0x80000000:2G (s32g), 0x40000000:1G (qemu-virt)");
-  app.add_option("--load-addr", load_addr, "where the image is loaded; default 0x90000000 (s32g), "
-                                           "0x7c000000 (qemu-virt)");
+  app.add_option("--platform", o->platform,
+                 qvtool::board_names(" or ") + " (default: the image's \"qvi:PT\" attribute)")
+      ->check(CLI::IsMember(qvtool::board_names()));
+  app.add_option("--ram", ram, "RAM bank BASE:SIZE, repeatable (C numbers, K/M/G suffixes); default " +
+                                   per_board([](const Machine_defaults &d) {
+                                     return hex(d.ram_base) + ":" + size_text(d.ram_size);
+                                   }));
+  app.add_option("--load-addr", load_addr, "where the image is loaded; default " +
+                                               per_board([](const Machine_defaults &d) { return hex(d.load_addr); }));
   app.add_option("--dtb", o->dtb, "flattened device tree: boot through the direct entry with it");
   app.add_option("--dtb-addr", dtb_addr, "physical address of the tree (needed with --dtb)");
   app.add_option("--el", o->el, std::string("exception level the loader runs at, 1 to 3; ") + qvtool::default_el_why)

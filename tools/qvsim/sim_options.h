@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "boards/board.h"
 #include "tools/default_el.h"
 
 namespace qvsim {
@@ -23,10 +24,15 @@ constexpr int exit_checksum = 7;
 
 // What differs between the simulated machines before anything runs.
 struct Machine_defaults {
-  const char *platform;        // "s32g", "qemu-virt"
+  const char *platform;        // the board's name
   uint64_t ram_base, ram_size; // the one default RAM bank
   uint64_t load_addr;          // default --load-addr
 };
+
+// A board's: its name, its first RAM bank, its load address.
+constexpr Machine_defaults defaults_of(const boards::Board &b) {
+  return {b.name, b.ram[0].base, b.ram[0].size, b.load_address};
+}
 
 struct Options {
   std::string image;                       // the boot image (PE) or, with payload, the raw payload
