@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +137,41 @@ struct All_signals_held {
   }
   ~All_signals_held() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
+
+// Puts a name where the signal handlers look, whole or not at all (they
+// may run in any thread at any moment): its first byte goes last.
+void set_pending(const std::vector<char> &name) {
+  if (name.size() > sizeof pending_temp) return;
+  std::memcpy(pending_temp + 1, name.data() + 1, name.size() - 1);
+  std::atomic_thread_fence(std::memory_order_release);
+  pending_temp[0] = name[0];
+}
+
+// Creates the file named by the template (its XXXXXX filled in), known
+// to the handlers before it exists: no moment in which a signal could end
+// the program with the file there and its name unknown. The descriptor,
+// or -1 with errno set.
+int create_named(std::vector<char> &name) {
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const size_t x = name.size() - 7;   // the template ends in XXXXXX and its NUL
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, 0) != sizeof r)
+      return -1;
+    for (size_t i = 0; i < 6; ++i)
+      name[x + i] = digits[r[i] % (sizeof digits - 1)];
+    set_pending(name);
+    int fd = ::open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+      if (fd < 0)
+        pending_temp[0] = 0;
+      return fd;
+    }
+    pending_temp[0] = 0;   // someone else's file of that name
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 // The permission bits the output gets: an existing file's (replacing it
 // keeps them), else those of a new file under the umask.
@@ -296,14 +333,10 @@ Atomic_output::Atomic_output(const std::string &path) : path_(path) {
     unnamed_ = true;
   } else {
     // A named file beside the output, and every signal that would end the
-    // program removes it first. The file and its name for the handlers
-    // come into being together.
+    // program removes it first.
     catch_ending_signals();
-    Stop_signals_blocked hold;
-    fd_ = mkstemp(temp_.data());
+    fd_ = create_named(temp_);
     err = errno;
-    if (fd_ >= 0 && temp_.size() <= sizeof pending_temp)
-      std::memcpy(pending_temp, temp_.data(), temp_.size());
   }
   if (fd_ < 0)
     throw Output_error("cannot write '" + path + "': " + std::strerror(err));
