@@ -880,6 +880,10 @@ TEST_F(Qvimage, AnEndedBuildLeavesNothingBehind) {
                            SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGRTMIN, SIGSEGV, SIGABRT, SIGILL};
   for (const Output_way &way : output_ways) {
     std::vector<int> these = sigs;
+#if defined(__SANITIZE_ADDRESS__)
+    // In a sanitizer's build SIGSEGV is the sanitizer's: its report and exit.
+    these.erase(std::find(these.begin(), these.end(), SIGSEGV));
+#endif
     if (way.env.empty()) these.push_back(SIGKILL);
     for (int sig : these) {
       SCOPED_TRACE(std::string(way.name) + ": " + strsignal(sig));
