@@ -77,7 +77,8 @@ enum class Fault : uint8_t {
   Too_short,             // ends before the expected size
   Content_size,          // the frame's content size is not the expected size
   Content_checksum,
-  Trailing,   // bytes after the frame's end
+  Trailing,              // bytes after the frame's end
+  No_content_checksum,   // a module's frame without its content checksum
 };
 
 inline const char *fault_text(Fault f) {
@@ -100,6 +101,7 @@ inline const char *fault_text(Fault f) {
   case Fault::Content_size: return "content size differs from the uncompressed size";
   case Fault::Content_checksum: return "content checksum does not match";
   case Fault::Trailing: return "bytes after the frame's end";
+  case Fault::No_content_checksum: return "frame has no content checksum";
   }
   return "";
 }
@@ -167,6 +169,7 @@ inline Result read_descriptor(const uint8_t *f, uint64_t n, Descriptor *out) {
 // What decode() is asked for.
 enum class Mode : uint8_t {
   Whole,    // the whole frame: exactly the destination's size, every checksum, nothing behind it
+  Module,   // as Whole, and the frame must carry its content checksum (a module's frame)
   Prefix,   // its first bytes: stops once the destination is full; no content checksum
 };
 
@@ -369,7 +372,7 @@ struct Decoder {
 }   // namespace detail
 
 // Decodes the frame in [frame, frame + size) to [dst, dst + dst_size).
-// Whole: the frame must decode to exactly dst_size bytes (its content
+// Whole (and Module, which also wants the content checksum): the frame must decode to exactly dst_size bytes (its content
 // size, if it gives one, must say so), every checksum it carries must
 // match, and it must end at size. Prefix: decodes until dst_size bytes are
 // there or the frame ends, checking all it reads but not the content
@@ -381,6 +384,7 @@ Result decode(const uint8_t *frame, uint64_t size, uint8_t *dst, uint64_t dst_si
   Result r = read_descriptor(frame, size, &d);
   if (r) return r;
   const bool prefix = mode == Mode::Prefix;
+  if (mode == Mode::Module && !d.content_checksum) return failed(Fault::No_content_checksum, magic_size);
   if (!prefix && d.has_content_size && d.content_size != dst_size)
     return failed(Fault::Content_size, magic_size + 2);
   detail::Decoder<E> dec{frame, dst, dst, dst + dst_size, prefix, E::chunks()};
@@ -417,8 +421,8 @@ Result decode(const uint8_t *frame, uint64_t size, uint8_t *dst, uint64_t dst_si
     at += n + (d.block_checksum ? checksum_size : 0);
   }
   const uint64_t decoded = uint64_t(dec.op - dst);
-  if (prefix) return Result{Fault::None, 0, decoded};
   const uint64_t end_at = at;
+  if (prefix) return decoded == dst_size ? Result{Fault::None, 0, decoded} : failed(Fault::Too_short, end_at, decoded);
   at += block_header_size;
   if (d.content_checksum) {
     if (size - at < checksum_size) return failed(Fault::Truncated, at, decoded);

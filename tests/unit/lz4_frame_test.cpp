@@ -266,7 +266,8 @@ TEST(Lz4_frame, prefix_decodes_the_first_bytes) {
         Bytes out;
         const lz4::Result r = run(e, frame, limit, &out, lz4::Mode::Prefix);
         const size_t want = std::min(limit, content.size());
-        ASSERT_EQ(r.fault, Fault::None) << g.name << " (" << e.name << ") limit " << limit;
+        ASSERT_EQ(r.fault, limit > content.size() ? Fault::Too_short : Fault::None)
+            << g.name << " (" << e.name << ") limit " << limit;
         EXPECT_EQ(r.decoded, want) << g.name << " (" << e.name << ") limit " << limit;
         EXPECT_TRUE(Bytes(content.begin(), content.begin() + want) == out) << g.name << " limit " << limit;
       }

@@ -2,6 +2,7 @@
 
 #include "elf_programs.h"
 #include "file_io.h"
+#include "module_compression.h"
 
 #include "formats/boot_limits.h"
 #include "formats/format_error.h"
@@ -151,8 +152,12 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
       continue;
     kernel_seen |= in.kind == 1;
     Program p{&in, std::string(kind_label[in.kind]) + " '" + module_meta(in).name + "'", {}};
+    // A file that is an LZ4 frame already is checked as it decodes.
     Mapped_file map(in.file);
-    std::string problem = read_elf_program(map.data(), map.size(), &p.elf);
+    std::vector<uint8_t> decoded;
+    if (in.lz4_frame) decoded = decode_module_frame(in, map.data(), map.size());
+    std::string problem = in.lz4_frame ? read_elf_program(decoded.data(), decoded.size(), &p.elf)
+                                       : read_elf_program(map.data(), map.size(), &p.elf);
     if (!problem.empty()) {
       f->errors.push_back(p.label + " (" + in.file + "): " + problem + "; the loader stops with \"Could not "
                           "gather load section infos\"");

@@ -2,7 +2,9 @@
 // verify and extract the modules of one.
 #include "commands.h"
 #include "exit_codes.h"
+#include "module_compression.h"
 
+#include "formats/lz4_codec.h"
 #include "formats/format_error.h"
 #include "tools/build_identity.h"
 #include "tools/usage_errors.h"
@@ -149,7 +151,15 @@ int main(int argc, char **argv) {
   build->add_option("--build-host", bo.host, "creation/modification host (default: this host)");
   build->add_option("--build-name", bo.name,
                     "creation/modification name (default: $QVIMAGE_BUILDER_NAME, the account's full name)");
-  build->add_option("--jobs", bo.jobs, "threads for the module checksums (default 0: one per processor)");
+  build->add_option("--jobs", bo.jobs,
+                    "threads for the module checksums and compression (default 0: one per processor)");
+  std::optional<std::string> compress;
+  build->add_option("--compress", compress,
+                    "store every module as an LZ4 frame that the loader decodes as it places it: lz4 (level " +
+                        std::to_string(bimg::lz4_level_default) + ") or lz4:LEVEL (1-12); a module that does "
+                        "not shrink is stored as it is, and a manifest module's own 'compress' wins "
+                        "(default: none)")
+      ->type_name("lz4[:LEVEL]");
   build->add_option("--build-user", bo.user, "creation/modification user (default: $USER)");
   auto multi = [&](const char *flags, std::vector<std::string> &v, const char *help) {
     return build->add_option(flags, v, help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -198,9 +208,14 @@ int main(int argc, char **argv) {
   extract->add_option("IMAGE", image, "loader file or payload")->required();
   extract->add_option("--module", which, "only this module: its index or its name");
   extract->add_option("-o,--output", outdir, "output directory")->required();
+  bool extract_raw = false;
+  extract->add_flag("--raw", extract_raw,
+                    "write a compressed module's LZ4 frame as stored, not the bytes it decodes to");
   extract->footer("Besides the module files, extract writes manifest.toml (all modules extracted):\n"
                   "qvimage build --manifest DIR/manifest.toml (with --stub for a loader file) makes\n"
-                  "the same image again.\n\n" + std::string(exit_codes_help));
+                  "the same image again, compressed modules compressed again at the level that\n"
+                  "makes their frames (or, with --raw, taken as the frames they are).\n\n" +
+                  std::string(exit_codes_help));
 
   std::string map_report, map_out;
   CLI::App *map = app.add_subcommand("map", "Draw physical memory after the hand-off as SVG, from a qvsim report");
@@ -295,6 +310,8 @@ int main(int argc, char **argv) {
     ro.firmware_given = run->count("--firmware") > 0;
     if (build->parsed())
       bo.modules = collect_modules(build, mo);
+    if (build->parsed() && compress)
+      bo.compress = parse_compression(*compress, "--compress");
   } catch (const CLI::ParseError &e) {
     return qvtool::report_parse_error(app, e, "qvimage");
   } catch (const bimg::Input_error &e) {
@@ -312,7 +329,7 @@ int main(int argc, char **argv) {
     if (verify->parsed())
       return run_verify(image, verify_jobs, json);
     if (extract->parsed())
-      return run_extract(image, which, outdir);
+      return run_extract(image, which, outdir, extract_raw);
     if (pcrs->parsed())
       return run_pcrs(image, pcr_banks, json);
     if (run->parsed())

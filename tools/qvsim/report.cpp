@@ -13,6 +13,7 @@
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/le.h"
+#include "formats/lz4_codec.h"
 #include "formats/md5.h"
 #include "formats/mbi.h"
 #include "formats/tcg2.h"
@@ -153,6 +154,13 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     bool inside = v.lands_in(r.at, r.data, r.size, &d);
     m.data = inside ? v.bytes() + d : nullptr;
     m.size = inside ? r.size : 0;
+    m.compression = r.compression;
+    m.decoded_size = r.usize;
+    if (inside && r.compressed()) {
+      m.decoded.resize(r.usize);
+      if (bimg::lz4_decode(m.data, m.size, m.decoded.data(), m.decoded.size(), lz4::Mode::Module))
+        m.decoded.clear();
+    }
     out.push_back(std::move(m));
   }
   return out;
@@ -266,7 +274,7 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
   if (!kernel) return;
   uint64_t entry = 0;
   std::vector<Segment> segs;
-  if (!elf_segments(kernel->data, kernel->size, &entry, &segs)) return;
+  if (!elf_segments(kernel->program(), kernel->program_size(), &entry, &segs)) return;
   const Segment *ks = segment(segs, elf::pt_kip), *os = segment(segs, elf::pt_kernel_options);
   std::vector<uint64_t> offsets;
   if (out.end == sim::End::Kernel) offsets.push_back(out.entry - entry);
@@ -416,14 +424,25 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
     uint8_t rec[bimg::record_size];
     if (!sim_read(m.record, sizeof rec, rec)) continue;
     const bimg::Record r = bimg::read_record(rec, m.record);
-    const uint64_t start = m.record + r.data, end = start + r.size;
+    // A compressed module is its decoded bytes once the loader has placed
+    // it: its record then points elsewhere than into the image (the block
+    // is found outside every frame).
+    const uint64_t start = m.record + r.data;
+    const bool placed = r.compressed() && m.data && start != img.load + uint64_t(m.data - img.bytes.data());
+    const uint64_t size = placed ? r.usize : r.size, end = start + size;
     json e = {{"index", m.index}, {"kind", m.kind}};
     put_text(e, "name", m.name);
     put_text(e, "cmdline", m.cmdline);
     e["start"] = hex(start);
     e["end"] = hex(end);
-    bool in_ram = end >= start && sim::is_ram(start, r.size ? r.size : 1);
-    e["md5"] = in_ram ? hashed(port::phys_bytes(start), r.size) : json(nullptr);
+    if (r.compressed()) {
+      e["compression"] = bimg::compression_name(r.compression);
+      e["stored_size"] = r.size;
+      e["decoded_size"] = r.usize;
+      e["decoded"] = placed;
+    }
+    bool in_ram = end >= start && sim::is_ram(start, size ? size : 1);
+    e["md5"] = in_ram ? hashed(port::phys_bytes(start), size) : json(nullptr);
     e["md5_as_stored"] = m.data ? hashed(m.data, m.size) : json(nullptr);
     ma.push_back(e);
   }
