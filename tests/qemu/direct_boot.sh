@@ -83,10 +83,14 @@ boot() {
     fi
 }
 
-# lines NAME (--has TEXT | --once TEXT | --not TEXT)...: fixed-string checks
+# lines NAME (--has TEXT | --once TEXT | --not TEXT)...: fixed-string checks,
+# and every line the loader printed is one of its own texts in the order of
+# the boot (tests/support/loader_console.py)
 lines() {
     local name=$1; shift
     local ok=1
+    python3 "$root/tests/support/loader_console.py" "$tmp/$name.log" >"$tmp/$name.why" ||
+        { echo "FAIL $name: $(cat "$tmp/$name.why")" >&2; ok=0; }
     while [ $# -gt 0 ]; do
         local n; n=$(grep -a -c -F -- "$2" "$tmp/$name.log")
         case $1 in

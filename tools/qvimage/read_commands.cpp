@@ -1,5 +1,6 @@
 // inspect, verify and extract: everything read from the image is checked
 // by the parser before use.
+#include "command_line.h"
 #include "commands.h"
 #include "extract_manifest.h"
 #include "exit_codes.h"
@@ -473,5 +474,68 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
   }
   return exit_ok;
 }
+
+namespace {
+
+class Inspect_command : public Command {
+public:
+  explicit Inspect_command(CLI::App &app) {
+    cli = app.add_subcommand("inspect", "Show image attributes, loader command line and modules");
+    cli->add_option("IMAGE", image, "loader file or payload")->required();
+    cli->add_flag("--json", json, "print JSON");
+    cli->footer(exit_codes_help);
+  }
+  int run() override { return run_inspect(image, json); }
+
+private:
+  std::string image;
+  bool json = false;
+};
+
+class Verify_command : public Command {
+public:
+  explicit Verify_command(CLI::App &app) {
+    cli = app.add_subcommand("verify", "Recompute both checksums of every module, decode every compressed one");
+    cli->add_option("IMAGE", image, "loader file or payload")->required();
+    cli->add_flag("--json", json, "print the verdict per module and for the signature as JSON");
+    cli->add_option("--jobs", jobs, "threads for the module checksums (default 0: one per processor)");
+    cli->footer(exit_codes_help);
+  }
+  int run() override { return run_verify(image, jobs, json); }
+
+private:
+  std::string image;
+  unsigned jobs = 0;
+  bool json = false;
+};
+
+class Extract_command : public Command {
+public:
+  explicit Extract_command(CLI::App &app) {
+    cli = app.add_subcommand("extract", "Write module bytes to files named after the modules");
+    cli->add_option("IMAGE", image, "loader file or payload")->required();
+    cli->add_option("--module", which, "only this module: its index or its name");
+    cli->add_option("-o,--output", outdir, "output directory")->required();
+    cli->add_flag("--raw", raw, "write a compressed module's LZ4 frame as stored, not the bytes it decodes to");
+    cli->footer("Besides the module files, extract writes manifest.toml (all modules extracted):\n"
+                "qvimage build --manifest DIR/manifest.toml (with --stub for a loader file) makes\n"
+                "the same image again, compressed modules compressed again at the level that\n"
+                "makes their frames (or, with --raw, taken as the frames they are).\n\n" +
+                std::string(exit_codes_help));
+  }
+  int run() override { return run_extract(image, which, outdir, raw); }
+
+private:
+  std::string image;
+  std::optional<std::string> which;
+  std::string outdir;
+  bool raw = false;
+};
+
+} // namespace
+
+std::unique_ptr<Command> add_inspect_command(CLI::App &app) { return std::make_unique<Inspect_command>(app); }
+std::unique_ptr<Command> add_verify_command(CLI::App &app) { return std::make_unique<Verify_command>(app); }
+std::unique_ptr<Command> add_extract_command(CLI::App &app) { return std::make_unique<Extract_command>(app); }
 
 } // namespace qvimage
