@@ -157,8 +157,9 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
     Mapped_file map(in.file);
     std::vector<uint8_t> decoded;
     if (in.lz4_frame) decoded = decode_module_frame(in, map.data(), map.size());
-    std::string problem = in.lz4_frame ? read_elf_program(decoded.data(), decoded.size(), &p.elf)
-                                       : read_elf_program(map.data(), map.size(), &p.elf);
+    const uint8_t *file = in.lz4_frame ? decoded.data() : map.data();
+    const size_t size = in.lz4_frame ? decoded.size() : map.size();
+    std::string problem = read_elf_program(file, size, &p.elf);
     if (!problem.empty()) {
       f->errors.push_back(p.label + " (" + in.file + "): " + problem + "; the loader stops with \"Could not "
                           "gather load section infos\"");
@@ -171,7 +172,7 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
       continue;
     }
     if (in.kind == 1)
-      check_kernel_info_page(p.label, p.elf, map.data(), f);
+      check_kernel_info_page(p.label, p.elf, file, f);
     progs.push_back(p);
   }
 
