@@ -228,6 +228,14 @@ std::vector<uint8_t> module_bytes(const uint8_t *f, size_t size, const Parsed_mo
   }
   const uint8_t *data = f + m.data;
   if (m.compression == Compression_none) return std::vector<uint8_t>(data, data + m.size);
+  // A size the frame cannot reach takes no memory: the frame ends short.
+  if (m.usize > lz4::max_decoded_size(m.size)) {
+    *fault = lz4::Result{lz4::Fault::Too_short, 0, 0};
+    lz4::Descriptor d;
+    if (const lz4::Result r = lz4::read_descriptor(data, m.size, &d)) *fault = r;
+    else if (d.has_content_size && d.content_size != m.usize) *fault = lz4::Result{lz4::Fault::Content_size, 6, 0};
+    return {};
+  }
   std::vector<uint8_t> out(m.usize);
   *fault = lz4_decode(data, m.size, out.data(), out.size(), lz4::Mode::Module);
   if (*fault) out.clear();

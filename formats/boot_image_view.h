@@ -92,8 +92,6 @@ struct Record {
   uint64_t attrs;     // attribute block, from the record; 0: none
 
   bool compressed() const { return compression == Compression_lz4; }
-  // The module's bytes once placed: decoded, or as stored.
-  uint32_t placed_size() const { return compressed() ? usize : size; }
 };
 
 inline Record read_record(const uint8_t *p, uint64_t at) {

@@ -166,6 +166,12 @@ inline Result read_descriptor(const uint8_t *f, uint64_t n, Descriptor *out) {
   return Result{Fault::None, 0, 0};
 }
 
+// The most bytes a frame of frame_size bytes can decode to: no input byte
+// gives more than 255 bytes of output (a match length's byte of 255).
+// Readers that make room for a frame's bytes before decoding it check a
+// size they are given against this first.
+inline uint64_t max_decoded_size(uint64_t frame_size) { return frame_size * 255; }
+
 // What decode() is asked for.
 enum class Mode : uint8_t {
   Whole,    // the whole frame: exactly the destination's size, every checksum, nothing behind it

@@ -119,9 +119,11 @@ std::vector<uint8_t> decode_module_frame(const Module_input &in, const uint8_t *
   uint64_t usize = 0;
   lz4::Result r = lz4::read_descriptor(frame, size, &d);
   if (!r) usize = d.has_content_size ? d.content_size : reference_size(frame, size);
-  if (!r && (usize == 0 || usize > bimg::limits.module_size))
+  if (!r && (usize == 0 || usize > bimg::limits.module_size || usize > lz4::max_decoded_size(size)))
     throw Input_error(label(in) + ": the LZ4 frame '" + in.file + "' decodes to " +
-                      (usize ? "more than 4 GiB - 1 bytes" : "no bytes (or is damaged)"));
+                      (usize > bimg::limits.module_size ? "more than 4 GiB - 1 bytes"
+                       : usize                          ? "more bytes than a frame of its size can hold"
+                                                        : "no bytes (or is damaged)"));
   std::vector<uint8_t> out(r ? 0 : usize);
   if (!r) r = bimg::lz4_decode(frame, size, out.data(), out.size(), lz4::Mode::Module);
   if (r)

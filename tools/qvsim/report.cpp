@@ -153,7 +153,7 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     m.size = inside ? r.size : 0;
     m.compression = r.compression;
     m.decoded_size = r.usize;
-    if (inside && r.compressed()) {
+    if (inside && r.compressed() && r.usize <= lz4::max_decoded_size(r.size)) {
       m.decoded.resize(r.usize);
       if (bimg::lz4_decode(m.data, m.size, m.decoded.data(), m.decoded.size(), lz4::Mode::Module))
         m.decoded.clear();
