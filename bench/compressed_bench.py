@@ -9,7 +9,7 @@ sizes and their ratio, and the modules' bytes alone.
 QEMU rows: the example boot of `make run` under AAVMF and U-Boot's UEFI
 with `qvimage run`, the plain and the compressed image in turn, A B A B
 ..., after one untimed boot of each; each boot timed as its console lines
-arrive (measured_boot_bench.py's boot): up to the loader's first line (the
+arrive (measured_boot_bench.py's paired boots): up to the loader's first line (the
 firmware loads the file from its FAT drive and starts it), the loader's
 part up to its last line before the jump (where the compressed image
 decodes instead of moving), and the whole run. Rows give the medians and
@@ -22,14 +22,13 @@ Usage: compressed_bench.py sizes HOST_BUILD QEMU_BUILD WORK_DIR
          -> "firmware|image|to loader s|loader s|whole s|loader/plain|whole/plain" lines"""
 import json
 import os
-import statistics
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from measured_boot_bench import boot  # noqa: E402
+from measured_boot_bench import paired_boots  # noqa: E402
 
 
 def qemu_example(host, qbuild, out, compress):
@@ -73,16 +72,7 @@ def qemu_rows(host, qbuild, work, pairs):
         images[compress] = os.path.join(work, "example-lz4.efi" if compress else "example.efi")
         qemu_example(host, qbuild, images[compress], compress)
     for firmware in ("aavmf", "uboot"):
-        runs = {False: [], True: []}
-        for compress in (False, True):
-            boot(qvimage, images[compress], firmware, False, os.path.join(work, f"{firmware}-{compress}.console"))
-        for _ in range(pairs):
-            for compress in (False, True):
-                runs[compress].append(boot(qvimage, images[compress], firmware, False,
-                                           os.path.join(work, f"{firmware}-{compress}.console")))
-        for compress in (False, True):
-            med = [statistics.median(r[i] for r in runs[compress]) for i in range(3)]
-            ratio = [statistics.median(b[i] / a[i] for a, b in zip(runs[False], runs[compress])) for i in (1, 2)]
+        for compress, med, ratio in paired_boots(qvimage, images, firmware, {False: False, True: False}, work, pairs):
             print(f"{firmware}|{'compressed' if compress else 'plain'}|{med[0]:.2f}|{med[1]:.3f}|{med[2]:.2f}|"
                   f"{ratio[0]:.2f}|{ratio[1]:.3f}")
 

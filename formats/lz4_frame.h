@@ -218,6 +218,18 @@ struct Decoder {
     }
   }
 
+  // Adds the bytes that continue a length (a byte of 255 is followed by
+  // another) to *len; false if they run up to limit.
+  static bool more_length(const uint8_t *&ip, const uint8_t *limit, size_t *len) {
+    unsigned b;
+    do {
+      if (ip >= limit) return false;
+      b = *ip++;
+      *len += b;
+    } while (b == 255);
+    return true;
+  }
+
   // The rarer copies of fast_sequences, out of line so that its loop
   // keeps its values in registers: a long literal run, a match that is
   // long or has an offset below 16. Both write whole chunks up to 15
@@ -255,12 +267,7 @@ struct Decoder {
       if (lit != run_mask) {
         E::chunk16(o, i);
       } else {
-        unsigned b;
-        do {
-          if (i >= fast_ip) goto rewind;
-          b = *i++;
-          lit += b;
-        } while (b == 255);
+        if (!more_length(i, fast_ip, &lit)) goto rewind;
         if (lit > size_t(fast_ip - i) || lit > size_t(fast_op - o)) goto rewind;
         long_literals(o, i, lit);
       }
@@ -282,12 +289,7 @@ struct Decoder {
             other_match(o, off, mlen);
           }
         } else {
-          unsigned b;
-          do {
-            if (i >= fast_ip) goto rewind;
-            b = *i++;
-            mlen += b;
-          } while (b == 255);
+          if (!more_length(i, fast_ip, &mlen)) goto rewind;
           mlen += min_match;
           if (mlen > size_t(fast_op + 32 - o)) goto rewind;
           other_match(o, off, mlen);
@@ -323,14 +325,8 @@ struct Decoder {
       if (ip == iend) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
       const unsigned token = *ip++;
       size_t lit = token >> 4;
-      if (lit == run_mask) {
-        unsigned b;
-        do {
-          if (ip == iend) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
-          b = *ip++;
-          lit += b;
-        } while (b == 255);
-      }
+      if (lit == run_mask && !more_length(ip, iend, &lit))
+        return failed(Fault::Sequence_outside, uint64_t(seq - frame));
       const size_t in_left = size_t(iend - ip), out_left = size_t(out_cap - op);
       // The last sequence: its literals end the block.
       if (out_left < lit + match_limit || in_left < lit + sequence_tail) {
@@ -353,14 +349,8 @@ struct Decoder {
       const uint64_t off_at = uint64_t(ip - frame);
       ip += 2;
       size_t mlen = token & run_mask;
-      if (mlen == run_mask) {
-        unsigned b;
-        do {
-          if (iend - ip <= 0) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
-          b = *ip++;
-          mlen += b;
-        } while (b == 255);
-      }
+      if (mlen == run_mask && !more_length(ip, iend, &mlen))
+        return failed(Fault::Sequence_outside, uint64_t(seq - frame));
       mlen += min_match;
       if (off == 0) return failed(Fault::Offset_zero, off_at);
       if (off > size_t(op - low)) return failed(Fault::Offset_before_start, off_at);
