@@ -20,8 +20,9 @@
 
 JOBS ?= $(shell nproc)
 HOST_BUILD := build/host
-S32G_BUILD := build/s32g
-QEMU_BUILD := build/qemu-virt
+# One target tree per platform (QV_PLATFORMS of cmake/loader.cmake).
+PLATFORMS := s32g qemu-virt
+TARGET_BUILDS := $(PLATFORMS:%=build/%)
 ASAN_BUILD := build/asan
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
@@ -93,10 +94,8 @@ build/%/build.ninja: build/%/source-date-epoch
 	  -DQV_TARGET_SMOKE=$(TARGET_SMOKE)
 	@touch $@
 
-targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja $(S32G_BUILD)/source-date-epoch \
-  $(QEMU_BUILD)/source-date-epoch
-	cmake --build $(S32G_BUILD) -j $(JOBS)
-	cmake --build $(QEMU_BUILD) -j $(JOBS)
+targets: deps $(TARGET_BUILDS:%=%/build.ninja) $(TARGET_BUILDS:%=%/source-date-epoch)
+	for t in $(TARGET_BUILDS); do cmake --build $$t -j $(JOBS) || exit 1; done
 
 check: host targets
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -151,4 +150,4 @@ install: host targets
 	cmake --install $(HOST_BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(HOST_BUILD) $(TARGET_BUILDS) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -54,8 +54,10 @@ function(qv_add_loader_library name platform)
   target_link_libraries(${name} PUBLIC qvport_host fdt)
 endfunction()
 
-qv_add_loader_library(qvloader_s32g s32g)
-qv_add_loader_library(qvloader_qemu_virt qemu-virt)
+foreach(p ${QV_PLATFORMS})
+  string(REPLACE "-" "_" lib "qvloader_${p}")
+  qv_add_loader_library(${lib} ${p})
+endforeach()
 
 # Host-side format helpers shared by the tools and tests (hosted code).
 set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp elf_writer.cpp file_read.cpp

@@ -23,6 +23,10 @@ set(QV_LOADER_CORE_SRCS
   loader/arch-arm64/direct_caches.cpp loader/arch-arm64/identity_map.cpp
   loader/arch-arm64/kernel_config.cpp loader/arch-arm64/kernel_entry.cpp
   loader/arch-arm64/platform_arm.cpp)
+# The platforms, each for the board of its name (boards/), with its
+# sources: one target tree, one loader library of the host tree and one
+# qvsim backend each.
+set(QV_PLATFORMS s32g qemu-virt)
 set(QV_PLATFORM_s32g_SRCS
   platform/s32g/config.cpp platform/s32g/platform_list.cpp platform/s32g/platform_s32g.cpp
   platform/s32g/platform_s32g_dt.cpp)

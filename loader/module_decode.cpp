@@ -6,7 +6,7 @@
 
 // The stub says which forms of compressed modules it decodes (qvimage
 // builds compressed images only for a stub that names the form).
-__attribute__((used)) const char stub_decodes[] = QV_STUB_DECODES_MARKER "lz4";
+__attribute__((used)) const auto stub_decodes = stubid::decodes("lz4");
 
 namespace {
 
