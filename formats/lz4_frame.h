@@ -312,11 +312,15 @@ struct Decoder {
   // block of the frame's block maximum (a block's decoded size is not
   // stored), as the reference decoder counts them.
   Result block(const uint8_t *ip, const uint8_t *iend, const uint8_t *low, uint32_t block_max, bool *full) {
-    const uint8_t *const out_cap = op + block_max;
+    // The block's output so far against its maximum: out_left() bytes may
+    // follow (counted, not pointed at: the maximum may lie beyond the
+    // destination).
+    const uint8_t *const block_out = op;
+    auto out_left = [&] { return size_t(block_max) - size_t(op - block_out); };
     // Where whole chunks may be written: up to 64 bytes before the nearer
     // of the destination's end and the block's end rules, and up to 32
     // bytes before the block's input end.
-    const uint8_t *const write_end = dst_end < out_cap ? dst_end : out_cap;
+    const uint8_t *const write_end = size_t(dst_end - op) < block_max ? dst_end : op + block_max;
     const uint8_t *const fast_op = size_t(write_end - op) > 64 ? write_end - 64 : op;
     const uint8_t *const fast_ip = iend - ip > 32 ? iend - 32 : ip;
     for (;;) {
@@ -327,12 +331,12 @@ struct Decoder {
       size_t lit = token >> 4;
       if (lit == run_mask && !more_length(ip, iend, &lit))
         return failed(Fault::Sequence_outside, uint64_t(seq - frame));
-      const size_t in_left = size_t(iend - ip), out_left = size_t(out_cap - op);
+      const size_t in_left = size_t(iend - ip), room_left = out_left();
       // The last sequence: its literals end the block.
-      if (out_left < lit + match_limit || in_left < lit + sequence_tail) {
+      if (room_left < lit + match_limit || in_left < lit + sequence_tail) {
         if (in_left < lit) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
         if (in_left != lit) return failed(Fault::Last_literals, uint64_t(seq - frame));
-        if (out_left < lit) return failed(Fault::Block_too_large, uint64_t(seq - frame));
+        if (room_left < lit) return failed(Fault::Block_too_large, uint64_t(seq - frame));
         size_t n = lit;
         if (!room(n, full)) return failed(Fault::Too_long, uint64_t(seq - frame));
         E::copy(op, ip, n);
@@ -354,8 +358,7 @@ struct Decoder {
       mlen += min_match;
       if (off == 0) return failed(Fault::Offset_zero, off_at);
       if (off > size_t(op - low)) return failed(Fault::Offset_before_start, off_at);
-      if (size_t(out_cap - op) < mlen + last_literals)
-        return failed(Fault::Last_literals, uint64_t(seq - frame));
+      if (out_left() < mlen + last_literals) return failed(Fault::Last_literals, uint64_t(seq - frame));
       n = mlen;
       if (!room(n, full)) return failed(Fault::Too_long, uint64_t(seq - frame));
       copy_match(op, off, n);
@@ -418,7 +421,8 @@ Result decode(const uint8_t *frame, uint64_t size, uint8_t *dst, uint64_t dst_si
   }
   const uint64_t decoded = uint64_t(dec.op - dst);
   const uint64_t end_at = at;
-  if (prefix) return decoded == dst_size ? Result{Fault::None, 0, decoded} : failed(Fault::Too_short, end_at, decoded);
+  if (prefix)
+    return decoded == dst_size ? Result{Fault::None, 0, decoded} : failed(Fault::Too_short, end_at, decoded);
   at += block_header_size;
   if (d.content_checksum) {
     if (size - at < checksum_size) return failed(Fault::Truncated, at, decoded);
