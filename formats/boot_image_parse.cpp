@@ -233,7 +233,8 @@ std::vector<uint8_t> module_bytes(const uint8_t *f, size_t size, const Parsed_mo
     *fault = lz4::Result{lz4::Fault::Too_short, 0, 0};
     lz4::Descriptor d;
     if (const lz4::Result r = lz4::read_descriptor(data, m.size, &d)) *fault = r;
-    else if (d.has_content_size && d.content_size != m.usize) *fault = lz4::Result{lz4::Fault::Content_size, 6, 0};
+    else if (d.has_content_size && d.content_size != 0 && d.content_size != m.usize)
+      *fault = lz4::Result{lz4::Fault::Content_size, 6, 0};
     return {};
   }
   std::vector<uint8_t> out(m.usize);

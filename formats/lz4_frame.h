@@ -384,7 +384,8 @@ Result decode(const uint8_t *frame, uint64_t size, uint8_t *dst, uint64_t dst_si
   if (r) return r;
   const bool prefix = mode == Mode::Prefix;
   if (mode == Mode::Module && !d.content_checksum) return failed(Fault::No_content_checksum, magic_size);
-  if (!prefix && d.has_content_size && d.content_size != dst_size)
+  // A content size of 0 says nothing, as liblz4 reads it (0: unknown).
+  if (!prefix && d.has_content_size && d.content_size != 0 && d.content_size != dst_size)
     return failed(Fault::Content_size, magic_size + 2);
   detail::Decoder<E> dec{frame, dst, dst, dst + dst_size, prefix, E::chunks()};
   uint64_t at = d.size;

@@ -229,6 +229,15 @@ std::vector<Good> good_frames() {
                  b.last(*content);
                  return lz4w::Frame(d).block(b.bytes()).end(*content);
                }});
+  g.push_back({"a content size of 0 (unknown, as liblz4 reads it)", [](Bytes *content) {
+                 lz4w::Descriptor d = desc();
+                 d.content_size = true;
+                 d.content_size_value = 0;
+                 *content = text(3000);
+                 lz4w::Block b;
+                 b.last(*content);
+                 return lz4w::Frame(d).block(b.bytes()).end(*content);
+               }});
   g.push_back({"no content checksum", [](Bytes *content) {
                  lz4w::Descriptor d = desc();
                  d.content_checksum = false;

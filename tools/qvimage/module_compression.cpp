@@ -118,7 +118,7 @@ std::vector<uint8_t> decode_module_frame(const Module_input &in, const uint8_t *
   lz4::Descriptor d;
   uint64_t usize = 0;
   lz4::Result r = lz4::read_descriptor(frame, size, &d);
-  if (!r) usize = d.has_content_size ? d.content_size : reference_size(frame, size);
+  if (!r) usize = d.has_content_size && d.content_size ? d.content_size : reference_size(frame, size);
   if (!r && (usize == 0 || usize > bimg::limits.module_size || usize > lz4::max_decoded_size(size)))
     throw Input_error(label(in) + ": the LZ4 frame '" + in.file + "' decodes to " +
                       (usize > bimg::limits.module_size ? "more than 4 GiB - 1 bytes"
