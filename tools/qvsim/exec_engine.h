@@ -8,37 +8,19 @@
 
 #include <stdint.h>
 
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "port/host/sim.h"
-#include "tools/qvsim/kernel_run.h"
-#include "tools/qvsim/machine.h"
-#include "tools/qvsim/report.h"
-#include "tools/qvsim/sim_options.h"
+#include "tools/qvsim/engine.h"
 
 namespace qvsim {
 
-struct Exec_stats {
-  uint64_t instructions = 0;   // instructions executed (sum over translated blocks run)
+struct Exec_settings {
+  unsigned el = 2;                   // the exception level the loader starts at
+  unsigned watchdog_seconds = 0;     // the loader's and the kernel's runs together; 0: 30 s
+  uint64_t kernel_budget = 0;        // instructions of the kernel's run; 0: no bound but the watchdog
+  bool count_instructions = false;   // a hook on every block counts them (slower)
 };
 
-// Following the kernel: at_entry runs at the hand-off, before the first
-// kernel instruction (everything the report shows of the hand-off is read
-// there); then the kernel runs on the same machine until its end.
-struct Kernel_follow {
-  std::function<void(const sim::Outcome &)> at_entry;
-  bool followed = false;   // the kernel was entered and run
-  Kernel_run run;
-};
+std::unique_ptr<Engine> make_exec_engine(const Exec_settings &s);
 
-// Runs the stub placed by place_image: its UEFI entry, or with dtb_addr its
-// direct entry with the tree's address in x0. Returns the run's end; throws
-// bimg::Input_error only if the emulator cannot be set up for the image.
-// With follow, the kernel's code runs after the entry too.
-sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
-                      Exec_stats *stats, Kernel_follow *follow = nullptr);
-
-} // namespace qvsim
+}   // namespace qvsim
