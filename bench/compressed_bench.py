@@ -22,6 +22,7 @@ Usage: compressed_bench.py sizes HOST_BUILD QEMU_BUILD WORK_DIR
          -> "firmware|image|to loader s|loader s|whole s|loader/plain|whole/plain" lines"""
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -66,6 +67,9 @@ def size_rows(host, qbuild, work):
 
 
 def qemu_rows(host, qbuild, work, pairs):
+    if not shutil.which("qemu-system-aarch64"):
+        print("skipped: no qemu-system-aarch64 (scripts/install-deps.sh)||||||")
+        return
     qvimage = os.path.join(host, "tools/qvimage/qvimage")
     images = {}
     for compress in (False, True):
