@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <unicorn/unicorn.h>
 
@@ -49,6 +52,41 @@ const Id_reg id_regs[] = {
     {6, 0, port::Sysreg::ID_AA64ISAR0_EL1}, {6, 1, port::Sysreg::ID_AA64ISAR1_EL1},
     {6, 2, port::Sysreg::ID_AA64ISAR2_EL1}, {7, 0, port::Sysreg::ID_AA64MMFR0_EL1},
     {7, 1, port::Sysreg::ID_AA64MMFR1_EL1},
+};
+
+// Ends uc_emu_start once limit has passed, from a thread of its own that
+// sleeps until then. Unicorn's own timeout (uc_emu_start's timeout
+// argument) polls from a thread that wakes every few microseconds, which
+// took an eighth of a short boot's time on one processor.
+class Watchdog {
+public:
+  Watchdog(uc_engine *uc, std::chrono::microseconds limit)
+      : _thread([this, uc, limit] {
+          std::unique_lock<std::mutex> lock(_mutex);
+          if (!_woken.wait_for(lock, limit, [this] { return _done; })) {
+            _fired = true;
+            uc_emu_stop(uc);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _done = true;
+    }
+    _woken.notify_one();
+    _thread.join();
+  }
+  // The limit passed while the run went on.
+  bool fired() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _fired;
+  }
+
+private:
+  std::mutex _mutex;
+  std::condition_variable _woken;
+  bool _done = false, _fired = false;
+  std::thread _thread;   // last: it starts once the members above are there
 };
 
 struct Engine;
@@ -360,10 +398,14 @@ void follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watch
   k->mmio_from = sim::mmio_writes().size();
   e.kernel = k;
   const sim::Outcome after = sim::run([&] {
-    uc_err err = budget_us ? uc_emu_start(e.uc, entry, 0, budget_us, instructions) : UC_ERR_OK;
+    uc_err err = UC_ERR_OK;
+    bool timed_out = !budget_us;
+    if (budget_us) {
+      Watchdog watchdog(e.uc, std::chrono::microseconds(budget_us));
+      err = uc_emu_start(e.uc, entry, 0, 0, instructions);
+      timed_out = watchdog.fired();
+    }
     if (sim::end_recorded() || !k->end.empty()) return;
-    size_t timed_out = !budget_us;
-    if (err == UC_ERR_OK && budget_us) uc_query(e.uc, UC_QUERY_TIMEOUT, &timed_out);
     if (err == UC_ERR_OK && !timed_out && instructions) {
       k->end = "budget";
       k->reason = std::to_string(instructions) + " instructions run (--kernel-budget)";
@@ -432,9 +474,10 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
   e.fw.after_service = [&e] { e.watch_console(); };
   const unsigned watchdog = o.timeout ? o.timeout : default_watchdog_seconds;
   sim::Outcome out = sim::run([&] {
-    uc_err err = uc_emu_start(e.uc, start, 0, uint64_t(watchdog) * 1000000, 0);
+    Watchdog dog(e.uc, std::chrono::seconds(watchdog));
+    uc_err err = uc_emu_start(e.uc, start, 0, 0, 0);
     if (sim::end_recorded()) return;
-    if (err == UC_ERR_OK && !e.fw.returned) {
+    if (err == UC_ERR_OK && !e.fw.returned && dog.fired()) {
       sim::record_end(sim::End::Hang, "timeout after " + std::to_string(watchdog) + " s");
       return;
     }
