@@ -74,7 +74,7 @@ set(QV_STUB_TOOL_SRCS ${QV_ROOT}/tools/qvstub/main.cpp ${QV_ROOT}/formats/file_r
   ${QV_ROOT}/formats/format_error.cpp)
 set(QV_STUB_TOOL_DEPS ${QV_STUB_TOOL_SRCS} ${QV_ROOT}/formats/pe_headers.h ${QV_ROOT}/formats/info_record.h
   ${QV_ROOT}/formats/boot_image.h ${QV_ROOT}/formats/le.h ${QV_ROOT}/formats/file_read.h
-  ${QV_ROOT}/formats/format_error.h)
+  ${QV_ROOT}/formats/format_error.h ${QV_ROOT}/formats/marker_search.h ${QV_ROOT}/formats/boot_record.h)
 add_custom_command(OUTPUT ${QV_STUB_TOOL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
   COMMAND ${QV_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -I${QV_ROOT} ${QV_STUB_TOOL_SRCS}

@@ -1,6 +1,7 @@
 // Regions and the bounded, ordered lists that account for physical memory.
 #include "loader/region.h"
 
+#include "formats/boot_record.h"
 #include "qvlibc/fatal.h"
 #include "qvlibc/stdio.h"
 #include "qvlibc/string.h"
@@ -64,19 +65,7 @@ void Region::print_range() const {
          (unsigned long long)(_end - _begin + 1));
 }
 
-const char *Region::type_name(Type t) {
-  switch (t) {
-  case Gap: return "Gap   ";
-  case Kern: return "Kern  ";
-  case Vigil0: return "Vigil0";
-  case Boot: return "Boot  ";
-  case Root: return "Root  ";
-  case Arch: return "Arch  ";
-  case Ram: return "Ram   ";
-  case Info: return "Info  ";
-  }
-  return "??????";
-}
+const char *Region::type_name(Type t) { return brec::region_type_name(t); }
 
 void Region::print() const {
   printf("  ");

@@ -89,6 +89,10 @@ public:
   void size_limit(uint64_t l) { _max_combined_size = l; }
   uint64_t total() const { return _combined_size; }
 
+  // The word in which the list keeps the address behind its last element:
+  // the boot record (formats/boot_record.h) publishes where it lies.
+  static constexpr const void *end_word(const Region_list &l) { return &l._end; }
+
 private:
   Region *_end;
   Region *_full;

@@ -14,7 +14,8 @@
 #     outside the loaded image, so a boot image appended at the next 4 KiB
 #     boundary leaves no gap in the section table;
 #   - _data and _edata on 4 KiB boundaries;
-#   - the image-info record's marker present once, inside the loaded .data.
+#   - the image-info record's marker present once, inside the loaded .data;
+#     so is the loader's boot record's, where there is one.
 #
 #   - the whole remainder of the headers is zero after finishing.
 #

@@ -50,7 +50,7 @@ root=$(cd "$here/.." && pwd)
 qvimage=${QVIMAGE:-${QV_HOST_BUILD:-$root/build/host}/tools/qvimage/qvimage}
 firmware=aavmf
 run_opts=()
-cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo="" vars="" disk=""
+cpu=cortex-a57 mem=1024 timeout=60 transcript="" echo="" vars="" disk="" el=1
 expect_args=()
 qemu_extra=()
 
@@ -60,7 +60,7 @@ app=""
 while [ $# -gt 0 ]; do
     case $1 in
         --firmware) firmware=$2; shift ;;
-        --el2) run_opts+=(--el 2) ;;
+        --el2) el=2 ;;
         --timeout) timeout=$2; shift ;;
         --on) expect_args+=(--on "$2"); shift ;;
         --send) expect_args+=(--send "$2"); shift ;;
@@ -98,7 +98,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # qvimage prepares the firmware copies and the FAT drive in $tmp and prints
 # the command, every argument shell-quoted.
-cmd=$("$qvimage" run "$app" --firmware "$firmware" --work-dir "$tmp" --print-command --cpu "$cpu" --mem "$mem" \
+cmd=$("$qvimage" run "$app" --firmware "$firmware" --el "$el" --work-dir "$tmp" --print-command --cpu "$cpu" --mem "$mem" \
       "${run_opts[@]}" -- "${qemu_extra[@]}") || { echo "qemu-boot: qvimage run could not prepare the boot" >&2; exit 2; }
 eval "qemu_cmd=($cmd)"
 # A kept variable store or a disk of the caller's in place of the fresh

@@ -36,7 +36,7 @@ boot=$root/scripts/qemu-boot.sh
 timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
-                template template-el2 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
+                template template-el1 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
                 sb-revoked fallback-onfail fallback-tries example-tpm)
 aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000 sb-pkcs11)
 all_cases=()
@@ -322,23 +322,23 @@ want_template() {
 }
 
 # Booted with `qvimage run` as the page tells a reader to, under this
-# case's firmware, at EL1 and at EL2.
+# case's firmware, at EL2 (the default, as on the board) and at EL1.
 case_template() {
     template_image
     qvrun --firmware "$fw"
     want_status 0
     loader_texts
     want 'EFI Qv::Bootstrap' '  UEFI memory map: [0-9]+ ranges kept for the firmware' '  Starting kernel kernel at 40200000'
-    want_template 1 2 0000000000700002
+    want_template 2 2 0000000000700002
 }
 
-case_template-el2() {
+case_template-el1() {
     template_image
-    qvrun --firmware "$fw" --el 2
+    qvrun --firmware "$fw" --el 1
     want_status 0
     loader_texts
     want 'EFI Qv::Bootstrap' '  Starting kernel kernel at 40200000'
-    want_template 2 2 0000000000700002
+    want_template 1 2 0000000000700002
 }
 
 # Without firmware: QEMU's -kernel with its own tree, which reaches the
@@ -349,7 +349,7 @@ case_template-direct() {
     want_status 0
     loader_texts
     want '  Starting kernel kernel at 40200000'
-    want_template 1 3 0000000000700002
+    want_template 2 3 0000000000700002
 }
 
 # The same image in qvsim: the kernel is entered at its ELF entry, and the

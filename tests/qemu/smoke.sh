@@ -60,7 +60,9 @@ done
 if [ -x "$qvimage" ]; then
     # A fixed pattern: the same image on every run.
     python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xff for i in range(20000)))" > "$tmp/blob"
-    if ! "$qvimage" build --stub "$app" -o "$tmp/image.efi" --platform qemu-virt \
+    # The smoke application reads the boot image and never starts its
+    # "kernel" (an ELF file without an info page): no board checks.
+    if ! "$qvimage" build --stub "$app" -o "$tmp/image.efi" --platform qemu-virt --no-board-checks \
             -k "$build/qvboot-smoke.so" --name kernel -m "$tmp/blob" --name blob >"$tmp/qvimage.txt" 2>&1; then
         echo "FAIL smoke-image: qvimage build failed:" >&2; cat "$tmp/qvimage.txt" >&2; failed=$((failed + 1))
     elif sbverify --list "$tmp/image.efi" 2>&1 | grep -i -q 'warn\|gap\|error'; then

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -387,6 +388,32 @@ TEST(Wrong_stub, HangsLikeOnTheMachine) {
   EXPECT_EQ(r.report["end"], "hang");
   EXPECT_EQ(r.report["entry"], "0x0");
   EXPECT_EQ(r.console, "EFI Qv::Bootstrap\r\n\r");
+}
+
+// The binary's region lists come through its boot record alone: with the
+// record's version changed in the stub, the loader boots as before and the
+// report's lists are empty.
+TEST(Boot_record, CarriesTheBinarysLists) {
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  std::vector<uint8_t> stub = qvtest::read_bytes(QV_STUB_S32G);
+  const std::string marker = "<< Qv loader boot record >>";
+  const auto at = std::search(stub.begin(), stub.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, stub.end());
+  ASSERT_EQ(std::search(at + 1, stub.end(), marker.begin(), marker.end()), stub.end());
+  const std::string changed = boot::scratch("record_v2.efi");
+  at[0x20] = 2;   // the version
+  qvtest::write_bytes(changed, stub);
+
+  boot::Result sound = boot::qvsim({boot::image_on_stub(QV_STUB_S32G), "--engine", "exec"});
+  boot::Result other = boot::qvsim({boot::image_on_stub(changed), "--engine", "exec"});
+  ASSERT_FALSE(sound.report.is_null()) << sound.errors;
+  ASSERT_FALSE(other.report.is_null()) << other.errors;
+  EXPECT_EQ(sound.report["end"], "kernel") << sound.report["reason"];
+  EXPECT_EQ(other.console, sound.console);
+  EXPECT_FALSE(sound.report["ram"].empty());
+  EXPECT_FALSE(sound.report["regions"].empty());
+  EXPECT_EQ(other.report["ram"], nlohmann::json::array());
+  EXPECT_EQ(other.report["regions"], nlohmann::json::array());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace elfw {
@@ -68,6 +69,14 @@ std::vector<uint8_t> program_file(uint64_t paddr, size_t size, const std::vector
   e.entry = paddr;
   e.load(paddr, data);
   return e.build();
+}
+
+std::vector<uint8_t> kernel_file(uint64_t paddr, size_t size, const std::vector<uint8_t> &fill) {
+  std::vector<uint8_t> f = program_file(paddr, size, fill);
+  const size_t head = ehdr_size + phdr_size;
+  const std::vector<uint8_t> page = kip_page(Kip_page{});
+  if (f.size() > head) memcpy(f.data() + head, page.data(), std::min(page.size(), f.size() - head));
+  return f;
 }
 
 } // namespace elfw

@@ -18,6 +18,11 @@ namespace elfw {
 // header, are those of `fill` (the first size - 120 of them, repeated).
 std::vector<uint8_t> program_file(uint64_t paddr, size_t size, const std::vector<uint8_t> &fill);
 
+// The same as a kernel the loader accepts: its segment (paddr on a page
+// boundary) begins with a kernel info page (as much of it as fits), which
+// the loader finds by its magic.
+std::vector<uint8_t> kernel_file(uint64_t paddr, size_t size, const std::vector<uint8_t> &fill);
+
 // ---- the kernel's own records ----------------------------------------------------------
 
 // One 4096-byte kernel info page as the kernel image holds it.

@@ -32,7 +32,7 @@ protected:
       write_bytes(dir.file(std::string("stub-") + (*p ? p : "none") + ".efi"), qvtest::make_pe_stub(so).bytes);
     }
     // Linked where QEMU's virt machine has free RAM under AAVMF.
-    program("kernel", 0x40200000);
+    kernel(0x40200000);
     program("pager", 0x40600000);
     program("task", 0x40800000);
     write_bytes(dir.file("data"), elfw::bytes(300, 0x33));
@@ -46,6 +46,20 @@ protected:
     if (dynamic)
       e.dynamic();
     write_bytes(dir.file(name), e.build());
+  }
+
+  // The same as a kernel: its segment begins with an info page, which the
+  // loader finds by its magic.
+  void kernel(uint64_t paddr) {
+    elfw::Elf e;
+    e.entry = paddr;
+    e.load(paddr, kernel_bytes(), 0x3000);
+    write_bytes(dir.file("kernel"), e.build());
+  }
+  static std::vector<uint8_t> kernel_bytes() {
+    std::vector<uint8_t> page = elfw::kip_page(elfw::Kip_page{});
+    page.resize(0x200);
+    return page;
   }
 
   std::string f(const std::string &n) { return sh_quote(dir.file(n)); }
@@ -146,7 +160,7 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
       // gcc's build-id note as a loadable segment of its own, far below RAM.
       {"stray segment, RAM given", [&] {
          elfw::Elf e;
-         e.load(0x40200000, elfw::counting(0x100));
+         e.load(0x40200000, kernel_bytes());
          e.load(0x400000, elfw::bytes(0x24, 4), 0x24, elfw::pf_r);
          write_bytes(dir.file("kernel"), e.build());
        }, "bootstrap -mem=1G@0x40000000", 3,
@@ -170,7 +184,7 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
        "0x40202fff]; the loader stops with \"region overlap\""},
       {"movable pager over the kernel", [&] { program("pager", 0x40201000, true); }, "bootstrap -mem=1G@0x40000000",
        0, "the loader moves root pager 'pager' (it has a dynamic segment)"},
-      {"kernel where AAVMF keeps its memory", [&] { program("kernel", 0x44000000); }, "bootstrap -mem=1G@0x40000000",
+      {"kernel where AAVMF keeps its memory", [&] { kernel(0x44000000); }, "bootstrap -mem=1G@0x40000000",
        0, "kernel 'kernel': segment [0x44000000, 0x44002fff] overlaps [0x44000000, 0x4401ffff], which AAVMF keeps"},
   };
   for (const Case &c : cases) {
@@ -184,6 +198,95 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
     else
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(fs::exists(dir.file("out.efi")), c.exit_code == 0);
+  }
+}
+
+// The loader finds the first node's info page through the program header
+// of type 0x10, or without one by the magic on a page boundary of the
+// loaded kernel; a kernel where it finds none is refused, with the
+// loader's own words, and the loader (qvsim on the image built all the
+// same) stops with them. Where RAM between the kernel's segments decides,
+// a warning.
+TEST_F(Board_checks, TheLoaderFindsTheKernelsInfoPage) {
+  const uint64_t base = 0x40200000;
+  auto with = [](std::function<void(elfw::Kernel &)> change) {
+    elfw::Kernel k;
+    k.base = k.entry = base;
+    change(k);
+    return k.build();
+  };
+  const std::string too_old = "kernel 'kernel': no kernel info page: no program header of type 0x10, and no page "
+                              "boundary of its loadable segments holds the magic 0x4be67651; the loader stops with "
+                              "\"could not find kernel info page, maybe your kernel is too old\"";
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> kernel;
+    int exit_code;
+    std::string message, loader;   // loader: the panic qvsim shows
+  } cases[] = {
+      {"through the header", with([](elfw::Kernel &) {}), 0, "", ""},
+      {"the second page is node 0's", with([](elfw::Kernel &k) { k.pages = {elfw::Kip_page{}, elfw::Kip_page{}};
+                                                                 k.pages[0].node = 1; }),
+       0, "", ""},
+      {"by the magic", with([](elfw::Kernel &k) { k.kip_header = false; }), 0, "", ""},
+      {"no header, no magic", with([](elfw::Kernel &k) { k.kip_header = false; k.pages[0].magic = false; }), 3,
+       too_old, "could not find kernel info page, maybe your kernel is too old"},
+      {"the magic off a page boundary", with([](elfw::Kernel &k) { k.kip_header = false; k.kip_offset = 0x1800; }),
+       3, too_old, "could not find kernel info page, maybe your kernel is too old"},
+      {"the header's only page is node 1's", with([](elfw::Kernel &k) { k.pages[0].node = 1; }), 3,
+       "kernel 'kernel': the kernel info page segment (program header of type 0x10, 0x40201000, 4096 bytes) holds "
+       "no page for node 0; the loader stops with \"No KIP found!\"",
+       "No KIP found!"},
+      {"the header past the segment",
+       [] {
+         elfw::Elf e;
+         e.entry = base;
+         e.load(base, kernel_bytes(), 0x3000);
+         e.header(elfw::pt_kip, base + 0x20000, 4096);
+         return e.build();
+       }(),
+       3,
+       "kernel 'kernel': kernel info page at 0x40220000 (program header of type 0x10) lies outside the kernel's "
+       "loadable segments; the loader stops with \"kernel info page at 40220000 lies outside the loaded kernel\"",
+       "kernel info page at 40220000 lies outside the loaded kernel"},
+      // Two segments whose pages touch are one region to the loader, the
+      // page between them included: what RAM held there decides.
+      {"only RAM between the segments could hold it",
+       [] {
+         elfw::Elf e;
+         e.entry = base;
+         e.load(base, elfw::counting(0x100), 0x800);
+         e.load(base + 0x1800, elfw::counting(0x100), 0x800);
+         return e.build();
+       }(),
+       0, "qvimage: warning: kernel 'kernel': no kernel info page: no program header of type 0x10, and no page "
+          "boundary of its loadable segments holds the magic 0x4be67651 in the kernel's own bytes; the loader stops "
+          "with \"could not find kernel info page\" unless the RAM between its segments holds one\n",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    write_bytes(dir.file("kernel"), c.kernel);
+    auto r = build("qemu-virt", "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.message.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(fs::exists(dir.file("out.efi")), c.exit_code == 0);
+    if (c.loader.empty())
+      continue;
+    // Built all the same, the loader refuses it in those words.
+    r = qvtest::run_command(tool + " build --payload-only -o " + f("payload.bin") + " --no-board-checks " +
+                            "--loader-cmdline 'bootstrap -mem=1G@0x40000000' --kernel " + f("kernel") + " --pager " +
+                            f("pager") + " --roottask " + f("task"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("(built all the same: --no-board-checks)"), std::string::npos) << r.err;
+    auto sim = qvtest::run_command(qvtest::tool_path("qvsim") + " --payload " + f("payload.bin") +
+                                   " --platform qemu-virt");
+    EXPECT_EQ(sim.exit_code, 1) << sim.err;
+    EXPECT_NE(sim.out.find(c.loader + "\r\n\r\n\x1b[1mKey press reboots..."), std::string::npos) << sim.out;
   }
 }
 

@@ -44,6 +44,29 @@ const Case cases[] = {
      "the loader's restart path (\"Key press reboots...\") after \"Starting kernel\": the hand-over failed "
      "or "
      "the kernel came back"},
+    {"-onfail=reset: the reset at once",
+     loader_start +
+         "Kernel requires EL2 (virtualization) but running in EL1.\r\n"
+         "\r\nRebooting.\r\n\r\n",
+     Console_end::loader_restart, "Kernel requires EL2 (virtualization) but running in EL1.",
+     "the loader's reset after a stop (\"Rebooting.\", -onfail=reset)"},
+    {"-onfail=exit: the firmware has nothing else to start",
+     loader_start +
+         "Kernel requires EL2 (virtualization) but running in EL1.\r\n\r\nReturning to the firmware.\r\n"
+         "BdsDxe: failed to start Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0): Load "
+         "Error\r\nBdsDxe: starting Boot0002 \"EFI Internal Shell\" from Fv(6407)/FvFile(7C04)\r\n"
+         "UEFI Interactive Shell v2.2\r\n",
+     Console_end::loader_restart, "Kernel requires EL2 (virtualization) but running in EL1.",
+     "the loader's return to the firmware (\"Returning to the firmware.\", -onfail=exit), then AAVMF's "
+     "shell, "
+     "started in place of the image"},
+    {"-onfail=exit: the firmware starts the next slot",
+     loader_start +
+         "slot a: 2 tries used, not booting it\r\n\r\nReturning to the firmware.\r\n"
+         "BdsDxe: failed to start Boot000A \"qvboot slot A\" from HD(1,MBR): Load Error\r\n"
+         "BdsDxe: starting Boot000B \"qvboot slot B\" from HD(1,MBR)\r\n" +
+         loader_start + passed,
+     Console_end::running, "", ""},
     {"the image refused: AAVMF's shell",
      aavmf_banner +
          "BdsDxe: loading Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0)\r\n"
@@ -75,6 +98,11 @@ const Case cases[] = {
      Console_end::firmware_failure,
      "Machine type 0x8664 is not supported; Loading image failed; EFI LOAD FAILED: continuing...",
      "U-Boot's command prompt (no boot command started the image)"},
+    {"U-Boot's Secure Boot refuses the image",
+     "Booting /efi\\boot\\bootaa64.efi\r\nImage not authenticated\r\nEFI LOAD FAILED: "
+     "continuing...\r\n\r\n=> ",
+     Console_end::firmware_failure, "Image not authenticated; EFI LOAD FAILED: continuing...",
+     "U-Boot's command prompt (no boot command started the image)"},
     {"an exception in U-Boot",
      loader_start + "\"Synchronous Abort\" handler, esr 0x96000004\r\nelr: 0000000000012f3c\r\n",
      Console_end::firmware_failure, "\"Synchronous Abort\" handler, esr 0x96000004",
@@ -85,6 +113,7 @@ const Case cases[] = {
     {"a passing boot", aavmf_banner + loader_start + passed, Console_end::running, "", ""},
     // After the hand-over the console is the kernel's: its own prompt is no firmware's.
     {"a kernel's prompt", passed + "=> help\r\nShell> ", Console_end::running, "", ""},
+    {"a kernel's own reset", passed + "Rebooting.\r\n", Console_end::running, "", ""},
     {"a warning that failed is no end", "  WARNING: TPM: measuring module 'k' into PCR 9 failed\r\n",
      Console_end::running, "", ""},
 };

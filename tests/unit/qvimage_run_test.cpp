@@ -85,7 +85,7 @@ PY
                           "u-boot.bin"})
       write_bytes(dir.file(std::string("fw/") + f), std::vector<uint8_t>(f, f + std::strlen(f)));
     write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
-    write_bytes(dir.file("orvane"), elfw::program_file(0x40200000, 300, {0x11}));
+    write_bytes(dir.file("orvane"), elfw::kernel_file(0x40200000, 300, {0x11}));
     ASSERT_EQ(build("img.efi", "--platform qemu-virt").exit_code, 0);
   }
 
@@ -128,19 +128,22 @@ TEST_F(Qvimage_run, AQemuVirtImageNamesThisCommand) {
 TEST_F(Qvimage_run, TheCommandFollowsTheOptions) {
   const std::string w = dir.file("w"), fw = dir.file("fw");
   const std::string common = "-cpu cortex-a57 -m 1024 -icount shift=auto -nographic -net none -no-reboot -semihosting";
+  // EL2 unless told otherwise, as on the board (and as in qvsim).
+  const std::string el2 = "-M virt,virtualization=on ";
   const std::string flash = "-drive if=pflash,format=raw,readonly=on,file=" + w + "/code.fd -drive "
                             "if=pflash,format=raw,file=" + w + "/vars.fd";
   const std::string esp = "-drive file=fat:rw:" + w + "/esp,format=raw,if=virtio";
   struct Case {
     std::string options, command;
   } cases[] = {
-      {"", "-M virt " + common + " " + flash + " " + esp},
+      {"", el2 + common + " " + flash + " " + esp},
+      {"--el 1", "-M virt " + common + " " + flash + " " + esp},
       {"--el 2 --mem 2048 --cpu max", "-M virt,virtualization=on -cpu max -m 2048 -icount shift=auto -nographic "
                                       "-net none -no-reboot -semihosting " + flash + " " + esp},
-      {"--firmware uboot", "-M virt " + common + " -bios " + fw + "/u-boot.bin " + esp},
-      {"--tpm", "-M virt " + common + " " + flash + " " + esp + " -chardev socket,id=chrtpm,path=" + w +
+      {"--firmware uboot", el2 + common + " -bios " + fw + "/u-boot.bin " + esp},
+      {"--tpm", el2 + common + " " + flash + " " + esp + " -chardev socket,id=chrtpm,path=" + w +
                     "/tpm/ctrl -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis-device,tpmdev=tpm0"},
-      {"-- -s -d int", "-M virt " + common + " " + flash + " " + esp + " -s -d int"},
+      {"-- -s -d int", el2 + common + " " + flash + " " + esp + " -s -d int"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.options);
@@ -238,6 +241,10 @@ TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
   } cases[] = {
       {"the loader's restart path", refused, "FAKE_SLEEP=30", 8, loader_err},
       {"the restart path, then a key and the reset", refused + "Rebooting.\r\n", "", 8, loader_err},
+      {"-onfail=reset: the reset at once", refused.substr(0, refused.find("\x1b")) + "Rebooting.\r\n", "", 8,
+       "qvimage: run: the loader stopped the boot: Kernel requires EL2 (virtualization) but running in EL1.\n"
+       "qvimage: run: QEMU stopped at the loader's reset after a stop (\"Rebooting.\", -onfail=reset) (exit "
+       "status 8)\n"},
       {"a kernel the loader cannot start", other_kernel, "FAKE_SLEEP=30", 8,
        "qvimage: run: the loader stopped the boot: cannot load kernels other than Orvane\nqvimage: run: hint: What "
        "a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\nqvimage: run: QEMU stopped at the "

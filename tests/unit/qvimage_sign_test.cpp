@@ -95,7 +95,7 @@ protected:
     write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub(tight_stub()).bytes);
     write_bytes(dir.file("gap-stub.efi"), qvtest::make_pe_stub().bytes);   // .text ends at 0x2800, .data at 0x3000
     // Programs are AArch64 ELF files linked into the S32G's RAM.
-    write_bytes(dir.file("orvane"), elfw::program_file(0x80400000, 0x2345, pattern(0x2345, 1)));
+    write_bytes(dir.file("orvane"), elfw::kernel_file(0x80400000, 0x2345, pattern(0x2345, 1)));
     write_bytes(dir.file("vigil0"), elfw::program_file(0x80600000, 0x1290, pattern(0x1290, 2)));
     write_bytes(dir.file("root"), elfw::program_file(0x80800000, 4096, pattern(4096, 3)));
     write_bytes(dir.file("libc.so"), pattern(77, 4));

@@ -59,7 +59,7 @@ protected:
   void SetUp() override {
     write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
     // Programs are AArch64 ELF files linked into the S32G's RAM.
-    write_bytes(dir.file("orvane"), elfw::program_file(0x80400000, 0x2345, pattern(0x2345, 1)));
+    write_bytes(dir.file("orvane"), elfw::kernel_file(0x80400000, 0x2345, pattern(0x2345, 1)));
     write_bytes(dir.file("vigil0"), elfw::program_file(0x80600000, 0x1290, pattern(0x1290, 2)));
     write_bytes(dir.file("root"), elfw::program_file(0x80800000, 4096, pattern(4096, 3)));
     write_bytes(dir.file("libc.so"), pattern(1, 4));
@@ -510,7 +510,7 @@ TEST_F(Qvimage, FindsTheStubOfThePlatformBesideTheTool) {
     write_bytes(at, qvtest::make_pe_stub(o).bytes);
   };
   // Programs in both platforms' RAM, so that either stub builds.
-  write_bytes(dir.file("k"), elfw::program_file(0x40200000, 4096, pattern(4096, 5)));
+  write_bytes(dir.file("k"), elfw::kernel_file(0x40200000, 4096, pattern(4096, 5)));
   const std::string kernel = " --kernel " + f("k") + who;
   // The image of an explicit stub, to tell which stub a build took.
   auto image_of = [&](const std::string &tool_at, const std::string &args, const std::string &out) {

@@ -91,7 +91,7 @@ TEST_F(Tools, QvsimRefusesAnImageTooLargeForItsRamBeforeReadingIt) {
 // progress; into a pipe it prints nothing.
 TEST_F(Tools, ProgressOnlyOnATerminalAndOnlyForLargeWork) {
   qvtest::write_bytes(dir.file("stub.efi"), qvtest::make_pe_stub().bytes);
-  qvtest::write_bytes(dir.file("kernel"), elfw::program_file(0x80400000, 4096, {1, 2, 3}));
+  qvtest::write_bytes(dir.file("kernel"), elfw::kernel_file(0x80400000, 4096, {1, 2, 3}));
   { std::ofstream(dir.file("big")) << "x"; }
   fs::resize_file(dir.file("big"), 300ull << 20);
   const std::string build = qvimage + " build --stub " + f("stub.efi") + " --platform s32g -o " + f("out.efi") +

@@ -2,6 +2,7 @@
 
 #include "elf_programs.h"
 #include "file_io.h"
+#include "kernel_info_page_check.h"
 
 #include "formats/boot_limits.h"
 #include "formats/format_error.h"
@@ -164,6 +165,8 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
                      (in.kind == 1 ? std::string("; the loader finds no kernel info page in it") : ""));
       continue;
     }
+    if (in.kind == 1)
+      check_kernel_info_page(p.label, p.elf, map.data(), f);
     progs.push_back(p);
   }
 

@@ -32,7 +32,8 @@ std::string settle_platform(const std::optional<std::string> &given, const std::
                             const std::string &stub_path, Findings *f);
 
 // Kernel, root pagers and root tasks: AArch64 ELF files whose loadable
-// segments lie in RAM and not over each other.
+// segments lie in RAM and not over each other; a kernel whose info page
+// the loader finds.
 void check_programs(const std::string &platform, const std::string &loader_cmdline,
                     const std::vector<Module_input> &modules, Findings *f);
 

@@ -1,4 +1,5 @@
 #include "board_checks.h"
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace qvimage {
@@ -282,5 +284,111 @@ int run_build(const Build_options &o) {
     return exit_ok;
   });
 }
+
+namespace {
+
+// Module options and the options that refine the module given last.
+struct Module_options {
+  std::vector<std::string> kernel, pager, roottask, module, cmdline, name, attr;
+  CLI::Option *o_kernel, *o_pager, *o_roottask, *o_module, *o_cmdline, *o_name, *o_attr;
+};
+
+// Walks the options in command-line order, so that --cmdline, --name and
+// --attr attach to the module option before them.
+std::vector<Module_input> collect_modules(CLI::App *build, const Module_options &mo) {
+  std::vector<Module_input> out;
+  std::map<const CLI::Option *, size_t> next;
+  auto value = [&](const CLI::Option *o) { return o->results().at(next[o]++); };
+  for (const CLI::Option *o : build->parse_order()) {
+    std::string v;
+    if (o == mo.o_kernel || o == mo.o_pager || o == mo.o_roottask || o == mo.o_module) {
+      Module_input in;
+      in.kind = o == mo.o_kernel ? 1 : o == mo.o_pager ? 2 : o == mo.o_roottask ? 3 : 0;
+      in.file = value(o);
+      in.origin = o->get_name() + " " + in.file;
+      out.push_back(in);
+    } else if (o == mo.o_cmdline || o == mo.o_name || o == mo.o_attr) {
+      v = value(o);
+      if (out.empty())
+        throw CLI::ValidationError(o->get_name(), "must follow the module option it refines");
+      Module_input &last = out.back();
+      if (o == mo.o_cmdline)
+        last.cmdline = v;
+      else if (o == mo.o_name)
+        last.name = v;
+      else
+        last.attrs.push_back(parse_attr(v));
+    }
+  }
+  return out;
+}
+
+class Build_command : public Command {
+public:
+  explicit Build_command(CLI::App &app);
+  void parsed() override { bo.modules = collect_modules(cli, mo); }
+  int run() override { return run_build(bo); }
+
+private:
+  Build_options bo;
+  Module_options mo;
+};
+
+Build_command::Build_command(CLI::App &app) {
+  CLI::App *build = cli = app.add_subcommand(
+      "build", "Build a loader file (stub + payload) or, with --payload-only, the bare payload");
+  build->footer(
+      "Module options (repeatable, in image order after the manifest's modules):\n"
+      "  --kernel/--pager/--roottask/--module FILE, each optionally followed by\n"
+      "  --name NAME, --cmdline TEXT and --attr KEY=VALUE for that module.\n"
+      "The name defaults to the file's base name, the command line to the name.\n"
+      "The kernel must come first among kernel, root pager and root task.\n\n" +
+      std::string(exit_codes_help));
+  build->add_option("--manifest", bo.manifest, "TOML manifest with stub, output, options and [[module]] tables");
+  build->add_option("--stub", bo.stub,
+                    "the loader stub (PE32+ EFI file); default: the stub of the platform installed with qvimage "
+                    "(PREFIX/share/qvboot/stubs/PLATFORM/qvboot.efi), for qvimage in a build tree the "
+                    "checkout's (build/PLATFORM/qvboot.efi)");
+  build->add_option("-o,--output", bo.output, "output file (written whole, or not at all)");
+  build->add_flag("--payload-only", bo.payload_only, "write only the payload, no stub needed");
+  build->add_flag("--no-board-checks{false}", bo.board_checks,
+                  "build even an image the loader will refuse (to test its refusal): the checks of stub, "
+                  "programs and RAM only warn");
+  build->add_option("--loader-cmdline", bo.loader_cmdline,
+                    std::string("loader command line (default \"") + default_loader_cmdline + "\")");
+  build->add_option("--platform", bo.platform,
+                    "s32g or qemu-virt; default: the platform the stub names (an older stub naming none: s32g); "
+                    "without a stub given, it picks the installed stub (default s32g)")
+      ->type_name("TEXT:{s32g,qemu-virt}");
+  build->add_option("--format", bo.format,
+                    "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
+                    "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "
+                    "device tree in x0")
+      ->check(CLI::IsMember({"efi", "arm64-image"}));
+  build->add_option("--text-offset", bo.text_offset,
+                    "arm64-image: load offset from a 2 MiB boundary (default 0x04000000)");
+  build->add_option("--qemu-cmd", bo.qemu_cmd, "value of qvi:QEMUcmd");
+  build->add_option("--info-url", bo.info_url, "value of qvi:info-url");
+  build->add_option("--build-host", bo.host, "creation/modification host (default: this host)");
+  build->add_option("--build-name", bo.name,
+                    "creation/modification name (default: $QVIMAGE_BUILDER_NAME, the account's full name)");
+  build->add_option("--jobs", bo.jobs, "threads for the module checksums (default 0: one per processor)");
+  build->add_option("--build-user", bo.user, "creation/modification user (default: $USER)");
+  auto multi = [&](const char *flags, std::vector<std::string> &v, const char *help) {
+    return build->add_option(flags, v, help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  mo.o_kernel = multi("-k,--kernel", mo.kernel, "a kernel module (kind 1)");
+  mo.o_pager = multi("-p,--pager,--root-pager", mo.pager, "a root pager module (kind 2)");
+  mo.o_roottask = multi("-r,--roottask,--root-task", mo.roottask, "a root task module (kind 3)");
+  mo.o_module = multi("-m,--module", mo.module, "a further module (kind 0)");
+  mo.o_name = multi("--name", mo.name, "name of the module given last");
+  mo.o_cmdline = multi("--cmdline", mo.cmdline, "command line of the module given last");
+  add_sign_options(build, bo.sign);
+  mo.o_attr = multi("--attr", mo.attr, "KEY=VALUE attribute of the module given last (nodes, reloc, ...)");
+}
+
+} // namespace
+
+std::unique_ptr<Command> add_build_command(CLI::App &app) { return std::make_unique<Build_command>(app); }
 
 } // namespace qvimage

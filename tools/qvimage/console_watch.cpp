@@ -11,6 +11,10 @@ namespace {
 // "Rebooting." and the reset, which ends QEMU with status 0).
 constexpr char restart_marker[] = "Key press reboots...";
 constexpr char kernel_marker[] = "  Starting kernel ";
+// With "-onfail=" the loader does not wait: it resets, or returns to the
+// firmware, after its stop message.
+constexpr char reset_marker[] = "Rebooting.";
+constexpr char return_marker[] = "Returning to the firmware.";
 
 // The firmwares' own ends. Exceptions count whenever they come: the
 // kernel's own vectors replace the firmware's handlers. The prompts count
@@ -38,7 +42,7 @@ constexpr Firmware_end firmware_ends[] = {
 bool tells_a_failure(const std::string &line) {
   std::string l(line);
   std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  for (const char *w : {"fail", "error", "denied", "unsupported", "not supported"})
+  for (const char *w : {"fail", "error", "denied", "unsupported", "not supported", "not authenticated"})
     if (l.find(w) != std::string::npos) return true;
   return false;
 }
@@ -81,7 +85,10 @@ void Console_watch::end_line() {
   std::string line;
   line.swap(line_);
   look_at(line, true);
-  if (line.rfind(kernel_marker, 0) == 0) kernel_started_ = true;
+  if (line.rfind(kernel_marker, 0) == 0) {
+    kernel_started_ = true;
+    returned_ = false;   // the firmware went on to an image that started its kernel
+  }
   if (!kernel_started_ && tells_a_failure(line)) {
     failures_.push_back(line);
     if (failures_.size() > kept_failures) failures_.pop_front();
@@ -90,17 +97,35 @@ void Console_watch::end_line() {
   if (lines_.size() > kept_lines) lines_.pop_front();
 }
 
+// The loader's stop message: the last line printed before its restart
+// path; an assertion's "Assertion" follows the line that says which.
+std::string Console_watch::stop_message() const {
+  auto last = std::find_if(lines_.rbegin(), lines_.rend(), [](const std::string &l) { return !blank(l); });
+  if (last != lines_.rend() && *last == "Assertion" && last + 1 != lines_.rend()) ++last;
+  return last != lines_.rend() ? *last : "";
+}
+
 void Console_watch::look_at(const std::string &line, bool complete) {
   if (verdict_.end != Console_end::running) return;
   if (line.find(restart_marker) != std::string::npos) {
     verdict_.end = Console_end::loader_restart;
     verdict_.where = std::string("the loader's restart path (\"") + restart_marker + "\")" +
         (kernel_started_ ? " after \"Starting kernel\": the hand-over failed or the kernel came back" : "");
-    // The panic text is the last line printed before; an assertion's
-    // "Assertion" follows the line that says which.
-    auto last = std::find_if(lines_.rbegin(), lines_.rend(), [](const std::string &l) { return !blank(l); });
-    if (last != lines_.rend() && *last == "Assertion" && last + 1 != lines_.rend()) ++last;
-    verdict_.reason = last != lines_.rend() ? *last : "";
+    verdict_.reason = stop_message();
+    return;
+  }
+  // Before the hand-over, the loader's unattended stops ("-onfail="): a
+  // reset ends QEMU with 0 at once; a return to the firmware lets its boot
+  // manager go on, to another image or to its own prompt.
+  if (complete && !kernel_started_ && line == reset_marker) {
+    verdict_.end = Console_end::loader_restart;
+    verdict_.where = std::string("the loader's reset after a stop (\"") + reset_marker + "\", -onfail=reset)";
+    verdict_.reason = stop_message();
+    return;
+  }
+  if (complete && !kernel_started_ && line == return_marker) {
+    returned_ = true;
+    returned_why_ = stop_message();
     return;
   }
   for (const Firmware_end &e : firmware_ends) {
@@ -110,6 +135,14 @@ void Console_watch::look_at(const std::string &line, bool complete) {
     const bool hit =
         e.match == Match::contains ? line.find(e.text) != std::string::npos : line.rfind(e.text, 0) == 0;
     if (!hit) continue;
+    if (returned_) {
+      // The firmware found nothing else to start: the loader's stop decides.
+      verdict_.end = Console_end::loader_restart;
+      verdict_.where = std::string("the loader's return to the firmware (\"") + return_marker +
+          "\", -onfail=exit), then " + e.where;
+      verdict_.reason = returned_why_;
+      return;
+    }
     verdict_.end = Console_end::firmware_failure;
     verdict_.where = e.where;
     verdict_.reason = e.any_time ? line : "";

@@ -36,7 +36,11 @@ std::string read_elf_program(const uint8_t *f, size_t size, Elf_program *out) {
     if (ph.type == elf::pt_dynamic && ph.memsz)
       p.dynamic = true;
     if (ph.type == elf::pt_load && ph.memsz)
-      p.loads.push_back({ph.paddr, ph.memsz});
+      p.loads.push_back({ph.paddr, ph.memsz, ph.offset, ph.filesz});
+    if (ph.type == elf::pt_kip && !p.has_kip) {
+      p.has_kip = true;
+      p.kip = {ph.paddr, ph.memsz, ph.offset, ph.filesz};
+    }
   }
   *out = p;
   return "";

@@ -15,11 +15,14 @@ namespace qvimage {
 
 struct Elf_segment {
   uint64_t paddr = 0, memsz = 0;   // the loader places segments by p_paddr
+  uint64_t offset = 0, filesz = 0; // its bytes in the file (checked against the file)
 };
 
 struct Elf_program {
   bool dynamic = false;            // a PT_DYNAMIC segment: the loader may move it
   std::vector<Elf_segment> loads;  // PT_LOAD with p_memsz != 0, in header order
+  bool has_kip = false;            // a program header of type 0x10: the kernel info pages
+  Elf_segment kip;                 // the first such header
 };
 
 // Empty and *out filled for an acceptable file; otherwise what is wrong,

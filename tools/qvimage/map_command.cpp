@@ -1,4 +1,5 @@
 // qvimage map: the memory map SVG of a saved qvsim report.
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -29,5 +30,25 @@ int run_map(const std::string &report, const std::string &out) {
     return exit_ok;
   });
 }
+
+namespace {
+
+class Map_command : public Command {
+public:
+  explicit Map_command(CLI::App &app) {
+    cli = app.add_subcommand("map", "Draw physical memory after the hand-off as SVG, from a qvsim report");
+    cli->add_option("REPORT", report, "the JSON report of qvsim --report")->required();
+    cli->add_option("-o,--output", out, "the SVG file (opens in a browser)")->required();
+    cli->footer("qvsim IMAGE --map FILE.svg draws the same while it runs.\n\n" + std::string(exit_codes_help));
+  }
+  int run() override { return run_map(report, out); }
+
+private:
+  std::string report, out;
+};
+
+} // namespace
+
+std::unique_ptr<Command> add_map_command(CLI::App &app) { return std::make_unique<Map_command>(app); }
 
 } // namespace qvimage

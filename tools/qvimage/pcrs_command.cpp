@@ -1,6 +1,7 @@
 // pcrs: the PCR 9 and PCR 12 values the loader's measurements leave, the
 // events in the order the loader makes them, and the digest the firmware
 // itself measures into PCR 4 for the EFI file.
+#include "command_line.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -129,5 +130,33 @@ int run_pcrs(const std::string &path, const std::string &bank_list, bool json) {
   }
   return exit_ok;
 }
+
+namespace {
+
+class Pcrs_command : public Command {
+public:
+  explicit Pcrs_command(CLI::App &app) {
+    cli = app.add_subcommand(
+        "pcrs", "Predict the PCR 9 and PCR 12 values the loader's TPM measurements leave, and list the events");
+    cli->add_option("IMAGE", image, "loader file or payload")->required();
+    cli->add_option("--bank", banks, "PCR banks, comma-separated: sha1, sha256, sha384, sha512 (default sha256)");
+    cli->add_flag("--json", json, "print JSON");
+    cli->footer(
+        "The values start from the firmware's zero values of PCR 9 and PCR 12. For a\n"
+        "loader file the Authenticode digest of the file is shown as well: the event\n"
+        "digest with which the firmware measures the file into PCR 4 before starting it.\n\n" +
+        std::string(exit_codes_help));
+  }
+  int run() override { return run_pcrs(image, banks, json); }
+
+private:
+  std::string image;
+  std::string banks = "sha256";
+  bool json = false;
+};
+
+} // namespace
+
+std::unique_ptr<Command> add_pcrs_command(CLI::App &app) { return std::make_unique<Pcrs_command>(app); }
 
 } // namespace qvimage

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/default_el.h"
+
 namespace qvimage {
 
 struct Run_options {
   std::string image;
   std::string firmware = "aavmf";           // aavmf, uboot
   bool firmware_given = false;
-  unsigned el = 1;                          // 1, or 2 (virt,virtualization=on)
+  unsigned el = qvtool::default_el;         // 2 (virt,virtualization=on), or 1
   bool secure_boot = false;                 // AAVMF with Debian's test keys enrolled
   bool tpm = false;                         // a TPM 2.0 from swtpm
   bool direct = false;                      // -kernel IMAGE, no firmware

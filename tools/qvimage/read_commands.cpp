@@ -1,5 +1,6 @@
 // inspect, verify and extract: everything read from the image is checked
 // by the parser before use.
+#include "command_line.h"
 #include "commands.h"
 #include "extract_manifest.h"
 #include "exit_codes.h"
@@ -400,5 +401,64 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
   }
   return exit_ok;
 }
+
+namespace {
+
+class Inspect_command : public Command {
+public:
+  explicit Inspect_command(CLI::App &app) {
+    cli = app.add_subcommand("inspect", "Show image attributes, loader command line and modules");
+    cli->add_option("IMAGE", image, "loader file or payload")->required();
+    cli->add_flag("--json", json, "print JSON");
+    cli->footer(exit_codes_help);
+  }
+  int run() override { return run_inspect(image, json); }
+
+private:
+  std::string image;
+  bool json = false;
+};
+
+class Verify_command : public Command {
+public:
+  explicit Verify_command(CLI::App &app) {
+    cli = app.add_subcommand("verify", "Recompute both checksums of every module");
+    cli->add_option("IMAGE", image, "loader file or payload")->required();
+    cli->add_flag("--json", json, "print the verdict per module and for the signature as JSON");
+    cli->add_option("--jobs", jobs, "threads for the module checksums (default 0: one per processor)");
+    cli->footer(exit_codes_help);
+  }
+  int run() override { return run_verify(image, jobs, json); }
+
+private:
+  std::string image;
+  unsigned jobs = 0;
+  bool json = false;
+};
+
+class Extract_command : public Command {
+public:
+  explicit Extract_command(CLI::App &app) {
+    cli = app.add_subcommand("extract", "Write module bytes to files named after the modules");
+    cli->add_option("IMAGE", image, "loader file or payload")->required();
+    cli->add_option("--module", which, "only this module: its index or its name");
+    cli->add_option("-o,--output", outdir, "output directory")->required();
+    cli->footer("Besides the module files, extract writes manifest.toml (all modules extracted):\n"
+                "qvimage build --manifest DIR/manifest.toml (with --stub for a loader file) makes\n"
+                "the same image again.\n\n" + std::string(exit_codes_help));
+  }
+  int run() override { return run_extract(image, which, outdir); }
+
+private:
+  std::string image;
+  std::optional<std::string> which;
+  std::string outdir;
+};
+
+} // namespace
+
+std::unique_ptr<Command> add_inspect_command(CLI::App &app) { return std::make_unique<Inspect_command>(app); }
+std::unique_ptr<Command> add_verify_command(CLI::App &app) { return std::make_unique<Verify_command>(app); }
+std::unique_ptr<Command> add_extract_command(CLI::App &app) { return std::make_unique<Extract_command>(app); }
 
 } // namespace qvimage

@@ -1,5 +1,6 @@
 // qvimage run: boots an image in QEMU (qemu_command.h builds the command)
 // and ends with QEMU's exit status.
+#include "command_line.h"
 #include "commands.h"
 #include "console_watch.h"
 #include "exit_codes.h"
@@ -11,6 +12,7 @@
 #include "formats/arm64_image.h"
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
+#include "tools/default_el.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -273,5 +275,59 @@ int run_run(const Run_options &o) {
     throw;
   }
 }
+
+namespace {
+
+class Run_command : public Command {
+public:
+  explicit Run_command(CLI::App &app);
+  void parsed() override { ro.firmware_given = cli->count("--firmware") > 0; }
+  std::vector<std::string> *rest() override { return &ro.qemu_args; }
+  int run() override { return run_run(ro); }
+
+private:
+  Run_options ro;
+};
+
+Run_command::Run_command(CLI::App &app) {
+  CLI::App *run = cli = app.add_subcommand(
+      "run", "Boot an image in QEMU's virt machine as the tests do; QEMU's exit status is qvimage's");
+  run->add_option("IMAGE", ro.image, "loader file built for qemu-virt")->required();
+  run->add_option("--firmware", ro.firmware, "aavmf (default, Debian qemu-efi-aarch64) or uboot (u-boot-qemu)")
+      ->check(CLI::IsMember({"aavmf", "uboot"}));
+  run->add_option("--el", ro.el,
+                  std::string("exception level the firmware and the loader run at: 2 (virt,virtualization=on) "
+                              "or 1; ") + qvtool::default_el_why)
+      ->check(CLI::IsMember({1u, 2u}));
+  run->add_flag("--secure-boot", ro.secure_boot,
+                "AAVMF with Debian's test keys enrolled (sign the image with them first)");
+  run->add_flag("--tpm", ro.tpm, "attach a TPM 2.0 from swtpm (Debian package swtpm)");
+  run->add_flag("--direct", ro.direct,
+                "start the image without firmware through QEMU's -kernel (build it with --format arm64-image)");
+  run->add_option("--dtb", ro.dtb, "with --direct: the device tree QEMU hands over instead of its own");
+  run->add_option("--timeout", ro.timeout, "stop QEMU after this many seconds (status 124)");
+  run->add_option("--mem", ro.mem, "RAM in MiB (default 1024)");
+  run->add_option("--cpu", ro.cpu, "CPU model (default cortex-a57)");
+  run->add_option("--firmware-dir", ro.firmware_dir,
+                  "where the firmware files are (default /usr/share/AAVMF, /usr/lib/u-boot/qemu_arm64)");
+  run->add_option("--esp", ro.esp,
+                  "put a copy of this folder's files on the FAT drive as well (as qvimage keys enrol-uboot "
+                  "prepared it)");
+  run->add_option("--work-dir", ro.work_dir, "prepare the firmware copies and the FAT drive here and keep them");
+  run->add_flag("--print-command", ro.print_command, "print the QEMU command instead of running it (needs --work-dir)");
+  run->footer(
+      "Arguments after \"--\" go to QEMU as they are. QEMU runs with -nographic: its\n"
+      "console is this terminal (Ctrl-A x quits). Exit status: QEMU's (a test kernel ends\n"
+      "it through semihosting with its verdict), 124 after --timeout, 2 usage error,\n"
+      "3 the image, QEMU or a firmware is missing or unfit (the message names the package).\n"
+      "A boot that would wait for a key or a person ends at once: 8 the loader's restart\n"
+      "path (\"Key press reboots...\": it refused the boot; its panic text on stderr),\n"
+      "9 the firmware did not start the image (its shell, boot manager or command prompt\n"
+      "took over, or an exception reached its handler; its failure lines on stderr).");
+}
+
+} // namespace
+
+std::unique_ptr<Command> add_run_command(CLI::App &app) { return std::make_unique<Run_command>(app); }
 
 } // namespace qvimage

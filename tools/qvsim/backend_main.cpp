@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/qvsim/exec_engine.h"
+#include "tools/qvsim/loader_lists.h"
 #include "tools/qvsim/machine.h"
 #include "tools/qvsim/pe_file.h"
 #include "formats/format_error.h"
@@ -112,7 +113,6 @@ int boot(Options &o) {
             o.image.c_str());
 
   sim::Outcome out;
-  Guest_lists guest_lists;
   // What the report and the dumps show of the hand-off. With
   // --follow-kernel it is read at the kernel entry, before the kernel's
   // first instruction, so that it is the same as without the option.
@@ -124,9 +124,8 @@ int boot(Options &o) {
     return d.base + d.size >= d.base && sim::is_ram(d.base, d.size ? d.size : 1);
   };
   auto take_handoff = [&](const sim::Outcome &at) {
-    if (exec) guest_lists = read_guest_lists(img);
     if (want_report) {
-      report = make_report(at, img, machine.platform, exec ? guest_lists.spans() : host_loader_lists());
+      report = make_report(at, img, machine.platform, exec ? guest_loader_lists(img) : twin_loader_lists());
       // Whether the image's own code ran, or the loader built for the host.
       report["engine"] = exec ? "exec" : "host";
       report["stub_executed"] = exec;

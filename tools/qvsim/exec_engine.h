@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "loader/region.h"
 #include "port/host/sim.h"
 #include "tools/qvsim/kernel_run.h"
 #include "tools/qvsim/machine.h"
@@ -41,15 +40,5 @@ struct Kernel_follow {
 // With follow, the kernel's code runs after the entry too.
 sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
                       Exec_stats *stats, Kernel_follow *follow = nullptr);
-
-// The loader's region lists after an exec run, read out of guest memory.
-// The lists are found by their shape in the loader's data (a list object
-// whose storage spans exactly the list's capacity and whose name is "RAM"
-// or "regions"), so no symbol table is needed.
-struct Guest_lists {
-  std::vector<Region> ram, regions;
-  Loader_lists spans() const;
-};
-Guest_lists read_guest_lists(const Placed_image &img);
 
 } // namespace qvsim

@@ -16,8 +16,7 @@
 #include "formats/md5.h"
 #include "formats/mbi.h"
 #include "formats/tcg2.h"
-#include "loader/globals.h"
-#include "loader/region.h"
+#include "formats/boot_record.h"
 #include "tools/panic_hints.h"
 #include "tools/qvsim/variable_store.h"
 
@@ -83,29 +82,27 @@ void put_text(json &obj, const std::string &key, const json &text) {
 
 // ---- the region lists ----
 std::string trimmed(const char *s) {
-  std::string t = s ? s : "";
+  std::string t = s;
   while (!t.empty() && t.back() == ' ') t.pop_back();
   return t;
 }
 // A region's name the way the loader's dump prints it: a leading '.'
 // dropped; a module name (a command line) cut to the tail of its first
 // word, at most 56 characters.
-std::string printed_name(const char *n) {
-  if (!n) return "";
-  if (n[0] == '.') return n + 1;
-  size_t len = 0;
-  while (n[len] && n[len] != ' ') ++len;
-  return len > 56 ? std::string(n + len - 56, 56) : std::string(n, len);
+std::string printed_name(const std::string &n) {
+  if (!n.empty() && n[0] == '.') return n.substr(1);
+  const size_t len = std::min(n.find(' '), n.size());
+  return len > 56 ? n.substr(len - 56, 56) : n.substr(0, len);
 }
 
-json region_list(const Region_span &l) {
+json region_list(const std::vector<Loader_region> &l) {
   json a = json::array();
-  for (const Region *r = l.begin; r && r != l.end; ++r) {
-    json e = {{"begin", hex(r->begin())}, {"end", hex(r->end())},
-              {"type", trimmed(Region::type_name(r->type()))}, {"sub_type", r->sub_type()},
-              {"flag", r->flag()}};
-    put_text(e, "name", printed_name(r->name()));
-    put_text(e, "raw_name", r->name() ? r->name() : "");
+  for (const Loader_region &r : l) {
+    json e = {{"begin", hex(r.begin)}, {"end", hex(r.end)},
+              {"type", trimmed(brec::region_type_name(r.type))}, {"sub_type", r.sub_type},
+              {"flag", r.flag}};
+    put_text(e, "name", printed_name(r.name));
+    put_text(e, "raw_name", r.name);
     a.push_back(e);
   }
   return a;
@@ -258,7 +255,8 @@ bool has_kip_magic(uint64_t pa) {
 // for the info page; without an options segment the options follow each
 // info page. Pages and records are listed while they lie in simulated RAM
 // (and pages while they carry the magic), at most max_records of each.
-void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out, const Region_span &regions,
+void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out,
+                  const std::vector<Loader_region> &regions,
                   json *kips, json *opts) {
   const Image_module *kernel = nullptr;
   for (const Image_module &m : mods)
@@ -285,9 +283,10 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
       break;
     }
   } else {
-    for (const Region *r = regions.begin; r && r != regions.end && pages.empty(); ++r) {
-      if (r->type() != Region::Kern) continue;
-      for (uint64_t a = (r->begin() + 0xfff) & ~0xfffull; a >= r->begin() && a < r->end(); a += 0x1000)
+    for (const Loader_region &r : regions) {
+      if (!pages.empty()) break;
+      if (r.type != brec::Kern) continue;
+      for (uint64_t a = (r.begin + 0xfff) & ~0xfffull; a >= r.begin && a < r.end; a += 0x1000)
         if (has_kip_magic(a)) { pages.push_back(a); break; }
     }
   }
@@ -353,13 +352,6 @@ json mmio_writes_json(size_t from) {
   return w;
 }
 
-Loader_lists host_loader_lists() {
-  Loader_lists l;
-  if (ram && ram->begin()) l.ram = {ram->begin(), ram->end()};
-  if (regions && regions->begin()) l.regions = {regions->begin(), regions->end()};
-  return l;
-}
-
 json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
                  const Loader_lists &lists) {
   json j;
@@ -397,8 +389,8 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
     if (a) mbi_pa = a;
   }
   if (!mbi_pa)
-    for (const Region *r = lists.regions.begin; r && r != lists.regions.end; ++r)
-      if (r->name() && !strcmp(r->name(), ".mbi_rt")) { mbi_pa = r->begin(); break; }
+    for (const Loader_region &r : lists.regions)
+      if (r.name == ".mbi_rt") { mbi_pa = r.begin; break; }
   j["mbi"] = mbi_pa ? mbi_block(*mbi_pa) : json(nullptr);
 
   // Modules where the loader's records say they lie after the run. The

@@ -1,5 +1,6 @@
 // The JSON report of one simulated boot, read from simulated memory and
-// the loader's final region lists after the run. Hosted code.
+// the loader's final region lists (loader_lists.h) after the run. Hosted
+// code.
 #pragma once
 
 #include <stdint.h>
@@ -11,25 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/format_error.h"
-#include "loader/region.h"
 #include "port/host/sim.h"
+#include "tools/qvsim/loader_lists.h"
 #include "tools/qvsim/machine.h"
 
 namespace qvsim {
 
 // "0x..." in lower case, the form of every address and 64-bit word.
 using bimg::hex;
-
-// The loader's two region lists at the end of the run, as host objects:
-// the host loader's own lists, or copies read out of guest memory.
-struct Region_span {
-  const Region *begin = nullptr, *end = nullptr;
-};
-struct Loader_lists {
-  Region_span ram, regions;
-};
-// The lists of the loader built for the host (its globals).
-Loader_lists host_loader_lists();
 
 // A module of the image as its record describes it (the image's copy,
 // before the run). The header's count may be anything: records are listed

@@ -109,7 +109,8 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
                                            "0x7c000000 (qemu-virt)");
   app.add_option("--dtb", o->dtb, "flattened device tree: boot through the direct entry with it");
   app.add_option("--dtb-addr", dtb_addr, "physical address of the tree (needed with --dtb)");
-  app.add_option("--el", o->el, "exception level the loader runs at")->check(CLI::Range(1, 3));
+  app.add_option("--el", o->el, std::string("exception level the loader runs at, 1 to 3; ") + qvtool::default_el_why)
+      ->check(CLI::Range(1, 3));
   app.add_option("--acpi", o->acpi, "ACPI root pointers in the firmware's configuration table "
                                     "(default: 2 under aavmf and none, none under uboot)")
       ->check(CLI::IsMember({"none", "1", "2", "both"}));

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/default_el.h"
+
 namespace qvsim {
 
 // Input that is not acceptable (bimg::Input_error) ends qvsim with this
@@ -32,7 +34,7 @@ struct Options {
   std::optional<uint64_t> load_addr;
   std::string dtb;
   std::optional<uint64_t> dtb_addr;
-  unsigned el = 2;
+  unsigned el = qvtool::default_el;
   std::string acpi;                        // none, 1, 2, both; empty: as the firmware has it
   std::string firmware = "aavmf";          // the firmware profile (port/host/firmware_profile.h)
   std::string firmware_dtb;                // a tree file the firmware installs instead of its own

@@ -5,8 +5,11 @@
 //                                     table, checking there is room for one
 //                                     more section header
 //   qvstub check-info EFI DATA EDATA  one image-info record, inside the
-//                                     loaded data [DATA, EDATA); the headers
-//                                     behind the section table clear
+//                                     loaded data [DATA, EDATA); so is the
+//                                     loader's boot record where there is
+//                                     one (not in the port's test
+//                                     applications); the headers behind the
+//                                     section table clear
 //
 // Exit 0 when done; 1 with the fault on standard error; 2 on usage.
 #include <stdint.h>
@@ -17,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/boot_record.h"
 #include "formats/file_read.h"
 #include "formats/format_error.h"
 #include "formats/info_record.h"
+#include "formats/marker_search.h"
 #include "formats/pe_headers.h"
 
 namespace {
@@ -81,6 +86,14 @@ void check_info(const char *path, uint64_t data, uint64_t edata) {
     throw Input_error("image-info record at " + std::to_string(found.first) + " outside .data [" +
                           std::to_string(data) + ", " + std::to_string(edata) + ")",
                       "image-info record", found.first);
+  // The loader's boot record, which qvsim's exec engine finds the same way.
+  const fmt::Marker_hits boot = fmt::find_marker(f.data(), f.size(), brec::marker, brec::marker_size, brec::size);
+  if (boot.count > 1)
+    throw Input_error("boot record marker found " + std::to_string(boot.count) + " times", "boot record");
+  if (boot.count == 1 && (boot.first < data || boot.first + brec::size > edata))
+    throw Input_error("boot record at " + std::to_string(boot.first) + " outside .data [" + std::to_string(data) +
+                          ", " + std::to_string(edata) + ")",
+                      "boot record", boot.first);
   uint64_t begin, end;
   header_tail(f, &begin, &end);
   for (uint64_t i = begin; i < end; ++i)
