@@ -141,15 +141,7 @@ int boot(Options &o) {
     }
   };
   if (!o.dtb.empty()) {
-    uint64_t at = *o.dtb_addr;
-    if (dtb.empty() || at + dtb.size() < at || !sim::is_ram(at, dtb.size()))
-      throw Input_error("--dtb-addr: the tree (" + std::to_string(dtb.size()) +
-                            " bytes) does not fit into the simulated RAM there",
-                        "--dtb-addr");
-    if (at < img.load + img.size && img.load < at + dtb.size())
-      throw Input_error("--dtb-addr: the tree overlaps the loader image", "--dtb-addr");
-    memcpy(port::phys_bytes(at), dtb.data(), dtb.size());
-    sim::set_boot_args(at);
+    place_tree(*o.dtb_addr, img, dtb);
     if (!exec) out = sim::run([] { direct_main(); }, o.timeout ? seconds_left() : 0);
   }
   if (exec) {

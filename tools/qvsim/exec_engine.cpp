@@ -89,12 +89,21 @@ private:
   std::thread _thread;   // last: it starts once the members above are there
 };
 
+} // namespace
+namespace detail {
 struct Engine;
+}
+namespace {
+using detail::Engine;
 
 struct Mmio_window {
   Engine *engine;
   uint64_t base;
 };
+
+} // namespace
+
+namespace detail {
 
 struct Engine {
   uc_engine *uc = nullptr;
@@ -107,6 +116,18 @@ struct Engine {
   size_t console_scanned = 0;
   std::vector<std::unique_ptr<Mmio_window>> windows;
   Kernel_run *kernel = nullptr;        // set while the kernel's own code runs (--follow-kernel)
+  // Kept across runs of one Exec_engine: what the set-up was made for.
+  std::vector<sim::Bank> banks;
+  std::vector<sim::Device_range> devices;
+  std::vector<uint8_t> code;           // the loader's code the translations were made from
+  std::vector<uint64_t> waits;         // its `wfe` and `wfi`, each hooked
+  uc_context *fresh = nullptr;         // the CPU as uc_open made it
+  bool counting = false;               // the block hook is in (--stats, a probe, a budget)
+  bool reusable = true;                // false once a run changed the set-up (the kernel followed, the TPM's log)
+  Exec_engine::Block_probe probe = nullptr;
+  void *probe_ctx = nullptr;
+  uint64_t budget = 0;
+  bool end_at_restart_path = false;
 
   bool in_code(uint64_t a) const { return a >= code_lo && a < code_hi; }
 
@@ -128,8 +149,11 @@ struct Engine {
     if (c.size() == console_scanned || sim::in_restart_path()) return;
     static const char marker[] = "\x1b[1mKey press reboots...";
     size_t from = console_scanned > sizeof marker ? console_scanned - sizeof marker : 0;
-    if (c.find(marker, from) != std::string::npos) port::note_restart_path();
     console_scanned = c.size();
+    if (c.find(marker, from) == std::string::npos) return;
+    port::note_restart_path();
+    if (end_at_restart_path)
+      stop(sim::End::Panic, sim::fatal_reason(c, "no key queued for the restart path"));
   }
 
   // The text a spin passes in x0 (port::spin_forever's argument), if x0
@@ -147,7 +171,12 @@ struct Engine {
   }
 
   // Counting only (--stats): a hook on every block slows the run down.
-  void on_block(uint32_t size) { instructions += size / 4; }
+  void on_block(uint64_t address, uint32_t size) {
+    instructions += size / 4;
+    if (probe && !kernel) probe(address, probe_ctx);
+    if (budget && instructions > budget && !kernel && !sim::end_recorded())
+      stop(sim::End::Hang, std::to_string(budget) + " instructions run without an end (the budget)");
+  }
 
   // The end of the kernel's run as the kernel run names it.
   void kernel_stop(const char *end, const std::string &reason) {
@@ -301,7 +330,13 @@ struct Engine {
   }
 };
 
-void block_hook(uc_engine *, uint64_t, uint32_t size, void *e) { static_cast<Engine *>(e)->on_block(size); }
+} // namespace detail
+
+namespace {
+
+void block_hook(uc_engine *, uint64_t address, uint32_t size, void *e) {
+  static_cast<Engine *>(e)->on_block(address, size);
+}
 void kernel_block_hook(uc_engine *, uint64_t address, uint32_t, void *e) {
   static_cast<Engine *>(e)->on_kernel_block(address);
 }
@@ -425,36 +460,44 @@ void follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watch
   e.kernel = nullptr;
 }
 
-} // namespace
 
-sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
-                      Exec_stats *stats, Kernel_follow *follow) {
-  const auto started = std::chrono::steady_clock::now();
-  Engine e;
-  e.img = &img;
-  e.code_lo = img.load;
-  e.code_hi = (img.code_end + 0xfff) & ~0xfffull;
-  e.kernels = kernel_entries(img);
-  uint64_t entry = img.load + img.entry_rva;
-  if (dtb_addr) {
-    const std::vector<uint8_t> &b = img.bytes;
-    const char *m = arm64img::entry_marker;
-    auto it = std::search(b.begin(), b.end(), m, m + arm64img::entry_marker_size);
-    if (it == b.end()) throw bimg::Input_error("the stub has no direct entry (marker \"" + std::string(m) + "\")");
-    entry = img.load + uint64_t(it - b.begin()) + arm64img::entry_marker_size;
-    e.direct_entry = entry;
+// The addresses of the `wfe` and `wfi` instructions of the loader's code.
+std::vector<uint64_t> waits(const Placed_image &img) {
+  std::vector<uint64_t> at;
+  const uint64_t code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  for (uint64_t a = img.load; a + 4 <= code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
+    if (const uint32_t insn = fmt::rd32(&img.bytes[a - img.load]); insn == wfe_insn || insn == wfi_insn)
+      at.push_back(a);
+  return at;
+}
+
+// Drops the translations of every page of the loader's code whose bytes
+// differ from those they were made from (e.code), and keeps the new bytes.
+void sync_code(Engine &e, const uint8_t *now, size_t size) {
+  if (size != e.code.size()) return;
+  for (size_t off = 0; off < size; off += 0x1000) {
+    const size_t n = std::min<size_t>(0x1000, size - off);
+    if (memcmp(&e.code[off], now + off, n) == 0) continue;
+    uc_ctl_remove_cache(e.uc, e.code_lo + off, e.code_lo + off + n);
+    memcpy(&e.code[off], now + off, n);
   }
+}
+
+// Opens the emulator and maps the machine for img: RAM, devices, the
+// firmware's memory, the hooks.
+void set_up(Engine &e, const Placed_image &img, bool counting) {
   if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &e.uc) != UC_ERR_OK)
     throw bimg::Input_error("cannot start the AArch64 emulator");
-  struct Closer {
-    uc_engine *uc;
-    ~Closer() { uc_close(uc); }
-  } closer{e.uc};
   uc_ctl_set_cpu_model(e.uc, UC_CPU_ARM64_A53);
+  e.banks = sim::ram_banks();
+  e.devices = sim::device_ranges();
+  e.code_lo = img.load;
+  e.code_hi = (img.code_end + 0xfff) & ~0xfffull;
   map_machine(e);
-  e.fw.install(e.uc, img);
+  e.fw.install(e.uc);
   uc_hook h;
-  bool hooked = (!o.stats ||
+  e.counting = counting;
+  bool hooked = (!counting ||
                  uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), &e, 1, 0) == UC_ERR_OK) &&
                 uc_hook_add(e.uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT,
                             reinterpret_cast<void *>(unmapped_hook), &e, 1, 0) == UC_ERR_OK &&
@@ -465,10 +508,94 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
                             UC_ARM64_INS_MSR) == UC_ERR_OK;
   // Every `wfe` and `wfi` of the loader's code (its spins) gets a hook of
   // its own.
-  for (uint64_t a = e.code_lo; hooked && a + 4 <= e.code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
-    if (const uint32_t insn = fmt::rd32(&img.bytes[a - img.load]); insn == wfe_insn || insn == wfi_insn)
-      hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
+  e.waits = waits(img);
+  for (uint64_t a : e.waits)
+    if (hooked) hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
   if (!hooked) throw bimg::Input_error("cannot hook the AArch64 emulator");
+  if (uc_context_alloc(e.uc, &e.fresh) != UC_ERR_OK || uc_context_save(e.uc, e.fresh) != UC_ERR_OK)
+    throw bimg::Input_error("cannot keep the AArch64 emulator's state");
+  e.code.assign(img.bytes.begin(), img.bytes.begin() + std::min<uint64_t>(e.code_hi - e.code_lo, img.bytes.size()));
+}
+
+void tear_down(Engine &e) {
+  if (e.fresh) uc_context_free(e.fresh);
+  if (e.uc) uc_close(e.uc);
+  e.fresh = nullptr;
+  e.uc = nullptr;
+  e.windows.clear();
+  e.fw.release();
+  e.reusable = true;
+}
+
+// Whether the set-up of the last run serves img on the machine as it is
+// now: the same RAM banks, devices, extent of code and wait hooks (pages
+// of code that changed lose their translations, sync_code).
+bool fits(const Engine &e, const Placed_image &img, bool counting) {
+  auto same_banks = [](const std::vector<sim::Bank> &a, const std::vector<sim::Bank> &b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const sim::Bank &x, const sim::Bank &y) {
+             return x.base == y.base && x.size == y.size;
+           });
+  };
+  auto same_devices = [](const std::vector<sim::Device_range> &a, const std::vector<sim::Device_range> &b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const sim::Device_range &x, const sim::Device_range &y) {
+             return x.base == y.base && x.size == y.size;
+           });
+  };
+  const uint64_t code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  const size_t n = std::min<uint64_t>(code_hi - img.load, img.bytes.size());
+  return e.uc && e.reusable && e.counting == counting && e.code_lo == img.load && e.code_hi == code_hi &&
+         same_banks(e.banks, sim::ram_banks()) && same_devices(e.devices, sim::device_ranges()) &&
+         e.code.size() == n && e.waits == waits(img);
+}
+
+} // namespace
+
+Exec_engine::Exec_engine() : _e(std::make_unique<Engine>()) {}
+Exec_engine::~Exec_engine() { tear_down(*_e); }
+
+void Exec_engine::set_block_probe(Block_probe probe, void *ctx) {
+  _e->probe = probe;
+  _e->probe_ctx = ctx;
+}
+
+void Exec_engine::set_budget(uint64_t instructions) { _e->budget = instructions; }
+
+void Exec_engine::set_end_at_restart_path(bool end) { _e->end_at_restart_path = end; }
+
+sim::Outcome Exec_engine::run(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
+                              Exec_stats *stats, Kernel_follow *follow) {
+  const auto started = std::chrono::steady_clock::now();
+  Engine &e = *_e;
+  uint64_t entry = img.load + img.entry_rva;
+  e.direct_entry = 0;
+  if (dtb_addr) {
+    const std::vector<uint8_t> &b = img.bytes;
+    const char *m = arm64img::entry_marker;
+    auto it = std::search(b.begin(), b.end(), m, m + arm64img::entry_marker_size);
+    if (it == b.end()) throw bimg::Input_error("the stub has no direct entry (marker \"" + std::string(m) + "\")");
+    entry = img.load + uint64_t(it - b.begin()) + arm64img::entry_marker_size;
+    e.direct_entry = entry;
+  }
+  const bool counting = o.stats || e.probe || e.budget;
+  if (fits(e, img, counting)) {
+    // The same machine again: the CPU as uc_open made it, no stale
+    // translations of its TLB (the RAM was mapped and placed anew).
+    if (uc_context_restore(e.uc, e.fresh) != UC_ERR_OK) throw bimg::Input_error("cannot reset the AArch64 emulator");
+    uc_ctl_flush_tlb(e.uc);
+    sync_code(e, img.bytes.data(), e.code.size());
+  } else {
+    tear_down(e);
+    set_up(e, img, counting);
+  }
+  e.img = &img;
+  e.kernels = kernel_entries(img);
+  e.instructions = 0;
+  e.console_scanned = 0;
+  e.kernel = nullptr;
+  e.mair = e.ttbr0 = 0;
+  e.fw.write_tables(img);
   uint64_t start = dtb_addr ? prepare_cpu(e, o.el, entry, *dtb_addr, 0)
                             : prepare_cpu(e, o.el, entry, e.fw.image_handle(), e.fw.system_table());
   e.fw.after_service = [&e] { e.watch_console(); };
@@ -493,11 +620,26 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
     if (follow->at_entry) follow->at_entry(out);
     const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     const int64_t left = int64_t(watchdog) * 1000000 - spent.count();
+    e.reusable = false;   // the RAM is executable now, and the kernel's hook is in
     follow_kernel(e, out.entry, left > 0 ? uint64_t(left) : 0, watchdog, o.kernel_budget, &follow->run);
     follow->followed = true;
   }
   if (stats) stats->instructions = e.instructions;
+  // Code the run wrote was translated anew as it ran: the next run, whose
+  // image is placed afresh, compares against what the run left. A run that
+  // mapped more memory leaves mappings the next run must not meet.
+  if (sim::is_ram(e.code_lo, e.code.size())) sync_code(e, port::phys_bytes(e.code_lo), e.code.size());
+  else e.reusable = false;
+  if (e.fw.mapped_more()) e.reusable = false;
+  e.img = nullptr;
+  e.fw.after_service = nullptr;
   return out;
+}
+
+sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
+                      Exec_stats *stats, Kernel_follow *follow) {
+  Exec_engine engine;
+  return engine.run(o, img, dtb_addr, stats, follow);
 }
 
 } // namespace qvsim

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,44 @@ struct Kernel_follow {
   std::function<void(const sim::Outcome &)> at_entry;
   bool followed = false;   // the kernel was entered and run
   Kernel_run run;
+};
+
+namespace detail {
+struct Engine;
+}
+
+// One exec engine for boot after boot (the fuzz targets): the emulator, its
+// memory map and its hooks are set up at the first run and kept while the
+// machine (RAM banks, devices) and the loader's code stay the same; each
+// run starts from the CPU state of a fresh emulator, with the firmware's
+// memory written anew and the machine as the caller set it up (its RAM
+// mapped and the image placed afresh). Translations are kept: the loader's
+// code is the same bytes. A run that changed what is kept (it wrote into
+// the loader's code, followed the kernel) makes the next one start over.
+class Exec_engine {
+public:
+  Exec_engine();
+  ~Exec_engine();
+  Exec_engine(const Exec_engine &) = delete;
+  Exec_engine &operator=(const Exec_engine &) = delete;
+
+  // Called at the start of every block the loader's code runs (coverage).
+  using Block_probe = void (*)(uint64_t address, void *ctx);
+  void set_block_probe(Block_probe probe, void *ctx);
+  // A run of the loader that passes this many instructions (counted by
+  // blocks begun) ends as a hang; 0: no bound but the watchdog.
+  void set_budget(uint64_t instructions);
+  // End a run as a panic, with the loader's message, once its restart path
+  // begins (its prompt on the console), instead of waiting for a key that
+  // never comes: where it goes on from there does not matter to the caller.
+  void set_end_at_restart_path(bool end);
+
+  // As run_exec below.
+  sim::Outcome run(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr, Exec_stats *stats,
+                   Kernel_follow *follow = nullptr);
+
+private:
+  std::unique_ptr<detail::Engine> _e;
 };
 
 // Runs the stub placed by place_image: its UEFI entry, or with dtb_addr its

@@ -1,6 +1,7 @@
 #include "tools/qvsim/exec_firmware.h"
 
 #include <string.h>
+#include <sys/mman.h>
 
 #include "formats/format_error.h"
 #include "formats/tcg2.h"
@@ -69,15 +70,36 @@ void Guest_firmware::put_table(uint64_t at, uint64_t signature, uint32_t header_
   for (size_t i = 0; i < functions.size(); ++i) put64(_uc, at + 24 + 8 * i, functions[i]);
 }
 
-void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
+void Guest_firmware::install(uc_engine *uc) {
   _uc = uc;
   for (const sim::Bank &b : sim::ram_banks())
     if (b.base < guest_fw_base + guest_fw_size && guest_fw_base < b.base + b.size)
       throw bimg::Input_error("a RAM bank overlaps the simulated firmware's memory at " +
                                   std::to_string(guest_fw_base),
                               "--ram");
-  if (uc_mem_map(uc, guest_fw_base, guest_fw_size, UC_PROT_ALL) != UC_ERR_OK)
+  void *m = mmap(nullptr, guest_fw_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw bimg::Input_error("cannot allocate the simulated firmware's memory");
+  _memory = static_cast<uint8_t *>(m);
+  if (uc_mem_map_ptr(uc, guest_fw_base, guest_fw_size, UC_PROT_ALL, _memory) != UC_ERR_OK)
     throw bimg::Input_error("cannot map the simulated firmware's memory");
+  uc_hook h;
+  if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Guest_firmware::on_trap), this, trap_page,
+                  trap_page + 0xfff) != UC_ERR_OK)
+    throw bimg::Input_error("cannot hook the simulated firmware's services");
+}
+
+void Guest_firmware::release() {
+  if (_memory) munmap(_memory, guest_fw_size);
+  *this = Guest_firmware();
+}
+
+void Guest_firmware::write_tables(const Placed_image &img) {
+  uc_engine *uc = _uc;
+  memset(_memory, 0, guest_fw_size);
+  _traps.clear();
+  returned = false;
+  return_status = 0;
+  _map_key = 1;
   put32(uc, eret_stub(), eret_insn);
   _pool_next = pool_at;
 
@@ -207,11 +229,6 @@ void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
   put64(uc, st_at + 104, n);
   put64(uc, st_at + 112, config_at);
   _st = st_at;
-
-  uc_hook h;
-  if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Guest_firmware::on_trap), this, trap_page,
-                  trap_page + 4 * _traps.size() - 1) != UC_ERR_OK)
-    throw bimg::Input_error("cannot hook the simulated firmware's services");
 }
 
 void Guest_firmware::on_trap(uc_engine *uc, uint64_t address, uint32_t, void *self) {
