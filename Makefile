@@ -20,8 +20,9 @@
 
 JOBS ?= $(shell nproc)
 HOST_BUILD := build/host
-S32G_BUILD := build/s32g
-QEMU_BUILD := build/qemu-virt
+# One target tree per platform (QV_PLATFORMS of cmake/loader.cmake).
+PLATFORMS := s32g qemu-virt
+TARGET_BUILDS := $(PLATFORMS:%=build/%)
 ASAN_BUILD := build/asan
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
@@ -93,10 +94,8 @@ build/%/build.ninja: build/%/source-date-epoch
 	  -DQV_TARGET_SMOKE=$(TARGET_SMOKE)
 	@touch $@
 
-targets: deps $(S32G_BUILD)/build.ninja $(QEMU_BUILD)/build.ninja $(S32G_BUILD)/source-date-epoch \
-  $(QEMU_BUILD)/source-date-epoch
-	cmake --build $(S32G_BUILD) -j $(JOBS)
-	cmake --build $(QEMU_BUILD) -j $(JOBS)
+targets: deps $(TARGET_BUILDS:%=%/build.ninja) $(TARGET_BUILDS:%=%/source-date-epoch)
+	for t in $(TARGET_BUILDS); do cmake --build $$t -j $(JOBS) || exit 1; done
 
 check: host targets
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -143,7 +142,7 @@ fuzz: deps targets $(FUZZ_BUILD)/build.ninja $(FUZZ_BUILD)/source-date-epoch
 
 # Not part of check: timings need a quiet machine (BENCH_CPU=N pins them).
 bench: deps targets $(HOST_BUILD)/build.ninja $(HOST_BUILD)/source-date-epoch
-	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
+	cmake --build $(HOST_BUILD) -j $(JOBS) --target copy_bench copy_count_arm64_bin lz4_count_arm64_bin insn_count qvsim qvsim-s32g qvimage example_image example_dtb
 	@bench/run.sh $(HOST_BUILD)
 
 # Tools, stubs, man pages, completion, the kernel template: under PREFIX.
@@ -152,4 +151,4 @@ install: host targets
 	cmake --install $(HOST_BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(HOST_BUILD) $(S32G_BUILD) $(QEMU_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(HOST_BUILD) $(TARGET_BUILDS) $(ASAN_BUILD) $(FUZZ_BUILD)

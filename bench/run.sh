@@ -28,6 +28,14 @@ echo
 python3 "$here/insn_table.py" "$build/tests/arm64/copy_count_arm64" "$build/bench/libinsn_count.so" "$work/insn"
 
 echo
+echo "## AArch64 LZ4 decoding (instructions per decoded byte under qemu-aarch64, Cortex-A53; the loader's decoder against liblz4's)"
+echo
+python3 "$here/lz4_table.py" "$build/tests/arm64/lz4_count_arm64" "$build/bench/libinsn_count.so" "$work/lz4" \
+  "test kernel=$(dirname "$build")/qemu-virt/testkernel/modules/testkernel" \
+  "AArch64 C library=/usr/aarch64-linux-gnu/lib/libc.so.6" \
+  "loader stub=$(dirname "$build")/qemu-virt/qvboot.efi"
+
+echo
 echo "## Direct-entry boots in QEMU (loader instructions, insn_count plugin)"
 echo
 echo "| run | loader instructions |"

@@ -58,17 +58,23 @@ function(qv_add_loader_library name platform)
   target_link_libraries(${name} PUBLIC qvport_host fdt)
 endfunction()
 
-qv_add_loader_library(qvloader_s32g s32g)
-qv_add_loader_library(qvloader_qemu_virt qemu-virt)
+foreach(p ${QV_PLATFORMS})
+  string(REPLACE "-" "_" lib "qvloader_${p}")
+  qv_add_loader_library(${lib} ${p})
+endforeach()
 
 # Host-side format helpers shared by the tools and tests (hosted code).
 set(QV_FORMATS_SRCS arm64_image.cpp boot_image_build.cpp boot_image_parse.cpp elf_writer.cpp file_read.cpp
-  format_error.cpp md5.cpp pcr_prediction.cpp pe_image.cpp pe_signature.cpp)
+  format_error.cpp lz4_codec.cpp md5.cpp pcr_prediction.cpp pe_image.cpp pe_signature.cpp)
 list(TRANSFORM QV_FORMATS_SRCS PREPEND ${QV_ROOT}/formats/)
 find_package(OpenSSL REQUIRED)
 add_library(qvformats STATIC ${QV_FORMATS_SRCS})
 target_include_directories(qvformats PUBLIC ${QV_ROOT})
-target_link_libraries(qvformats PUBLIC OpenSSL::Crypto)
+# Compressed modules are LZ4 frames; liblz4 compresses them (the loader's
+# own decoder reads them back).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+target_link_libraries(qvformats PUBLIC OpenSSL::Crypto PkgConfig::LZ4)
 # Optimised whatever the build type: qvimage runs the per-byte work here
 # (the PE checksum) over images of hundreds of MiB.
 target_compile_options(qvformats PRIVATE -O2)

@@ -9,7 +9,8 @@ include(GNUInstallDirs)
 install(TARGETS qvimage qvsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The helpers, where the tools look for them (cmake/install_layout.cmake):
 # qvsim's backends and qvimage run --tpm's emulator helper.
-install(TARGETS qvsim-s32g qvsim-qemu-virt RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvboot)
+list(TRANSFORM QV_PLATFORMS PREPEND qvsim- OUTPUT_VARIABLE qv_backends)
+install(TARGETS ${qv_backends} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvboot)
 install(PROGRAMS ${QV_ROOT}/scripts/swtpm.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvboot)
 # The documentation where users look, in the checkout's layout so that its
 # links hold: the README, the tools' references (options, formats, report

@@ -13,7 +13,8 @@ include(GNUInstallDirs)
 file(RELATIVE_PATH QV_HELPER_DIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR}/qvboot)
 file(RELATIVE_PATH QV_STUBS_DIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/qvboot/stubs)
 
-set(QV_STUB_TREES ${CMAKE_BINARY_DIR}/../s32g ${CMAKE_BINARY_DIR}/../qemu-virt CACHE STRING
+list(TRANSFORM QV_PLATFORMS PREPEND ${CMAKE_BINARY_DIR}/../ OUTPUT_VARIABLE qv_trees)
+set(QV_STUB_TREES ${qv_trees} CACHE STRING
     "target build trees whose qvboot.efi is installed as share/qvboot/stubs/PLATFORM/qvboot.efi")
 
 # The tools of this tree live in BUILD/tools/NAME/: from there, the tree's

@@ -7,7 +7,7 @@ set(QV_LIBC_SRCS
   libc/src/strtol.cpp)
 # The pair engine of the C subset, AArch64 builds only (the target, and the
 # copy tests of tests/arm64).
-set(QV_LIBC_ARM64_ASM libc/src/arch-arm64/copy.S libc/src/arch-arm64/fill.S)
+set(QV_LIBC_ARM64_ASM libc/src/arch-arm64/copy.S libc/src/arch-arm64/fill.S libc/src/arch-arm64/xxh32.S)
 set(QV_DRIVERS_SRCS
   drivers/console.cpp drivers/efi_console_uart.cpp drivers/efi_firmware.cpp
   drivers/linflexd_uart.cpp drivers/mmio_register_block.cpp drivers/pl011_uart.cpp)
@@ -17,12 +17,16 @@ set(QV_LOADER_CORE_SRCS
   loader/firmware_memory.cpp
   loader/firmware_ram.cpp loader/globals.cpp
   loader/init_kip.cpp loader/kernel_options.cpp loader/mbi.cpp loader/measured_boot.cpp
-  loader/module_placement.cpp
+  loader/module_decode.cpp loader/module_placement.cpp
   loader/options.cpp loader/platform_select.cpp loader/region.cpp loader/restart.cpp
   loader/segment_copy.cpp loader/startup.cpp
   loader/arch-arm64/direct_caches.cpp loader/arch-arm64/identity_map.cpp
   loader/arch-arm64/kernel_config.cpp loader/arch-arm64/kernel_entry.cpp
   loader/arch-arm64/platform_arm.cpp)
+# The platforms, each for the board of its name (boards/), with its
+# sources: one target tree, one loader library of the host tree and one
+# qvsim backend each.
+set(QV_PLATFORMS s32g qemu-virt)
 set(QV_PLATFORM_s32g_SRCS
   platform/s32g/config.cpp platform/s32g/platform_list.cpp platform/s32g/platform_s32g.cpp
   platform/s32g/platform_s32g_dt.cpp)

@@ -9,10 +9,23 @@
 // its own AArch64 code.
 #pragma once
 
-#define QV_STUB_PLATFORM_MARKER "<< qvboot stub for platform >> "
+#include <stddef.h>
 
 namespace stubid {
-constexpr char platform_marker[] = QV_STUB_PLATFORM_MARKER;
+constexpr char platform_marker[] = "<< qvboot stub for platform >> ";
 constexpr char placeholder_marker[] = "<< qvboot placeholder stub: no loader code >>";
 constexpr unsigned placeholder_marker_size = sizeof placeholder_marker - 1;   // the NUL is not part of it
+
+// A stub's identity text: the marker, the platform's name, a NUL.
+template <size_t N>
+struct Identity {
+  char text[sizeof platform_marker - 1 + N];
+};
+template <size_t N>
+constexpr Identity<N> identity(const char (&name)[N]) {
+  Identity<N> id{};
+  for (size_t i = 0; i + 1 < sizeof platform_marker; ++i) id.text[i] = platform_marker[i];
+  for (size_t i = 0; i < N; ++i) id.text[sizeof platform_marker - 1 + i] = name[i];
+  return id;
+}
 } // namespace stubid

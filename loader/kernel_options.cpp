@@ -144,3 +144,14 @@ void fill_feature_placeholders(const char *cmdline, qv_kernel_info_t *kip) {
     memcpy(s + ph_len, value, room < len ? room : len);
   }
 }
+
+void describe_kernel_console(const boards::Uart &uart) {
+  uint8_t *u = kernel_uart;
+  fmt::wr32(u + kopt::uart::off_base_rate, uart.clock);
+  fmt::wr32(u + kopt::uart::off_baud, uart.baud);
+  fmt::wr16(u + kopt::uart::off_irq, uart.irq);
+  fmt::wr8(u + kopt::uart::off_reg_shift, uart.reg_shift);
+  fmt::wr8(u + kopt::uart::off_access_kind, uart.access_kind);
+  fmt::wr64(u + kopt::uart::off_base_address, uart.base);
+  loader_kernel_flags |= kopt::flags_uart;
+}

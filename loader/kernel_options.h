@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "boards/board.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "loader/boot_modules.h"
@@ -19,3 +20,8 @@ void apply_kernel_cmdline(const char *cmdline, Kernel_options *opts);
 
 // Fills the "utest_opts=" feature strings of the page from "-utest_opts=".
 void fill_feature_placeholders(const char *cmdline, qv_kernel_info_t *kip);
+
+// The kernel's console (kernel_uart, bytes 8-27 of its description; bytes
+// 0-7 are not the platform's to write) as the board's UART, with the flags
+// that go with it.
+void describe_kernel_console(const boards::Uart &uart);

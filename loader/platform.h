@@ -47,10 +47,10 @@ void select_platform();
 
 // Build settings of the configured platform.
 namespace config {
+// The board's (boards/NAME.h), set in platform/NAME/config.cpp. There
+// too the stub's identity (formats/stub_identity.h), for the image
+// builder: nothing reads it at run time.
 extern const uint64_t ram_base;          // s32g: 0x80200000
 extern const uint64_t default_modaddr;   // s32g: 0x81300000
-extern const char platform_name[];       // written into the kernel info page
-// The stub's platform, for the image builder (formats/stub_identity.h):
-// nothing reads it at run time.
-extern const char stub_identity[];
+extern const char *const platform_name;  // written into the kernel info page
 } // namespace config

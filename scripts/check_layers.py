@@ -6,6 +6,8 @@ layer and the layers below it:
 
   0 libc/       the C subset, the fatal/assert facility
   1 formats/    boundary formats
+    boards/     the boards' descriptions (plain constants; they may name a
+                format's constants)
   2 port/       the seams (port/*.h) and both sides of them
   3 drivers/    console devices, the UEFI layer
   4 loader/     the boot sequence, the platform interface, arch-arm64/
@@ -23,7 +25,7 @@ import os
 import re
 import sys
 
-LAYERS = [("libc", 0), ("formats", 1), ("port", 2), ("drivers", 3), ("loader", 4),
+LAYERS = [("libc", 0), ("formats", 1), ("boards", 1), ("port", 2), ("drivers", 3), ("loader", 4),
           ("platform", 5), ("tools", 6), ("testkernel", 6), ("tests", 7), ("bench", 7)]
 RANK = dict(LAYERS)
 SOURCES = (".c", ".cpp", ".h", ".S")

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Install what qvboot needs on Debian 12: host toolchain and libraries, the
+# Install what qvboot needs on Debian 12: host toolchain and libraries
+# (liblz4 compresses modules and is the tests' reference decoder), the
 # Secure Boot tools (sbsign, efitools, mkimage, OpenSSL's PKCS#11 engine;
 # SoftHSM and pkcs11-tool for the tests' token), the AArch64 cross
 # toolchain, QEMU with AAVMF and U-Boot, LAVA (dispatcher, server, lavacli)
@@ -19,7 +20,7 @@ sysroot=${1:-$here/build/sysroot-arm64}
 HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
-  libfdt-dev device-tree-compiler
+  libfdt-dev device-tree-compiler liblz4-dev
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
   sbsigntool openssl libunicorn-dev scdoc man-db
   efitools u-boot-tools libengine-pkcs11-openssl p11-kit p11-kit-modules
@@ -69,9 +70,11 @@ if [ -n "$missing" ]; then
     fi
 fi
 
-# arm64 gnu-efi and libfdt into the sysroot.
+# arm64 gnu-efi and libfdt into the sysroot, and liblz4, whose decoder the
+# benchmarks count against the loader's under qemu-aarch64. A sysroot made
+# before liblz4 joined it is made again.
 stamp="$sysroot/.complete"
-if [ ! -f "$stamp" ]; then
+if [ ! -f "$stamp" ] || [ ! -f "$sysroot/usr/lib/aarch64-linux-gnu/liblz4.a" ]; then
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         if [ "$(id -u)" = 0 ]; then
             dpkg --add-architecture arm64
@@ -84,7 +87,7 @@ if [ ! -f "$stamp" ]; then
     tmp=$(mktemp -d)
     chmod 755 "$tmp"   # apt downloads as the _apt user
     trap 'rm -rf "$tmp"' EXIT
-    (cd "$tmp" && apt_get download -qq gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 >/dev/null)
+    (cd "$tmp" && apt_get download -qq gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 liblz4-dev:arm64 >/dev/null)
     rm -rf "$sysroot.new"
     mkdir -p "$sysroot.new"
     for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$sysroot.new"; done

@@ -35,10 +35,10 @@ void check_options(Context &c)
   uint16_t irq = fmt::rd16(u + kopt::uart::off_irq);
   uint8_t shift = u[kopt::uart::off_reg_shift], kind = u[kopt::uart::off_access_kind];
   uint64_t base = fmt::rd64(u + kopt::uart::off_base_address);
-  const Uart_description &w = loader_uart;
-  check(zero && rate == w.base_rate && baud == w.baud && irq == w.irq && shift == 0 && kind == w.access_kind &&
-            base == w.base,
-        "kopt_console", "console: %s at %lx, irq %u, clock %u, %u baud, shift %u, access %u", w.what, base, irq,
+  const boards::Uart &w = loader_uart;
+  check(zero && rate == w.clock && baud == w.baud && irq == w.irq && shift == w.reg_shift &&
+            kind == w.access_kind && base == w.base,
+        "kopt_console", "console: %s at %lx, irq %u, clock %u, %u baud, shift %u, access %u", w.kind, base, irq,
         rate, baud, shift, kind);
 
   uint64_t rel = fmt::rd64(o + kopt::off_cpu_release_address);

@@ -1,6 +1,7 @@
 // The end of a run on the S32G: the verdict is out; spin, or reset the
-// board with the platform's reset sequence (the loader's own: five stores
-// in this order), so that a lab's next job finds it starting afresh.
+// board with the platform's reset sequence (the loader's own, from
+// boards/s32g.h: five stores in this order), so that a lab's next job finds
+// it starting afresh.
 #include "platform.h"
 
 namespace tk {
@@ -13,11 +14,12 @@ template <typename T> void store(uint64_t pa, T v) { *reinterpret_cast<volatile 
 void end_run(bool, bool reset)
 {
   if (reset) {
-    store<uint8_t>(0x40078018, 0x0f);
-    store<uint32_t>(0x40088004, 2);
-    store<uint32_t>(0x40088008, 1);
-    store<uint32_t>(0x40088000, 0x5af0);
-    store<uint32_t>(0x40088000, 0xa50f);
+    using namespace boards::s32g;
+    store<uint8_t>(reset_byte_reg, reset_byte);
+    store<uint32_t>(reset_mode_reg, reset_mode);
+    store<uint32_t>(reset_mode_update_reg, reset_mode_update);
+    store<uint32_t>(reset_key_reg, reset_key);
+    store<uint32_t>(reset_key_reg, uint16_t(~reset_key));
   }
   for (;;) asm volatile("wfe");
 }

@@ -1,28 +1,28 @@
 // The platform a test kernel is built for (TK_S32G: the NXP S32G, else
-// QEMU's virt machine): the name the loader writes into the info page, the
-// console the loader describes in the options record, and how a run ends.
+// QEMU's virt machine), from the board's description (boards/): the name
+// the loader writes into the info page, the console the loader describes
+// in the options record, and how a run ends.
 #pragma once
 
 #include <stdint.h>
 
+#include "formats/kernel_options.h"
+#if TK_S32G
+#include "boards/s32g.h"
+#else
+#include "boards/qemu_virt.h"
+#endif
+
 namespace tk {
 
-struct Uart_description {
-  const char *what;
-  uint32_t base_rate, baud;
-  uint16_t irq;
-  uint8_t access_kind;   // 2: 32-bit memory-mapped registers
-  uint64_t base;
-};
-
 #if TK_S32G
-constexpr char platform_name[] = "s32g";
-constexpr Uart_description loader_uart = {"LINFlexD", 0x016E1080, 115200, 114, 2, 0x401C8000};
+namespace board = boards::s32g;
 #else
-constexpr char platform_name[] = "qemu-virt";
-constexpr Uart_description loader_uart = {"PL011", 24000000, 115200, 33, 2, 0x09000000};
+namespace board = boards::qemu_virt;
 #endif
-constexpr uint32_t platform_flags = 0x700000;   // bits 20-22, set with the UART description
+inline constexpr auto &platform_name = board::name;
+inline constexpr const boards::Uart &loader_uart = board::uart;
+constexpr uint32_t platform_flags = kopt::flags_uart;   // bits 20-22, set with the UART description
 
 // Makes the UART at base the console (the address the options record
 // names; 0 leaves the console silent). QEMU's PL011 is the console from

@@ -1,13 +1,14 @@
-// QEMU's virt machine: bring-up, reset, and the device-tree operations.
+// QEMU's virt machine: bring-up, reset, and the memory kept (the
+// device-tree operations are Dt_platform's).
 //
 // Decisions for this machine:
 // - The kernel is told about the PL011 in the same 28-byte layout as on the
-//   S32G: base 0x09000000, interrupt 33 (SPI 1 of the GIC, numbered from
-//   32), reference clock 24 MHz, 115200 baud, register shift 0. The access
-//   kind is 2, the value the S32G uses for its LINFlexD: 32-bit accesses to
-//   memory-mapped registers, which is how the PL011's registers are reached
-//   too (32 bits wide, 4 bytes apart). The flag bits 20-22 go with the
-//   record as on the S32G.
+//   S32G, with the board's values (boards/qemu_virt.h: base 0x09000000,
+//   interrupt 33, reference clock 24 MHz, 115200 baud, register shift 0).
+//   The access kind is 2, the value the S32G uses for its LINFlexD: 32-bit
+//   accesses to memory-mapped registers, which is how the PL011's registers
+//   are reached too (32 bits wide, 4 bytes apart). The flag bits 20-22 go
+//   with the record as on the S32G.
 // - Like the LINFlexD driver, the PL011 driver keeps the baud rate the
 //   firmware programmed; 115200 is only what the kernel is told.
 // - RAM comes from "-mem=" options or, at a start with a device tree, from
@@ -34,17 +35,15 @@
 //   input comes from the PL011 as well.
 // - One node (0), identity address conversions: the defaults.
 #include "platform/qemu-virt/platform_qemu_virt.h"
-#include "loader/dt_platform.h"
-#include "loader/firmware_claims.h"
-#include "loader/firmware_ram.h"
 
+#include "boards/qemu_virt.h"
 #include "drivers/efi_console_uart.h"
 #include "drivers/pl011_uart.h"
 #include "drivers/register_block.h"
 #include "drivers/uart.h"
-#include "formats/kernel_options.h"
-#include "formats/le.h"
+#include "loader/firmware_claims.h"
 #include "loader/globals.h"
+#include "loader/kernel_options.h"
 #include "drivers/efi_firmware.h"
 #include "platform/qemu-virt/split_console_uart.h"
 #include "qvlibc/string.h"
@@ -52,16 +51,9 @@
 #include "port/port.h"
 
 void Platform_qemu_virt::bring_up() {
-  uint8_t *u = kernel_uart;
-  fmt::wr32(u + kopt::uart::off_base_rate, qemu_virt::pl011_clock);
-  fmt::wr32(u + kopt::uart::off_baud, qemu_virt::console_baud);
-  fmt::wr16(u + kopt::uart::off_irq, qemu_virt::pl011_irq);
-  fmt::wr8(u + kopt::uart::off_reg_shift, 0);
-  fmt::wr8(u + kopt::uart::off_access_kind, kopt::uart::access_kind_mmio32);
-  fmt::wr64(u + kopt::uart::off_base_address, qemu_virt::pl011_base);
-  loader_kernel_flags |= kopt::flags_uart;
+  describe_kernel_console(boards::qemu_virt::uart);
 
-  static Mmio_register_block regs(qemu_virt::pl011_base, 0);
+  static Mmio_register_block regs(boards::qemu_virt::uart.base, 0);
   static Pl011_uart uart;
   uart.init(&regs);
   static Split_console_uart pl011_out_firmware_in(&uart, &efi_console);
@@ -106,19 +98,6 @@ void Platform_qemu_virt::restart_machine() {
   Platform_arm::restart_machine();
 }
 
-// The direct entry saves x0, where the boot protocol passes the tree; the
-// UEFI entry saves nothing, so the answer there is 0 and no tree attaches.
-uint64_t Platform_qemu_virt::boot_fdt_address() { return port::boot_args()[0]; }
-
-void Platform_qemu_virt::attach_device_tree(Internal_module_list *list) {
-  internal_modules = list;
-  dt_attach_device_tree(dt, fdt_module, list, boot_fdt_address());
-}
-
-void Platform_qemu_virt::detect_ram() {
-  ram_from_firmware = detect_ram_with_firmware(dt, fdt_module, internal_modules);
-}
-
 // The firmware's memory is kept under UEFI whatever RAM came from: the
 // kernel runs with boot services active.
 
@@ -127,8 +106,6 @@ void Platform_qemu_virt::add_platform_regions() {
   // keeps is described by the tree's "/reserved-memory".
   if (started_by_uefi()) keep_firmware_memory();
 }
-
-void Platform_qemu_virt::amend_kernel_options(Kernel_options *options) { dt_amend_kernel_options(dt, options); }
 
 // The firmware may hand out or map non-executable what the boot placed:
 // claimed under UEFI whatever RAM came from; a tree the firmware passed on

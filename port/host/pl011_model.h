@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "boards/qemu_virt.h"
 #include "port/host/sim.h"
 
 namespace sim {
@@ -57,8 +58,9 @@ private:
 };
 
 // QEMU's virt machine as the simulation shows it to the loader: the PL011
-// at 0x09000000. RAM is added separately (add_ram); the reset goes through
-// the firmware (sim::firmware().runtime_reset).
+// where the board has it (boards/qemu_virt.h). RAM is added separately
+// (add_ram); the reset goes through the firmware
+// (sim::firmware().runtime_reset).
 struct Qemu_virt_machine {
   Pl011_model *uart;
 };
@@ -66,7 +68,7 @@ struct Qemu_virt_machine {
 // lives until the next install.
 Qemu_virt_machine install_qemu_virt_machine();
 
-constexpr uint64_t qemu_virt_pl011_base = 0x09000000;
-constexpr uint64_t qemu_virt_pl011_size = 0x1000;
+constexpr uint64_t qemu_virt_pl011_base = boards::qemu_virt::uart.base;
+constexpr uint64_t qemu_virt_pl011_size = boards::qemu_virt::uart.size;
 
 } // namespace sim

@@ -1,7 +1,9 @@
-// The S32G as the simulation shows it to the loader: the LINFlexD UART at
-// 0x401C8000 and the reset registers. RAM is added separately (add_ram).
+// The S32G as the simulation shows it to the loader: the LINFlexD UART and
+// the reset registers where the board has them (boards/s32g.h). RAM is
+// added separately (add_ram).
 #pragma once
 
+#include "boards/s32g.h"
 #include "port/host/linflexd_model.h"
 #include "port/host/s32g_reset_model.h"
 
@@ -16,7 +18,7 @@ struct S32g_machine {
 // live until the next install.
 S32g_machine install_s32g_machine();
 
-constexpr uint64_t s32g_linflexd_base = 0x401c8000;
-constexpr uint64_t s32g_linflexd_size = 0x4000;
+constexpr uint64_t s32g_linflexd_base = boards::s32g::uart.base;
+constexpr uint64_t s32g_linflexd_size = boards::s32g::uart.size;
 
 } // namespace sim

@@ -1,22 +1,25 @@
-// The S32G reset registers: the byte register at 0x40078018 and the
-// mode-entry block at 0x40088000..0x40088008. Stores are kept (the bus
-// records them); the key 0x5AF0 followed by 0xA50F at 0x40088000 completes
-// the reset sequence.
+// The S32G reset registers (boards/s32g.h): the byte register and the
+// mode-entry block, a page each. Stores are kept (the bus records them);
+// the key followed by its inverse in the key register completes the reset
+// sequence.
 #pragma once
 
 #include <stdint.h>
 
 #include <map>
 
+#include "boards/s32g.h"
 #include "port/host/sim.h"
 
 namespace sim {
 
 class S32g_reset_model {
 public:
-  static constexpr uint64_t byte_page = 0x40078000, mode_page = 0x40088000, page_size = 0x1000;
-  static constexpr uint64_t mode_control = 0x40088000;
-  static constexpr uint32_t key = 0x5af0, inverted_key = 0xa50f;
+  static constexpr uint64_t page_size = 0x1000;
+  static constexpr uint64_t byte_page = boards::s32g::reset_byte_reg & ~(page_size - 1);
+  static constexpr uint64_t mode_page = boards::s32g::reset_regs & ~(page_size - 1);
+  static constexpr uint64_t mode_control = boards::s32g::reset_key_reg;
+  static constexpr uint32_t key = boards::s32g::reset_key, inverted_key = uint16_t(~boards::s32g::reset_key);
 
   // Maps both register pages on the bus (stores recorded).
   void install();

@@ -227,6 +227,18 @@ TEST(BoardBytes, DamagedStubsNeverPass) {
   }
 }
 
+// A kernel with a dynamic segment and "reloc" is moved by the loader: the
+// exec engine knows it by its code where it went.
+TEST(BoardBytes, AMovedKernelIsEnteredWhereItWent) {
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  boot::Result r = boot::qvsim(
+      {boot::image_on_stub(QV_STUB_S32G, {"--kernel-reloc"}), "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+  ASSERT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.report["engine"], "exec");
+  EXPECT_EQ(boot::num(r.report["entry"]), 0x80000000u);   // 0x200000 below its link address
+  EXPECT_TRUE(contains(r.errors, "qvsim: kernel: kernel entered at 0x80000000\n")) << r.errors;
+}
+
 // SizeOfImage all ones is refused before any memory is taken for it: under
 // an address-space limit far below 4 GiB the refusal is the same.
 TEST(BoardBytes, SizeOfImageIsCheckedBeforeMemoryIsTaken) {

@@ -1,7 +1,8 @@
 // Following the run past the kernel entry (--follow-kernel): the test
 // kernel's checks run on the workstation against the same device models,
-// its verdict decides the exit status, and the report of the hand-off
-// stays what it is without the option.
+// its verdict decides the exit status (without one, its semihosting exit
+// status; other kernels' verdict lines by pattern), and the report of the
+// hand-off stays what it is without the option.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/le.h"
 #include "tests/sim/boot_runner.h"
 #include "tests/support/dts.h"
 #include "tests/support/elf_writer.h"
@@ -357,5 +359,98 @@ TEST(FollowKernel, OnlyTheExecEngineFollows) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     EXPECT_FALSE(exists(report));
+  }
+}
+
+// Without a verdict line the kernel's own end decides: the semihosting exit
+// with status 0 passes, another status fails (kernels of a few
+// instructions at 0x80400000 that exit with the status at 0x80400100).
+TEST(FollowKernel, WithoutAVerdictTheExitStatusDecides) {
+  if (!have(s32g)) GTEST_SKIP() << "no target build of s32g (make targets)";
+  const std::string m = std::string(QV_TK_S32G) + "/";
+  for (const uint64_t status : {0u, 3u}) {
+    SCOPED_TRACE(status);
+    elfw::Elf e = elfw::Kernel{}.elf();
+    // movz x1, #0x0100; movk x1, #0x8040, lsl #16; mov x0, #0x18; hlt #0xf000
+    const uint32_t code[] = {0xd2802001, 0xf2b00801, 0xd2800300, 0xd45e0000};
+    auto &d = e.segments[0].data;
+    for (size_t i = 0; i < 4; ++i) fmt::wr32(&d[4 * i], code[i]);
+    fmt::wr64(&d[0x100], 0x20026);   // ADP_Stopped_ApplicationExit
+    fmt::wr64(&d[0x108], status);
+    const std::string kernel = boot::scratch("exit-kernel");
+    qvtest::write_bytes(kernel, e.build());
+    boot::Result r = boot::qvsim(
+        {boot::qvimage_build({"--stub", QV_STUB_S32G, "--platform", "s32g", "--loader-cmdline",
+                              "bootstrap -mem=2G@0x80000000", "--kernel", kernel, "--cmdline", "orvane", "--pager",
+                              m + "rootpager-s32g", "--roottask", m + "roottask-s32g"}),
+         "--follow-kernel"});
+    EXPECT_EQ(r.status, status ? 5 : 0) << r.errors;
+    ASSERT_TRUE(r.report.contains("kernel_run")) << r.errors;
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(k["end"], "exit");
+    EXPECT_EQ(k["exit_status"], status);
+    EXPECT_TRUE(k["verdict"].is_null());
+    EXPECT_EQ(k["passed"], status == 0);
+    EXPECT_EQ(k["decided_by"], "exit_status");
+    EXPECT_TRUE(contains(r.errors, "; no verdict line: the exit status decides\n")) << r.errors;
+  }
+}
+
+// The kernel template of docs/kernel-handoff.md reports on its console in
+// its own words and ends through the semihosting exit with status 0: it
+// passes as it is, and --pass-pattern / --fail-pattern read its lines.
+TEST(FollowKernel, KernelTemplatePassesByItsExitAndByPatterns) {
+  if (!exists(QV_TEMPLATE_QEMU_VIRT) || !have(qemu_virt)) GTEST_SKIP() << "no kernel template (make targets)";
+  const std::string img = boot::qvimage_build(
+      {"--stub", QV_STUB_QEMU_VIRT, "--platform", "qemu-virt", "--loader-cmdline", "bootstrap -mem=1G@0x40000000",
+       "--kernel", QV_TEMPLATE_QEMU_VIRT, "--cmdline", "kernel -serial_esc", "--module",
+       std::string(QV_TK_QEMU_VIRT) + "/tkdata"});
+  struct Case {
+    std::vector<std::string> patterns;
+    int status;
+    const char *decided_by;
+    const char *verdict;   // its beginning; null: none
+  };
+  const Case cases[] = {
+      {{}, 0, "exit_status", nullptr},
+      {{"--pass-pattern", "^kernel-template: done$"}, 0, "verdict", "kernel-template: done"},
+      {{"--fail-pattern", "entered at EL"}, 5, "verdict", "kernel-template: hello, entered at EL "},
+      // a FAIL anywhere outweighs a PASS after it
+      {{"--pass-pattern", "done", "--fail-pattern", "info page at"}, 5, "verdict", "kernel-template: info page at "},
+      {{"--pass-pattern", "done", "--fail-pattern", "no such line"}, 0, "verdict", "kernel-template: done"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.patterns));
+    std::vector<std::string> args = {img, "--follow-kernel"};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    boot::Result r = boot::qvsim(args);
+    EXPECT_EQ(r.status, c.status) << r.errors;
+    ASSERT_TRUE(r.report.contains("kernel_run")) << r.errors;
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(k["end"], "exit") << k["reason"];
+    EXPECT_EQ(k["exit_status"], 0);
+    EXPECT_EQ(k["passed"], c.status == 0);
+    EXPECT_EQ(k["decided_by"], c.decided_by);
+    if (!c.verdict) {
+      EXPECT_TRUE(k["verdict"].is_null()) << k["verdict"];
+    } else {
+      ASSERT_TRUE(k["verdict"].is_string()) << k["console"];
+      EXPECT_EQ(k["verdict"].get<std::string>().rfind(c.verdict, 0), 0u) << k["verdict"];
+    }
+  }
+}
+
+TEST(FollowKernel, PatternsAreCheckedAsOptions) {
+  const std::string placeholder = boot::image();
+  struct Case { std::vector<std::string> args; const char *message; };
+  const Case cases[] = {
+      {{placeholder, "--pass-pattern", "PASS"}, "qvsim: --pass-pattern goes with --follow-kernel\n"},
+      {{placeholder, "--follow-kernel", "--fail-pattern", "(unclosed"},
+       "qvsim: --fail-pattern '(unclosed': not a regular expression: "},
+  };
+  for (const Case &c : cases) {
+    boot::Plain_run r = boot::qvsim_plain(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
 }

@@ -1,6 +1,7 @@
 // qvsim on images it must survive: a damaged module count, texts that are
 // not UTF-8, a kernel whose info page is found by the scan, panics whose
-// reason has to reach scripts, and the report on stdout.
+// reason has to reach scripts, the report on stdout, and a module changed
+// after the build.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -173,4 +174,54 @@ TEST(QvsimHostileImages, ReportOnStdoutKeepsTheConsoleOff) {
   json j = json::parse(r.out);   // throws if anything else is on stdout
   EXPECT_EQ(j["end"], "kernel");
   EXPECT_TRUE(contains(r.err, "  Starting kernel ")) << r.err;   // the console went to stderr
+}
+
+// A module changed after the build: the loader does not check checksums,
+// so the boot decides the exit status, but the report carries the recorded
+// MD5 beside the bytes' own, a warning says which module, and --strict
+// makes the mismatch fail the run.
+TEST(QvsimHostileImages, ModuleChangedAfterTheBuildIsReportedAsSuch) {
+  const std::string img = boot::image();
+  const json inspect = boot::qvimage_json({"inspect", img, "--json"});
+  ASSERT_FALSE(inspect.is_null());
+  const json *hello = nullptr;
+  for (const json &m : inspect["modules"])
+    if (m["name"] == "hello") hello = &m;
+  ASSERT_NE(hello, nullptr) << inspect.dump();
+  const unsigned index = (*hello)["index"].get<unsigned>();
+  const std::string recorded = (*hello)["md5"].get<std::string>();
+  std::vector<uint8_t> b = slurp(img);
+  b[boot::num((*hello)["data_offset"]) + 7] ^= 0x01;
+  const std::string changed = boot::scratch("changed.efi");
+  spit(changed, b);
+
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "without --strict");
+    std::vector<std::string> args = with_tree(changed);
+    if (strict) args.push_back("--strict");
+    boot::Result r = boot::qvsim(args);
+    EXPECT_EQ(r.status, strict ? 7 : 0) << r.errors;
+    ASSERT_FALSE(r.report.is_null()) << r.errors;
+    EXPECT_EQ(r.report["end"], "kernel");
+    const json &m = r.report["modules"][index];
+    EXPECT_EQ(m["name"], "hello");
+    EXPECT_EQ(m["md5_recorded"], recorded);
+    EXPECT_NE(m["md5_as_stored"], recorded);
+    EXPECT_EQ(m["md5_matches"], false);
+    for (const json &other : r.report["modules"]) {
+      if (other["index"] != index) {
+        EXPECT_EQ(other["md5_matches"], true) << other.dump();
+      }
+    }
+    EXPECT_TRUE(contains(r.errors, "qvsim: warning: module " + std::to_string(index) + " 'hello': its recorded MD5 " +
+                                       recorded + " does not match its bytes (" +
+                                       m["md5_as_stored"].get<std::string>() + ")\n"))
+        << r.errors;
+    EXPECT_EQ(contains(r.errors, "qvsim: --strict: 1 module checksum does not match\n"), strict) << r.errors;
+  }
+  std::vector<std::string> strict = with_tree(img);
+  strict.push_back("--strict");
+  boot::Result intact = boot::qvsim(strict);
+  EXPECT_EQ(intact.status, 0) << intact.errors;
+  EXPECT_FALSE(contains(intact.errors, "warning")) << intact.errors;
 }

@@ -11,11 +11,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "boards/boards.h"
 #include "formats/elf_writer.h"
 #include "tools/qvexample/stub_pe.h"
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/le.h"
+#include "tools/board_list.h"
 
 using namespace qvexample;
 
@@ -24,10 +26,10 @@ namespace {
 struct Layout {
   uint64_t kernel, kernel_data, vigil0, roottask;
 };
-// Link addresses low in RAM, 2 MiB aligned for the kernel, clear of the
-// default module address and of the loader image qvsim loads high.
-const Layout s32g_layout = {0x80200000, 0x80210000, 0x80800000, 0x80a00000};
-const Layout qemu_virt_layout = {0x40200000, 0x40210000, 0x40800000, 0x40a00000};
+// Link addresses low in RAM (from its start, or from base), 2 MiB aligned
+// for the kernel, clear of the default module address and of the loader
+// image qvsim loads high.
+Layout layout_from(uint64_t base) { return {base + 0x200000, base + 0x210000, base + 0x800000, base + 0xa00000}; }
 
 // Reproducible filler: each module's bytes differ, so a misplaced module
 // shows up in its checksum.
@@ -121,13 +123,13 @@ std::string toml_string(const std::string &s) {
 
 int main(int argc, char **argv) {
   CLI::App app{"Write the example system: modules, a host loader stub and the qvimage manifest"};
-  std::string dir, platform = "s32g", loader_cmdline = "bootstrap -modaddr 0x01100000",
+  std::string dir, platform = boards::s32g::name, loader_cmdline = "bootstrap -modaddr 0x01100000",
                    kernel_cmdline = "orvane -serial_esc";
   bool no_roottask = false, no_hyp = false, kernel_reloc = false;
   unsigned extra = 0;
   uint64_t link_base = 0;
   app.add_option("DIR", dir, "output directory (created)")->required();
-  app.add_option("--platform", platform, "s32g or qemu-virt")->check(CLI::IsMember({"s32g", "qemu-virt"}));
+  app.add_option("--platform", platform, qvtool::board_names(" or "))->check(CLI::IsMember(qvtool::board_names()));
   app.add_option("--loader-cmdline", loader_cmdline, "the loader's command line");
   app.add_option("--kernel-cmdline", kernel_cmdline, "the kernel's command line");
   app.add_flag("--no-roottask", no_roottask, "leave the root task out");
@@ -139,12 +141,7 @@ int main(int argc, char **argv) {
                  "from the platform's RAM base (e.g. a second RAM bank)");
   CLI11_PARSE(app, argc, argv);
 
-  Layout l = platform == "s32g" ? s32g_layout : qemu_virt_layout;
-  if (link_base) {
-    uint64_t from = platform == "s32g" ? 0x80000000ull : 0x40000000ull;
-    l = {l.kernel - from + link_base, l.kernel_data - from + link_base, l.vigil0 - from + link_base,
-         l.roottask - from + link_base};
-  }
+  const Layout l = layout_from(link_base ? link_base : qvtool::find_board(platform)->ram[0].base);
   mkdir(dir.c_str(), 0755);
   std::string mdir = dir + "/modules";
   mkdir(mdir.c_str(), 0755);

@@ -4,9 +4,11 @@
 #include "file_io.h"
 #include "kernel_info_page_check.h"
 
+#include "boards/boards.h"
 #include "formats/boot_limits.h"
 #include "formats/format_error.h"
 #include "formats/stub_identity.h"
+#include "tools/board_list.h"
 
 #include <algorithm>
 #include <cctype>
@@ -89,21 +91,20 @@ std::vector<Range> mem_options(const std::string &cmdline, std::vector<std::stri
   return merged;
 }
 
-// RAM of the platform's usual machine, for when the loader takes RAM from a
-// device tree or the firmware.
-std::vector<Range> default_ram(const std::string &platform, std::string *what) {
-  if (platform == "qemu-virt") {
-    *what = "qemu-virt's RAM with QEMU's 1 GiB";
-    return {{0x40000000, 0x7fffffff}};
-  }
-  *what = "the S32G's DDR";
-  return {{0x80000000, 0xffffffff}, {0x880000000, 0x8ffffffff}};
-}
+Range range_of(const boards::Bank &b) { return {b.base, b.last()}; }
 
-// Memory AAVMF keeps for itself in QEMU's virt machine with 1 GiB (its
-// boot-services ranges low in RAM, and the top 64 MiB where it loads the
-// image and keeps its runtime services), measured.
-const Range aavmf_ranges[] = {{0x44000000, 0x4401ffff}, {0x4771a000, 0x47ffffff}, {0x7c000000, 0x7fffffff}};
+// RAM of the platform's usual machine, for when the loader takes RAM from a
+// device tree or the firmware (an unknown platform: the default one's).
+std::vector<Range> default_ram(const std::string &platform, std::string *what) {
+  const boards::Board *b = qvtool::find_board(platform);
+  if (!b)
+    b = qvtool::find_board(default_platform);
+  *what = b->ram_named;
+  std::vector<Range> ram;
+  for (unsigned i = 0; i < b->ram_banks; ++i)
+    ram.push_back(range_of(b->ram[i]));
+  return ram;
+}
 
 struct Program {
   const Module_input *in;
@@ -194,12 +195,13 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
           f->errors.push_back(m + "; the loader stops with \"Binary outside memory\"");
         continue;
       }
-      if (platform == "qemu-virt")
-        for (const Range &a : aavmf_ranges)
-          if (overlap(r, a)) {
+      if (platform == boards::qemu_virt::name)
+        for (const boards::Bank &kept : boards::qemu_virt::aavmf_kept)
+          if (overlap(r, range_of(kept))) {
+            const Range a = range_of(kept), free = {boards::qemu_virt::ram.base, boards::qemu_virt::aavmf_kept[0].base - 1};
             f->warnings.push_back(p.label + ": segment " + text(r) + " overlaps " + text(a) +
                                   ", which AAVMF keeps for itself in QEMU (1 GiB); the loader stops there with "
-                                  "\"region overlap\". Free under AAVMF: 0x40000000-0x43ffffff");
+                                  "\"region overlap\". Free under AAVMF: " + hex(free.begin) + "-" + hex(free.last));
             break;
           }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boards/s32g.h"
 #include "manifest.h"
 
 namespace qvimage {
@@ -24,7 +25,7 @@ std::optional<std::string> stub_platform(const std::vector<uint8_t> &stub);
 
 // The platform of an image when nothing names one (neither the options,
 // the manifest nor the stub).
-constexpr const char default_platform[] = "s32g";
+constexpr const char *default_platform = boards::s32g::name;
 
 // The platform to build for: the one given (--platform or the manifest), else
 // the stub's, else default_platform with a warning. An error if given and stub's differ.

@@ -15,6 +15,7 @@
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 #include "parallel.h"
+#include "tools/board_list.h"
 #include "tools/tool_location.h"
 
 #include <sys/stat.h>
@@ -357,9 +358,10 @@ Build_command::Build_command(CLI::App &app) {
   build->add_option("--loader-cmdline", bo.loader_cmdline,
                     std::string("loader command line (default \"") + default_loader_cmdline + "\")");
   build->add_option("--platform", bo.platform,
-                    "s32g or qemu-virt; default: the platform the stub names (an older stub naming none: s32g); "
-                    "without a stub given, it picks the installed stub (default s32g)")
-      ->type_name("TEXT:{s32g,qemu-virt}");
+                    qvtool::board_names(" or ") +
+                        "; default: the platform the stub names (an older stub naming none: " + default_platform +
+                        "); without a stub given, it picks the installed stub (default " + default_platform + ")")
+      ->type_name("TEXT:{" + qvtool::board_names(",") + "}");
   build->add_option("--format", bo.format,
                     "efi (default): an EFI application; arm64-image: the same file with the arm64 image "
                     "header as well, so an earlier stage (QEMU's -kernel) can start it directly with the "

@@ -1,6 +1,8 @@
 #include "image_attributes.h"
 
+#include "boards/qemu_virt.h"
 #include "formats/format_error.h"
+#include "tools/board_list.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -52,11 +54,9 @@ std::string default_name(const std::string &user) {
 } // namespace
 
 std::string rambase_for(const std::string &platform) {
-  if (platform == "s32g")
-    return "0x80200000";
-  if (platform == "qemu-virt")
-    return "0x40000000";
-  throw bimg::Input_error("unknown platform '" + platform + "' (known: s32g, qemu-virt)");
+  if (const boards::Board *b = qvtool::find_board(platform))
+    return bimg::hex(b->loader_ram_base);
+  throw bimg::Input_error("unknown platform '" + platform + "' (known: " + qvtool::board_names(", ") + ")");
 }
 
 std::string date_text(std::optional<long long> epoch) {
@@ -95,9 +95,9 @@ std::vector<bimg::Attr> image_attributes(const Image_attr_options &o) {
   // drive and all): QEMU's -kernel alone cannot start an EFI application.
   // An S32G image runs in no QEMU machine (its UART address is RAM in virt);
   // it keeps the traditional value, so its layout stays as it was.
-  const std::string qemu = o.qemu_cmd                  ? *o.qemu_cmd
-                           : o.platform == "qemu-virt" ? "qvimage run $QVIMAGE_FILE"
-                                                       : "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ";
+  const std::string qemu = o.qemu_cmd                               ? *o.qemu_cmd
+                           : o.platform == boards::qemu_virt::name ? "qvimage run $QVIMAGE_FILE"
+                                                                    : "qemu-system-aarch64 -kernel $QVIMAGE_FILE -serial stdio -vnc :4   ";
   return {
       {"qvi:PT", o.platform},
       {"qvi:QEMUcmd", qemu},

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "boards/s32g.h"
 #include "formats/boot_image_build.h"
 
 namespace qvimage {
 
 struct Image_attr_options {
-  std::string platform = "s32g";         // "s32g" or "qemu-virt"
+  std::string platform = boards::s32g::name;   // a board's (boards/boards.h)
   std::optional<std::string> qemu_cmd;
   std::string info_url;
   std::optional<std::string> host, name, user;

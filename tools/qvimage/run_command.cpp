@@ -8,6 +8,7 @@
 #include "qemu_command.h"
 #include "tpm_emulator.h"
 
+#include "boards/qemu_virt.h"
 #include "tools/panic_hints.h"
 #include "formats/arm64_image.h"
 #include "formats/boot_image_parse.h"
@@ -52,10 +53,11 @@ void check_image(const Run_options &o) {
   if (!pe)
     throw bimg::Input_error("'" + o.image + "' is a bare payload: build a loader file (--stub)");
   for (const bimg::Attr &a : img.image_attrs)
-    if (a.key == "qvi:PT" && a.value != "qemu-virt")
+    if (a.key == "qvi:PT" && a.value != boards::qemu_virt::name)
       throw bimg::Input_error("'" + o.image + "' is built for " + a.value +
-                              ", which does not run on QEMU's virt machine: build it with "
-                              "--platform qemu-virt (and the qemu-virt stub), or try it in qvsim");
+                              ", which does not run on QEMU's virt machine: build it with --platform " +
+                              boards::qemu_virt::name + " (and the " + boards::qemu_virt::name +
+                              " stub), or try it in qvsim");
   if (o.direct) {
     std::vector<uint8_t> head(map.data(), map.data() + std::min<size_t>(map.size(), 4096));
     if (!arm64img::has_header(head))

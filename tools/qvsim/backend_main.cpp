@@ -59,6 +59,19 @@ void arm_watchdog() {
   alarm(seconds_left());
 }
 
+// The loader does not check module checksums: each module whose recorded
+// MD5 does not match its bytes gets a warning. Their number.
+unsigned warn_about_checksums(const std::vector<Image_module> &mods, const std::vector<Module_checksum> &sums) {
+  unsigned n = 0;
+  for (size_t i = 0; i < sums.size() && i < mods.size(); ++i) {
+    if (sums[i].matches() != false) continue;
+    fprintf(stderr, "qvsim: warning: module %u '%s': its recorded MD5 %s does not match its bytes (%s)\n",
+            mods[i].index, mods[i].name.c_str(), sums[i].recorded->c_str(), sums[i].stored->c_str());
+    ++n;
+  }
+  return n;
+}
+
 // Boots the image as o says and reports the run; its exit status. Input
 // that is not acceptable throws bimg::Input_error.
 int boot(Options &o) {
@@ -112,6 +125,9 @@ int boot(Options &o) {
                     "stub's code\n",
             o.image.c_str());
 
+  // The checksums as the image holds them (the loader does not check them).
+  const std::vector<Image_module> mods = image_modules(img);
+  const std::vector<Module_checksum> checksums = module_checksums(img, mods);
   sim::Outcome out;
   // What the report and the dumps show of the hand-off. With
   // --follow-kernel it is read at the kernel entry, before the kernel's
@@ -125,7 +141,7 @@ int boot(Options &o) {
   };
   auto take_handoff = [&](const sim::Outcome &at) {
     if (want_report) {
-      report = make_report(at, img, machine.platform, exec ? guest_loader_lists(img) : twin_loader_lists());
+      report = make_report(at, img, machine.platform, exec ? guest_loader_lists(img) : twin_loader_lists(), checksums);
       // Whether the image's own code ran, or the loader built for the host.
       report["engine"] = exec ? "exec" : "host";
       report["stub_executed"] = exec;
@@ -185,7 +201,7 @@ int boot(Options &o) {
   }
   Kernel_verdict verdict;
   if (follow.followed) {
-    verdict = kernel_verdict(sim::console().substr(follow.run.console_from));
+    verdict = kernel_verdict(sim::console().substr(follow.run.console_from), {o.pass_pattern, o.fail_pattern});
     if (want_report) report["kernel_run"] = kernel_run_json(follow.run, verdict);
   }
   if (!o.report.empty()) {
@@ -209,15 +225,24 @@ int boot(Options &o) {
     f.write(reinterpret_cast<const char *>(bytes), std::streamsize(d.size));
     if (!f) throw Input_error("cannot write the dump to '" + d.file + "'", "--dump");
   }
+  const unsigned mismatches = warn_about_checksums(mods, checksums);
   fprintf(stderr, "qvsim: %s%s%s\n", sim::end_name(out.end), out.reason.empty() ? "" : ": ", out.reason.c_str());
   if (out.end == sim::End::Panic)
     if (const char *hint = panic_hints::hint_for(out.reason)) fprintf(stderr, "qvsim: hint: %s\n", hint);
+  int status = exit_status(out);
   if (follow.followed) {
     fprintf(stderr, "qvsim: kernel run: %s: %s; %s\n", follow.run.end.c_str(), follow.run.reason.c_str(),
-            verdict.line ? verdict.line->c_str() : "no verdict");
-    return kernel_passed(follow.run, verdict) ? 0 : exit_kernel_failed;
+            verdict.line             ? verdict.line->c_str()
+            : follow.run.exit_status ? "no verdict line: the exit status decides"
+                                     : "no verdict");
+    status = kernel_passed(follow.run, verdict) ? 0 : exit_kernel_failed;
   }
-  return exit_status(out);
+  if (o.strict && mismatches) {
+    fprintf(stderr, "qvsim: --strict: %u module checksum%s do%s not match\n", mismatches, mismatches == 1 ? "" : "s",
+            mismatches == 1 ? "es" : "");
+    status = exit_checksum;
+  }
+  return status;
 }
 
 } // namespace

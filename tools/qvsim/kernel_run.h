@@ -27,19 +27,33 @@ struct Kernel_run {
   size_t mmio_from = 0;                  // likewise its stores in sim::mmio_writes()
 };
 
-// The test kernel's verdict in its console text: the last line
-// "testkernel: PASS (N checks)" or "testkernel: FAIL (N of M checks
-// failed)", and the identifiers of its "testkernel: FAIL [id]" lines.
+// What a verdict line is (--pass-pattern, --fail-pattern: ECMAScript
+// regular expressions searched in each line); an empty one the test
+// kernel's: "testkernel: PASS (N checks)", "testkernel: FAIL (N of M
+// checks failed)".
+struct Verdict_patterns {
+  std::string pass, fail;
+};
+
+// The kernel's verdict in its console text: the first line that says FAIL,
+// else the last that says PASS; and the identifiers of the test kernel's
+// "testkernel: FAIL [id]" lines. Throws std::regex_error for a pattern
+// that is no regular expression.
 struct Kernel_verdict {
   std::optional<std::string> line;
   bool passed = false;
   std::vector<std::string> failed_checks;
 };
-Kernel_verdict kernel_verdict(const std::string &console);
+Kernel_verdict kernel_verdict(const std::string &console, const Verdict_patterns &patterns = {});
 
 // The kernel passed: its verdict says PASS and, if it ended through the
-// semihosting exit, with status 0.
+// semihosting exit, with status 0; without a verdict line, its
+// semihosting exit with status 0.
 bool kernel_passed(const Kernel_run &k, const Kernel_verdict &v);
+
+// What decided: "verdict" (a verdict line), "exit_status" (none, but the
+// semihosting exit's status) or "end" (neither: the kernel failed).
+const char *decided_by(const Kernel_run &k, const Kernel_verdict &v);
 
 // The exit status of a followed run whose kernel did not say it passed.
 constexpr int exit_kernel_failed = 5;

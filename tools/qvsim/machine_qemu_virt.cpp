@@ -1,14 +1,13 @@
-// The simulated QEMU virt machine: 1 GiB of RAM at 0x40000000 and the PL011
-// UART; its firmware resets through ResetSystem.
+// The simulated QEMU virt machine (boards/qemu_virt.h): its RAM and the
+// PL011 UART; its firmware resets through ResetSystem.
 #include "tools/qvsim/machine.h"
 
+#include "boards/qemu_virt.h"
 #include "port/host/pl011_model.h"
 
 namespace qvsim {
 
-// The default load address lies high in RAM, where the firmware puts
-// applications, clear of the module address (0x41100000) and the kernel.
-const Machine_defaults machine = {"qemu-virt", 0x40000000ull, 0x40000000ull, 0x7c000000ull};
+const Machine_defaults machine = defaults_of(boards::qemu_virt::board);
 
 namespace {
 sim::Pl011_model *uart = nullptr;

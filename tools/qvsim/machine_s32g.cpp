@@ -1,14 +1,13 @@
-// The simulated S32G: 2 GiB of DDR at 0x80000000, the LINFlexD UART and the
-// reset registers.
+// The simulated S32G (boards/s32g.h): its first DDR bank, the LINFlexD UART
+// and the reset registers.
 #include "tools/qvsim/machine.h"
 
+#include "boards/s32g.h"
 #include "port/host/s32g_machine.h"
 
 namespace qvsim {
 
-// The default load address lies in DDR above the default module address
-// (0x81300000) and clear of the usual kernel link addresses low in DDR.
-const Machine_defaults machine = {"s32g", 0x80000000ull, 0x80000000ull, 0x90000000ull};
+const Machine_defaults machine = defaults_of(boards::s32g::board);
 
 namespace {
 sim::S32g_machine devices{};

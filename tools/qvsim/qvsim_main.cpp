@@ -15,6 +15,7 @@
 #include "tools/qvsim/pe_file.h"
 #include "formats/format_error.h"
 #include "tools/qvsim/sim_options.h"
+#include "tools/board_list.h"
 #include "tools/tool_location.h"
 
 using namespace qvsim;
@@ -38,8 +39,9 @@ std::string platform_of(const Options &o) {
                               "qvi:PT");
     platform = *pt;
   }
-  if (platform != "s32g" && platform != "qemu-virt")
-    throw bimg::Input_error("no simulated machine for platform '" + platform + "' (known: s32g, qemu-virt)",
+  if (!qvtool::find_board(platform))
+    throw bimg::Input_error("no simulated machine for platform '" + platform + "' (known: " +
+                                qvtool::board_names(", ") + ")",
                             "qvi:PT");
   return platform;
 }

@@ -352,8 +352,23 @@ json mmio_writes_json(size_t from) {
   return w;
 }
 
+std::vector<Module_checksum> module_checksums(const Placed_image &img, const std::vector<Image_module> &mods) {
+  std::vector<Module_checksum> out;
+  uint64_t budget = img.bytes.size();
+  for (const Image_module &m : mods) {
+    Module_checksum c;
+    c.recorded = m.recorded_md5;
+    if (m.data && m.size <= budget) {
+      budget -= m.size;
+      c.stored = bimg::md5_hex(m.data, m.size);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
-                 const Loader_lists &lists) {
+                 const Loader_lists &lists, const std::vector<Module_checksum> &checksums) {
   json j;
   j["platform"] = platform;
   j["end"] = sim::end_name(outcome.end);
@@ -395,16 +410,17 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
 
   // Modules where the loader's records say they lie after the run. The
   // bytes hashed stay within what a sound image can hold (each module's
-  // bytes once before and once after the run); past that budget, or
-  // outside simulated RAM, an md5 is null.
+  // bytes once after the run, as once before it in checksums); past that
+  // budget, or outside simulated RAM, an md5 is null.
   json ma = json::array();
-  uint64_t budget = 2 * uint64_t(img.bytes.size());
+  uint64_t budget = img.bytes.size();
   auto hashed = [&budget](const uint8_t *p, uint64_t n) -> json {
     if (!p || n > budget) return nullptr;
     budget -= n;
     return bimg::md5_hex(p, size_t(n));
   };
-  for (const Image_module &m : mods) {
+  for (size_t k = 0; k < mods.size(); ++k) {
+    const Image_module &m = mods[k];
     uint8_t rec[bimg::record_size];
     if (!sim_read(m.record, sizeof rec, rec)) continue;
     const bimg::Record r = bimg::read_record(rec, m.record);
@@ -416,7 +432,11 @@ json make_report(const sim::Outcome &outcome, const Placed_image &img, const cha
     e["end"] = hex(end);
     bool in_ram = end >= start && sim::is_ram(start, r.size ? r.size : 1);
     e["md5"] = in_ram ? hashed(port::phys_bytes(start), r.size) : json(nullptr);
-    e["md5_as_stored"] = m.data ? hashed(m.data, m.size) : json(nullptr);
+    // The recorded MD5 and whether the image's bytes still match it.
+    const Module_checksum c = k < checksums.size() ? checksums[k] : Module_checksum{};
+    e["md5_as_stored"] = c.stored ? json(*c.stored) : json(nullptr);
+    put_text(e, "md5_recorded", c.recorded ? json(*c.recorded) : json(nullptr));
+    e["md5_matches"] = c.matches() ? json(*c.matches()) : json(nullptr);
     ma.push_back(e);
   }
   j["modules"] = ma;

@@ -35,8 +35,22 @@ struct Image_module {
 };
 std::vector<Image_module> image_modules(const Placed_image &img);
 
+// Each module's checksum as its record holds it and as its bytes in the
+// image give it (the loader does not check it), in the order of
+// image_modules. The bytes hashed stay within the image's size in all.
+struct Module_checksum {
+  std::optional<std::string> recorded;   // none if the record's text lies outside the image
+  std::optional<std::string> stored;     // MD5 of the bytes; none if they lie outside the image
+  // Known to match or not only with both.
+  std::optional<bool> matches() const {
+    if (!recorded || !stored) return std::nullopt;
+    return *recorded == *stored;
+  }
+};
+std::vector<Module_checksum> module_checksums(const Placed_image &img, const std::vector<Image_module> &mods);
+
 nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
-                           const Loader_lists &lists);
+                           const Loader_lists &lists, const std::vector<Module_checksum> &checksums);
 
 // The stores outside the console UART from the index from on, as the
 // report lists them.

@@ -4,13 +4,39 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <regex>
+
 #include <CLI/CLI.hpp>
 
+#include "boards/boards.h"
 #include "formats/format_error.h"
+#include "tools/board_list.h"
 #include "tools/build_identity.h"
 #include "tools/usage_errors.h"
 
 namespace qvsim {
+
+namespace {
+
+using bimg::hex;
+
+// A size as --ram takes it: "2G", "512M", "64K", else in bytes.
+std::string size_text(uint64_t v) {
+  const char *suffix = "GMK";
+  for (unsigned shift = 30; shift >= 10; shift -= 10, ++suffix)
+    if (v && !(v & ((1ull << shift) - 1))) return std::to_string(v >> shift) + *suffix;
+  return std::to_string(v);
+}
+
+// "A (s32g), B (qemu-virt)": a default of each board's machine, for --help.
+template <typename F>
+std::string per_board(F text) {
+  std::string s;
+  for (const boards::Board *b : boards::all) s += (s.empty() ? "" : ", ") + text(defaults_of(*b)) + " (" + b->name + ")";
+  return s;
+}
+
+} // namespace
 
 bool parse_number(const std::string &text, uint64_t *value, bool allow_suffix) {
   if (text.empty() || text[0] == '-' || text[0] == '+' || isspace((unsigned char)text[0])) return false;
@@ -89,9 +115,12 @@ const std::vector<std::string> &fault_names() {
 
 std::optional<int> parse_options(int argc, char **argv, Options *o, const char *program) {
   CLI::App app{"Boot a qvboot image on a simulated machine and report what the kernel would receive.\n"
-               "Exit status: 0 kernel entered, 1 panic or reset, 2 usage error, 3 input error, 4 hang, 6 the\n"
-               "loader returned to the firmware (Exit, \"-onfail=exit\"); with --follow-kernel a kernel entry\n"
-               "gives 0 only if the kernel then says PASS, else 5.",
+               "Exit status: 0 kernel entered, 1 panic or reset (or the loader's code faulted or left for\n"
+               "anywhere but the kernel entry), 2 usage error, 3 input error, 4 hang, 6 the loader returned\n"
+               "to the firmware (Exit, \"-onfail=exit\"); with --follow-kernel a kernel entry gives 0 only if\n"
+               "the kernel then passes (its verdict line says PASS, or it has none and ends through the\n"
+               "semihosting exit with status 0), else 5; with --strict, 7 if a module's recorded MD5 does not\n"
+               "match its bytes.",
                program};
   app.set_version_flag("--version", qvtool::version_text("qvsim"), "print the build identity and exit");
   std::vector<std::string> ram, sysregs, dumps;
@@ -101,12 +130,15 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_option("--payload", payload,
                  "a raw payload (qvimage build --payload-only) instead of an image; qvsim wraps it in a "
                  "minimal loader image");
-  app.add_option("--platform", o->platform, "s32g or qemu-virt (default: the image's \"qvi:PT\" attribute)")
-      ->check(CLI::IsMember({"s32g", "qemu-virt"}));
-  app.add_option("--ram", ram, "RAM bank BASE:SIZE, repeatable (C numbers, K/M/G suffixes); default "
-                               "0x80000000:2G (s32g), 0x40000000:1G (qemu-virt)");
-  app.add_option("--load-addr", load_addr, "where the image is loaded; default 0x90000000 (s32g), "
-                                           "0x7c000000 (qemu-virt)");
+  app.add_option("--platform", o->platform,
+                 qvtool::board_names(" or ") + " (default: the image's \"qvi:PT\" attribute)")
+      ->check(CLI::IsMember(qvtool::board_names()));
+  app.add_option("--ram", ram, "RAM bank BASE:SIZE, repeatable (C numbers, K/M/G suffixes); default " +
+                                   per_board([](const Machine_defaults &d) {
+                                     return hex(d.ram_base) + ":" + size_text(d.ram_size);
+                                   }));
+  app.add_option("--load-addr", load_addr, "where the image is loaded; default " +
+                                               per_board([](const Machine_defaults &d) { return hex(d.load_addr); }));
   app.add_option("--dtb", o->dtb, "flattened device tree: boot through the direct entry with it");
   app.add_option("--dtb-addr", dtb_addr, "physical address of the tree (needed with --dtb)");
   app.add_option("--el", o->el, std::string("exception level the loader runs at, 1 to 3; ") + qvtool::default_el_why)
@@ -152,13 +184,25 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   app.add_flag("--stats", o->stats, "exec engine: print the number of instructions run on stderr");
   app.add_flag("--follow-kernel", o->follow_kernel,
                "exec engine: after the hand-off (which the report shows as without it) run the kernel's own "
-               "code on the same machine until its end (a wait loop, the reset, a fault, the watchdog); the "
-               "report gains \"kernel_run\"; a kernel entry then exits with 0 only if the kernel's verdict line "
-               "says PASS, else with 5");
+               "code on the same machine until its end (a wait loop, the reset, a fault, the semihosting exit, "
+               "the watchdog); the report gains \"kernel_run\"; a kernel entry then exits with 0 only if the "
+               "kernel passes: its verdict line (the first that says FAIL, else the last that says PASS; by "
+               "default the test kernel's \"testkernel: PASS (\" and \"testkernel: FAIL (\" lines) says PASS and "
+               "a semihosting exit, if any, has status 0; without a verdict line the kernel's end decides: the "
+               "semihosting exit with status 0 passes, anything else fails; else 5");
   app.add_option("--kernel-budget", o->kernel_budget,
                  "with --follow-kernel: end the kernel's run after this many instructions (its end is then "
                  "\"budget\"; default: only the watchdog bounds it)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--pass-pattern", o->pass_pattern,
+                 "with --follow-kernel: a line of the kernel's console that matches this regular expression "
+                 "(ECMAScript, searched) is a PASS verdict, in place of the test kernel's line");
+  app.add_option("--fail-pattern", o->fail_pattern,
+                 "with --follow-kernel: a line of the kernel's console that matches this regular expression is "
+                 "a FAIL verdict, in place of the test kernel's line; a FAIL anywhere outweighs any PASS");
+  app.add_flag("--strict", o->strict,
+               "exit with 7 if a module's recorded MD5 does not match its bytes in the image (the loader does "
+               "not check them: without the option a mismatch is a warning and the boot decides)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -175,6 +219,16 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
   }
   if (o->image.empty()) return usage("no boot image given (IMAGE or --payload FILE); see --help");
   if (o->kernel_budget && !o->follow_kernel) return usage("--kernel-budget goes with --follow-kernel");
+  for (const auto &[name, pattern] : {std::pair{"--pass-pattern", &o->pass_pattern},
+                                      std::pair{"--fail-pattern", &o->fail_pattern}}) {
+    if (pattern->empty()) continue;
+    if (!o->follow_kernel) return usage(std::string(name) + " goes with --follow-kernel");
+    try {
+      (void)std::regex(*pattern, std::regex::ECMAScript);
+    } catch (const std::regex_error &e) {
+      return usage(std::string(name) + " '" + *pattern + "': not a regular expression: " + e.what());
+    }
+  }
   if (o->follow_kernel && (o->engine == "host" || o->payload))
     return usage(std::string("--follow-kernel needs the exec engine: the loader built for the host (") +
                  (o->payload ? "--payload" : "--engine host") + ") cannot run kernel code");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "boards/board.h"
 #include "tools/default_el.h"
 
 namespace qvsim {
@@ -18,13 +19,20 @@ namespace qvsim {
 // the kernel run ended, with --follow-kernel; 6: the loader returned to
 // the firmware with Exit).
 constexpr int exit_input = 3;
+// With --strict: a module's recorded MD5 does not match its bytes.
+constexpr int exit_checksum = 7;
 
 // What differs between the simulated machines before anything runs.
 struct Machine_defaults {
-  const char *platform;        // "s32g", "qemu-virt"
+  const char *platform;        // the board's name
   uint64_t ram_base, ram_size; // the one default RAM bank
   uint64_t load_addr;          // default --load-addr
 };
+
+// A board's: its name, its first RAM bank, its load address.
+constexpr Machine_defaults defaults_of(const boards::Board &b) {
+  return {b.name, b.ram[0].base, b.ram[0].size, b.load_address};
+}
 
 struct Options {
   std::string image;                       // the boot image (PE) or, with payload, the raw payload
@@ -53,6 +61,8 @@ struct Options {
   bool stats = false;                      // print the instruction count of an exec run
   bool follow_kernel = false;              // exec engine: run the kernel's code past the entry too
   uint64_t kernel_budget = 0;              // with follow_kernel: at most this many kernel instructions (0: no bound)
+  std::string pass_pattern, fail_pattern;  // with follow_kernel: verdict lines (empty: the test kernel's)
+  bool strict = false;                     // a module checksum that does not match ends with exit_checksum
 };
 
 // The faults --fault injects into the firmware and the device models.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QV_COPY_UNALIGNED 1
@@ -42,6 +43,11 @@ extern "C" {
 void *pair_memcpy(void *dst, const void *src, size_t n);
 void *pair_memmove(void *dst, const void *src, size_t n);
 void *pair_memset(void *dst, int c, size_t n);
+// The pair engine's SIMD also runs xxHash32's stripes (the content
+// checksum of compressed modules; formats/xxhash32.h): the four lanes in
+// v, the stripes of [p, p + n); answers the bytes taken (n rounded down
+// to 16).
+size_t pair_xxh32_stripes(uint32_t v[4], const void *p, size_t n);
 }
 #endif
 
@@ -62,5 +68,29 @@ void *wide_memset(void *dst, int c, size_t n);
 enum class Copy_engine : unsigned char { word, pair };
 void select_copy_engine(Copy_engine e);
 Copy_engine selected_copy_engine();
+
+// Whether misaligned loads and stores are allowed now: always where the
+// architecture allows them everywhere, with the pair engine on AArch64
+// (Normal cacheable memory), never with the word engine there.
+inline bool misaligned_allowed() {
+#if QV_COPY_PAIRS
+  return selected_copy_engine() == Copy_engine::pair;
+#else
+  return QV_COPY_UNALIGNED;
+#endif
+}
+
+// 16 bytes from s to d, either end misaligned, in one pair of loads and one
+// pair of stores (inline: the callers copy many short runs); only where
+// misaligned_allowed(). The ranges must not overlap.
+inline void copy_chunk16(void *d, const void *s) {
+#if QV_COPY_PAIRS
+  uint64_t a, b;
+  asm volatile("ldp %0, %1, [%2]" : "=&r"(a), "=r"(b) : "r"(s) : "memory");
+  asm volatile("stp %0, %1, [%2]" : : "r"(a), "r"(b), "r"(d) : "memory");
+#else
+  __builtin_memcpy(d, s, 16);
+#endif
+}
 
 } // namespace qvlibc

@@ -2,6 +2,7 @@
 // valid) inputs of every kind the loader and the tools read, so that the
 // fuzzer starts inside the formats instead of at their magic numbers.
 //   fuzz_make_seeds DIR   -> DIR/<target>/<seed>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "formats/boot_image_build.h"
 #include "tests/support/elf_writer.h"
+#include "tests/support/lz4_writer.h"
 #include "tests/support/pe_stub.h"
 
 namespace fs = std::filesystem;
@@ -150,5 +152,32 @@ int main(int argc, char **argv) {
   write("qvimage", "example_image", bimg::build_image(stub.bytes, example_spec()));
   write("qvimage", "small_image", bimg::build_image(stub.bytes, small_spec()));
   write("qvimage", "example_payload", example);
+
+  // LZ4 frames: a settings byte (fix the descriptor's checksum, fix the
+  // block and content checksums, decode a prefix too), then the frame.
+  auto lz4_seed = [](const std::string &name, uint8_t settings, const lz4w::Bytes &frame) {
+    lz4w::Bytes b(frame.size() + 1);
+    b[0] = settings;
+    std::copy(frame.begin(), frame.end(), b.begin() + 1);
+    write("lz4_frame", name, b);
+  };
+  const std::vector<uint8_t> elf = kernel_default();
+  const lz4w::Bytes text(elf.begin(), elf.end());
+  lz4w::Descriptor linked, independent, sums, sized;
+  independent.independent = true;
+  independent.block_checksum = true;
+  sums.block_checksum = true;
+  sized.content_size = true;
+  lz4_seed("elf_linked", 7, lz4w::compress(text, linked, 9));
+  lz4_seed("elf_fast", 3, lz4w::compress(text, linked, 1));
+  lz4_seed("elf_independent_sums", 7, lz4w::compress(text, independent, 9));
+  lz4_seed("elf_content_size", 3, lz4w::compress(text, sized, 12));
+  lz4_seed("noise_stored", 3, lz4w::compress(lz4w::noise(3000), sums, 9));
+  lz4_seed("empty", 3, lz4w::compress({}, sized, 9));
+  // Short offsets and long lengths (the content checksum is set by the
+  // settings byte).
+  lz4w::Block block;
+  block.seq(lz4w::noise(20), 1, 40).seq({}, 16, 300).seq(lz4w::noise(3, 2), 7, 19).last(lz4w::noise(8, 3));
+  lz4_seed("made_sequences", 3, lz4w::Frame(linked).block(block.bytes()).end({}));
   return 0;
 }
