@@ -16,6 +16,7 @@
 #include "formats/le.h"
 #include "port/host/sim.h"
 #include "port/host/model_support.h"
+#include "tools/qvsim/exception_entry.h"
 #include "tools/qvsim/exec_firmware.h"
 #include "tools/qvsim/kernel_entry.h"
 #include "tools/qvsim/pe_file.h"
@@ -95,6 +96,15 @@ struct Engine;
 }
 namespace {
 using detail::Engine;
+
+// The kernel's code and vectors as simulated RAM holds them (the kernel's
+// MMU, if it turned one on, maps them one to one).
+bool read_code(uint64_t address, uint32_t *insn) {
+  if (!sim::is_ram(address, 4)) return false;
+  *insn = fmt::rd32(port::phys_bytes(address));
+  return true;
+}
+bool is_ram_at(uint64_t address) { return sim::is_ram(address, 4); }
 
 struct Mmio_window {
   Engine *engine;
@@ -255,6 +265,13 @@ struct Engine {
     const char *what = intno == 1 ? "an undefined instruction" : intno == 3 ? "a prefetch abort"
                        : intno == 4 ? "a data abort" : "an exception";
     if (kernel) {
+      // Into the kernel's vectors where it installed them and the engine
+      // can say what the architecture would.
+      if (const std::optional<Taken_exception> ex = describe_exception(uc, intno, read_code))
+        if (const std::optional<uint64_t> vector = exception_vector(uc, *ex, is_ram_at)) {
+          enter_vector(uc, *ex, *vector);
+          return;
+        }
       kernel_stop("fault", std::string("the kernel took ") + what + " (exception " + std::to_string(intno) +
                                ") at " + hex(pc));
       return;
