@@ -155,10 +155,11 @@ void judge(const char *what, const sim::Outcome &out, const std::vector<uint8_t>
 
 const std::vector<uint8_t> &stub() {
   static const std::vector<uint8_t> bytes = [] {
-    std::ifstream f(QV_FUZZ_S32G_STUB, std::ios::binary);
+    const char *given = std::getenv("QV_FUZZ_STUB");
+    const char *path = given ? given : QV_FUZZ_S32G_STUB;
+    std::ifstream f(path, std::ios::binary);
     if (!f) {
-      std::fprintf(stderr, "fuzz: no loader stub %s: build the target trees first (make targets)\n",
-                   QV_FUZZ_S32G_STUB);
+      std::fprintf(stderr, "fuzz: no loader stub %s: build the target trees first (make targets)\n", path);
       std::abort();
     }
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -39,7 +39,8 @@ constexpr uint64_t budget = 200000000;
 // 1 GiB at 0x880000000, and the tree at 0x8f000000.
 constexpr uint64_t tree_addr = 0x8f000000;
 
-// The build's S32G loader stub (aborts when it is not there).
+// The build's S32G loader stub, or the file QV_FUZZ_STUB names (aborts
+// when it is not there).
 const std::vector<uint8_t> &stub();
 
 // Boots image (a PE file) under UEFI, or with a tree through the direct

@@ -142,6 +142,17 @@ const char *tree_source(const std::string &name) {
     cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; }; };
 };
 )";
+  // RAM where the processor cannot reach it (beyond its 40-bit physical
+  // addresses), beside the board's own.
+  if (name == "s32g_ram_beyond_pa")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,far-ram-board";
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x80000000>; };
+  memory@10000000000 { device_type = "memory"; reg = <0x100 0x0 0x0 0x40000000>; };
+  cpus { #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; }; };
+};
+)";
   // One-cell addresses, RAM behind a bus whose "ranges" moves it to
   // 0x80000000, an entry of size 0, a disabled memory node, and CPUs with
   // differing release addresses.
@@ -260,6 +271,8 @@ std::vector<Scenario> scenarios() {
       {"s32g_tree_overlapping_memory", "s32g", {}, other_tree("s32g_overlapping_memory"), "kernel"},
       {"s32g_tree_two_banks", "s32g", {},
        other_tree("s32g_two_banks", {"--ram", "0x80000000:2G", "--ram", "0x880000000:2G"}), "kernel"},
+      {"s32g_tree_ram_beyond_pa", "s32g", {}, other_tree("s32g_ram_beyond_pa"), "kernel", {},
+       "DT[memory@10000000000]: Skipping reg entry 0: RAM beyond the processor's 40-bit physical addresses.\r\n"},
       {"s32g_tree_bus_cells", "s32g", {}, other_tree("s32g_bus_cells"), "kernel", {},
        "DT[memory@0]: Skipping reg entry 1: size 0.\r\n"},
       {"s32g_tree_mem_option_disagrees", "s32g",
