@@ -190,7 +190,3 @@ void boot(const char *what, const std::vector<uint8_t> &image, const uint8_t *tr
 
 
 } // namespace fuzz_exec
-
-// Unicorn keeps a few small arrays per run of the emulator that it frees
-// only when the emulator is closed; the engine lives as long as the process.
-extern "C" const char *__lsan_default_suppressions() { return "leak:g_array_new\n"; }

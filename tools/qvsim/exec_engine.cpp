@@ -660,3 +660,8 @@ sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<u
 }
 
 } // namespace qvsim
+
+// Unicorn 2.1's uc_close frees the array of unmapped regions but keeps its
+// wrapper (its g_array_free always preserves it): 32 bytes per emulator,
+// not ours to fix; the leak checker of the sanitizer builds is told so.
+extern "C" const char *__lsan_default_suppressions() { return "leak:g_array_new\n"; }
