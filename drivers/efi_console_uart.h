@@ -9,13 +9,9 @@
 class Efi_console_uart : public Uart {
 public:
   bool init(const Register_block *) override { return true; }
-  void shutdown() override {}
-  bool change_mode() override { return true; }
   int get_char(bool blocking = true) const override;
   int char_avail() const override;
   int write(const char *data, uint64_t count, bool blocking = true) const override;
-  void irq_ack() override {}
-  bool enable_rx_irq(bool) override { return false; }
 
 private:
   // A key read ahead by char_avail; 0: none.

@@ -61,13 +61,12 @@ public:
   // Answers false only when the controller never showed initialisation
   // mode (the configuration then may not have taken).
   bool init(const Register_block *regs) override;
-  void shutdown() override {}
-  bool change_mode() override { return true; }
   int get_char(bool blocking = true) const override;
   int char_avail() const override;
   int write(const char *data, uint64_t count, bool blocking = true) const override;
-  void irq_ack() override {}
-  bool enable_rx_irq(bool enable = true) override;
+  // Switches the receive interrupt (in initialisation mode). Not part of
+  // the console: the loader polls and never calls it.
+  bool enable_rx_irq(bool enable = true);
 
 private:
   linflexd::Registers regs() const { return linflexd::Registers(_regs); }

@@ -66,13 +66,12 @@ public:
   // Keeps the firmware's baud rate; answers false only if the transmitter
   // never went quiet before the reconfiguration.
   bool init(const Register_block *regs) override;
-  void shutdown() override {}
-  bool change_mode() override { return true; }
   int get_char(bool blocking = true) const override;
   int char_avail() const override;
   int write(const char *data, uint64_t count, bool blocking = true) const override;
-  void irq_ack() override {}
-  bool enable_rx_irq(bool enable = true) override;
+  // Switches the receive interrupts. Not part of the console: the loader
+  // polls and never calls it.
+  bool enable_rx_irq(bool enable = true);
 
 private:
   pl011::Registers regs() const { return pl011::Registers(_regs); }

@@ -5,18 +5,17 @@
 
 class Register_block;
 
+// What the loader asks of a console device: bring-up initialises it,
+// console_write writes to it, console_getchar polls it for a key.
 class Uart {
 public:
   virtual bool init(const Register_block *regs) = 0;
   virtual ~Uart() {}
-  virtual void shutdown() {}
-  virtual bool change_mode() { return true; }
   // A received character, or -1 if none is waiting and blocking is false.
   virtual int get_char(bool blocking = true) const = 0;
+  // Non-zero when a received character is waiting.
   virtual int char_avail() const = 0;
   virtual int write(const char *data, uint64_t count, bool blocking = true) const = 0;
-  virtual void irq_ack() {}
-  virtual bool enable_rx_irq(bool enable = true) = 0;
 
 protected:
   const Register_block *_regs = nullptr;

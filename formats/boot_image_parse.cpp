@@ -31,7 +31,8 @@ namespace {
   if (f.attr == Attr_fault::Descriptor_outside) need(v, entry + " descriptor", f.entry.at, 1);
   if (f.attr == Attr_fault::Lengths_outside) need(v, entry + " lengths", f.entry.at + 1, f.entry.lengths_size);
   throw Damaged_image(entry + " at offset " + hex(f.entry.at) + ": key length " + hex(f.entry.key_len) +
-                      " / value length " + hex(f.entry.value_len) + " run past the end of the file");
+                          " / value length " + hex(f.entry.value_len) + " run past the end of the file",
+                      entry, f.entry.at);
 }
 
 // The view's faults in the tools' words: every field with its file
@@ -52,13 +53,16 @@ namespace {
     need(v, "module header", f.at, f.length);
   case Field::Header_count:
     if (f.problem == Problem::Count_wide)
-      throw Damaged_image("module count at offset " + hex(f.at) + " = " + hex(f.value) + " does not fit 32 bits");
+      throw Damaged_image("module count at offset " + hex(f.at) + " = " + hex(f.value) + " does not fit 32 bits",
+                          "module count", f.at);
     throw Damaged_image("module count at offset " + hex(f.at) + " = " + std::to_string(f.value) +
-                        ": the loader takes at most " + std::to_string(limits.modules));
+                            ": the loader takes at most " + std::to_string(limits.modules),
+                        "module count", f.at);
   case Field::Header_cmdline: field = "loader command line offset"; break;
   case Field::Header_records:
     if (f.problem == Problem::Misaligned)
-      throw Damaged_image("first record offset at offset " + hex(f.at) + " is not a multiple of 8");
+      throw Damaged_image("first record offset at offset " + hex(f.at) + " is not a multiple of 8",
+                          "first record offset", f.at);
     field = "first record offset";
     break;
   case Field::Record: {
@@ -66,7 +70,7 @@ namespace {
     if (f.problem == Problem::Marker) bad_marker(what, f.at, record_marker, marker_size);
     need(v, what, f.at, f.length);
   }
-  case Field::Record_size: throw Damaged_image(mod + "data size at offset " + hex(f.at) + " is 0");
+  case Field::Record_size: throw Damaged_image(mod + "data size at offset " + hex(f.at) + " is 0", mod + "data size", f.at);
   case Field::Record_data: field = mod + "data offset"; break;
   case Field::Record_name: field = mod + "name offset"; break;
   case Field::Record_cmdline: field = mod + "command line offset"; break;
@@ -154,7 +158,8 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
     return img;
   }
   if (size < 2 || data[0] != 'M' || data[1] != 'Z')
-    throw Damaged_image("not a boot image: offset 0x0 holds neither \"MZ\" (loader file) nor \"ATTR\" (payload)");
+    throw Damaged_image("not a boot image: offset 0x0 holds neither \"MZ\" (loader file) nor \"ATTR\" (payload)",
+                        "file type", 0);
   img.is_pe = true;
   pe::Image pei = pe::parse(data, size);
   // Only the loader's own part is searched: a module may well contain the
@@ -168,18 +173,21 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
   const Info_record info = read_info_record(data + i);
   if (info.processed == 0)
     throw Damaged_image("image-info record at " + hex(i) + ": post-processing mark at offset " +
-                        hex(i + info_off_processed) + " is 0 (no payload was added)");
+                            hex(i + info_off_processed) + " is 0 (no payload was added)",
+                        "post-processing mark", i + info_off_processed);
   img.loader_end = info.image_end - info.base;
   auto rva_field = [&](unsigned off, uint64_t value, const char *field, uint64_t len) {
     uint64_t rva = value - info.base;
     uint64_t fo;
     if (rva == 0 || !pe::rva_to_offset(pei, rva, len, &fo))
-      throw Damaged_image(std::string("image-info record: ") + field + " at offset " + hex(i + off) +
-                          " = " + hex(rva) + " is not inside a section of the file");
+      throw Damaged_image(std::string("image-info record: ") + field + " at offset " + hex(i + off) + " = " +
+                              hex(rva) + " is not inside a section of the file",
+                          std::string("image-info record: ") + field, i + off);
     return fo;
   };
   if (img.loader_end == 0)
-    throw Damaged_image("image-info record: image end at offset " + hex(i + info_off_image_end) + " is 0");
+    throw Damaged_image("image-info record: image end at offset " + hex(i + info_off_image_end) + " is 0",
+                        "image-info record: image end", i + info_off_image_end);
   img.payload = rva_field(info_off_payload, info.payload, "payload start", 4);
   img.header = rva_field(info_off_header, info.header, "module header offset", header_size);
   parse_payload(v, img);

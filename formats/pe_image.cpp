@@ -41,25 +41,27 @@ Image parse(const uint8_t *data, size_t size) {
   switch (read_headers(data, size, &h)) {
   case Fault::None: break;
   case Fault::Dos_header_outside: need(f, 0, dos_header_size, "DOS header"); break;
-  case Fault::No_mz: throw Damaged_image("PE file: DOS header magic at offset 0x0 is not \"MZ\"");
+  case Fault::No_mz: throw Damaged_image("PE file: DOS header magic at offset 0x0 is not \"MZ\"", "DOS header magic", 0);
   case Fault::Coff_outside:
     need(f, h.pe_off, signature_size + coff_size, "PE signature and COFF header (e_lfanew at 0x3c)");
     break;
   case Fault::No_signature:
-    throw Damaged_image("PE file: signature at offset " + hex(h.pe_off) + " is not \"PE\\0\\0\"");
+    throw Damaged_image("PE file: signature at offset " + hex(h.pe_off) + " is not \"PE\\0\\0\"", "PE signature",
+                        h.pe_off);
   }
   img.coff_off = h.coff_off;
   img.opt_size = h.opt_size;
   img.opt_off = h.opt_off;
   if (img.opt_size < opt_off_dirs)
-    throw Damaged_image("PE file: SizeOfOptionalHeader at offset " +
-                        hex(img.coff_off + coff_off_opt_size) + " is " + hex(img.opt_size) +
-                        ", too small for a PE32+ optional header");
+    throw Damaged_image("PE file: SizeOfOptionalHeader at offset " + hex(img.coff_off + coff_off_opt_size) + " is " +
+                            hex(img.opt_size) + ", too small for a PE32+ optional header",
+                        "SizeOfOptionalHeader", img.coff_off + coff_off_opt_size);
   need(f, img.opt_off, img.opt_size, "optional header");
   const Optional_header o = optional_header(data, h);
   if (o.magic != opt_magic_pe32plus)
-    throw Damaged_image("PE file: optional header magic at offset " + hex(img.opt_off) +
-                        " is " + hex(o.magic) + ", not 0x20b (PE32+)");
+    throw Damaged_image("PE file: optional header magic at offset " + hex(img.opt_off) + " is " + hex(o.magic) +
+                            ", not 0x20b (PE32+)",
+                        "optional header magic", img.opt_off);
   img.image_base = o.image_base;
   img.section_align = o.section_align;
   img.file_align = o.file_align;
@@ -68,7 +70,8 @@ Image parse(const uint8_t *data, size_t size) {
   auto pow2 = [](uint32_t v) { return v && !(v & (v - 1)); };
   if (!pow2(img.section_align) || !pow2(img.file_align))
     throw Damaged_image("PE file: SectionAlignment/FileAlignment at offset " +
-                        hex(img.opt_off + opt_off_section_align) + " are not powers of two");
+                            hex(img.opt_off + opt_off_section_align) + " are not powers of two",
+                        "SectionAlignment/FileAlignment", img.opt_off + opt_off_section_align);
   img.table_off = h.table_off;
   need(f, img.table_off, uint64_t(h.nsections) * section_header_size, "section table");
   for (unsigned i = 0; i < h.nsections; ++i) {

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "loader/region.h"
+#include "port/entry.h"
 
 class Platform;
 
@@ -33,9 +34,6 @@ struct boot_info_t {
   uint64_t roottask_entry;
 };
 
-// The boot state as the loader starts with it: no platform, both lists
-// empty, the build's module address, no loader kernel flags, no console
-// description, stops waiting for a key. The one reset the tests and the fuzz harness use.
-void reset_boot_state();
+// reset_boot_state() is declared with the loader's entries (port/entry.h).
 
 void startup(const char *cmdline);

@@ -12,26 +12,40 @@ struct Kernel_options;
 class Platform {
 public:
   virtual ~Platform() {}
+
+  // Selection (select_platform): the first platform that matches is
+  // brought up at once.
+  virtual bool matches_machine() = 0;
   virtual void bring_up() = 0;
+
+  // Set-up (startup): the device tree, RAM, what the platform and the CPU
+  // start-up area keep, the boot-module source.
+  virtual void attach_device_tree(Internal_module_list *list) = 0;
   virtual void detect_ram() = 0;
   virtual void add_platform_regions() = 0;
+  virtual void add_cpu_boot_region() = 0;
   virtual Boot_modules *boot_modules() = 0;
-  virtual bool matches_machine() = 0;
-  // Loader address <-> physical address (identity on the target).
+  // Loader address <-> physical address (identity on the target): the
+  // loader's own region and the module header at set-up, the module moves
+  // at placement.
   virtual uint64_t loader_to_phys(uint64_t addr) = 0;
   virtual uint64_t phys_to_loader(uint64_t addr) = 0;
-  virtual unsigned node_count() = 0;
+
+  // Placement: the nodes whose programs are placed; the loader runs on
+  // the first.
   virtual unsigned first_node() = 0;
+  virtual unsigned node_count() = 0;
   virtual unsigned current_node() = 0;
-  virtual void restart_machine() = 0;
-  virtual void attach_device_tree(Internal_module_list *list) = 0;
-  virtual void amend_kip(qv_kernel_info_t *kip) = 0;
+
+  // Hand-off: per node its kernel info page and options record, then the
+  // jump.
   virtual void setup_kernel_config(qv_kernel_info_t *kip) = 0;
+  virtual void amend_kip(qv_kernel_info_t *kip) = 0;
   virtual void amend_kernel_options(Kernel_options *options) = 0;
-  virtual void add_cpu_boot_region() = 0;
   [[noreturn]] virtual void start_kernel(uint64_t entry) = 0;
-  // Not called by the boot; answers 0.
-  virtual int query() = 0;
+
+  // The restart path (reboot).
+  virtual void restart_machine() = 0;
 };
 
 // The static platform objects, walked in order; null entries are skipped.

@@ -1,6 +1,7 @@
 // The loader's two ways in: the port's start code (gnu-efi's start-up, the
 // direct entry's assembly, the simulator) calls them; the loader defines
-// them (loader/entry.cpp).
+// them (loader/entry.cpp). And for a host that runs the loader again in
+// the same process, the reset of its boot state (loader/globals.cpp).
 #pragma once
 
 #include <stdint.h>
@@ -15,3 +16,9 @@ unsigned long efi_main(void *image_handle, void *system_table);
 // argument registers (port::boot_args), cleared the zero-initialised data
 // and applied the image's own relocations. Spins should startup return.
 [[noreturn]] void direct_main();
+
+// The boot state as the loader starts with it: no platform, both lists
+// empty, the build's module address, no loader kernel flags, no console
+// description, stops waiting for a key. The one reset the tests, the fuzz
+// harness and a reused qvsim engine use.
+void reset_boot_state();

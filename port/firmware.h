@@ -9,17 +9,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "formats/efi_guids.h"
+
 namespace port {
 namespace fw {
 
-struct Guid { uint8_t bytes[16]; };   // in the UEFI in-memory byte order
-
-// The published configuration-table GUIDs of the ACPI root pointer.
-extern const Guid acpi_20_guid;   // 8868e871-e4f1-11d3-bc22-0080c73c8881
-extern const Guid acpi_10_guid;   // eb9d2d30-2d88-11d3-9a16-0090273fc14d
-// The configuration-table GUID of a flattened device tree the firmware
-// passes on (its table pointer is the tree's physical address).
-extern const Guid dtb_guid;       // b1b621d5-f19c-41a5-830b-d9152c69aae0
+// In the UEFI in-memory byte order; the configuration-table GUIDs the
+// loader looks up (ACPI root pointer, device tree) are those of
+// formats/efi_guids.h.
+using efi::Guid;
+using efi::acpi_10_guid;
+using efi::acpi_20_guid;
+using efi::dtb_guid;
 
 // gnu-efi's InitializeLib.
 void initialize_lib(void *image_handle, void *system_table);

@@ -10,20 +10,23 @@ enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 
 class Platform_arm : public Platform {
 public:
+  // Set-up.
+  void attach_device_tree(Internal_module_list *) override {}
   void add_platform_regions() override {}
+  void add_cpu_boot_region() override;
   uint64_t loader_to_phys(uint64_t addr) override;
   uint64_t phys_to_loader(uint64_t addr) override;
-  unsigned node_count() override { return 1; }
+  // Placement: one node, 0.
   unsigned first_node() override { return 0; }
+  unsigned node_count() override { return 1; }
   unsigned current_node() override { return 0; }
-  void restart_machine() override;   // spins forever
-  void attach_device_tree(Internal_module_list *) override {}
-  void amend_kip(qv_kernel_info_t *) override {}
+  // Hand-off.
   void setup_kernel_config(qv_kernel_info_t *kip) override;        // kernel_config.cpp
+  void amend_kip(qv_kernel_info_t *) override {}
   void amend_kernel_options(Kernel_options *options) override;     // fallback release address
-  void add_cpu_boot_region() override;
   [[noreturn]] void start_kernel(uint64_t entry) override;         // kernel_entry.cpp
-  int query() override { return 0; }
+  // The restart path.
+  void restart_machine() override;   // spins forever
 
   // "arm:hyp" among the kernel's feature strings -> EL2, else EL1.
   void detect_kernel_type(qv_kernel_info_t *kip);

@@ -19,16 +19,11 @@ public:
   // true.
   Split_console_uart(Uart *output, Uart *input) : _output(output), _input(input) {}
   bool init(const Register_block *) override { return true; }
-  void shutdown() override {}
-  bool change_mode() override { return true; }
   int get_char(bool blocking = true) const override { return _input->get_char(blocking); }
   int char_avail() const override { return _input->char_avail(); }
   int write(const char *data, uint64_t count, bool blocking = true) const override {
     return _output->write(data, count, blocking);
   }
-  void irq_ack() override {}
-  // Interrupts are the receiving device's business.
-  bool enable_rx_irq(bool enable = true) override { return _input->enable_rx_irq(enable); }
 
 private:
   Uart *_output;

@@ -10,8 +10,9 @@
 
 #include "formats/format_error.h"
 #include "port/host/sim.h"
+#include "tools/qvsim/boot_record_reader.h"
+#include "tools/qvsim/engine.h"
 #include "tools/qvsim/exec_engine.h"
-#include "tools/qvsim/loader_lists.h"
 #include "tools/qvsim/machine.h"
 #include "tools/qvsim/sim_options.h"
 
@@ -32,7 +33,6 @@ using qvsim::Options;
 // One counter per instruction word of the loader's code (its code lies
 // at the load address).
 uint64_t code_base = 0;
-const qvsim::Placed_image *placed = nullptr;   // the image of the run being judged
 size_t blocks_seen = 0;
 uint64_t instructions = 0;   // of the run being judged   // distinct blocks any input began (QV_FUZZ_BLOCKS)
 std::vector<bool> seen;
@@ -47,16 +47,16 @@ void on_block(uint64_t address, void *) {
   }
 }
 
-qvsim::Exec_engine &engine() {
-  static qvsim::Exec_engine e;
-  static bool ready = [] {
-    e.set_block_probe(on_block, nullptr);
-    e.set_budget(budget);
-    e.set_end_at_restart_path(true);
-    return true;
+qvsim::Engine &engine() {
+  static const std::unique_ptr<qvsim::Engine> e = [] {
+    qvsim::Exec_settings s;
+    s.block_probe = on_block;
+    s.loader_budget = budget;
+    s.end_at_restart_path = true;
+    s.watchdog_seconds = 60;   // the budget ends a hang long before
+    return qvsim::make_exec_engine(s);
   }();
-  (void)ready;
-  return e;
+  return *e;
 }
 
 Options options(bool direct) {
@@ -68,7 +68,6 @@ Options options(bool direct) {
     o.dtb = "fuzz tree";
     o.dtb_addr = tree_addr;
   }
-  o.timeout = 60;   // the budget ends a hang long before
   qvsim::apply_defaults(&o, qvsim::machine);
   return o;
 }
@@ -94,11 +93,11 @@ std::string replay_line(const std::vector<uint8_t> &image, const uint8_t *tree, 
   return line;
 }
 
-[[noreturn]] void finding(const char *what, const sim::Outcome &out, const std::vector<uint8_t> &image,
+[[noreturn]] void finding(const char *what, const qvsim::Outcome &out, const std::vector<uint8_t> &image,
                           const uint8_t *tree, size_t tree_size) {
   const std::string &c = sim::console();
   std::fprintf(stderr, "\n==== %s: %s: %s\n---- loader console (tail) ----\n%s\n----\nshown again by: %s\n", what,
-               sim::end_name(out.end), out.reason.c_str(), c.substr(c.size() > 2000 ? c.size() - 2000 : 0).c_str(),
+               qvsim::end_name(out.end), out.reason.c_str(), c.substr(c.size() > 2000 ? c.size() - 2000 : 0).c_str(),
                replay_line(image, tree, tree_size).c_str());
   std::fflush(stderr);
   std::abort();
@@ -115,16 +114,16 @@ bool engine_fault(const std::string &reason) {
 // An access outside simulated RAM where the loader was told there is RAM
 // (a memory node of the tree, a "-mem=" option): the input describes a
 // board that is not there, and the loader has no way to know.
-bool outside_but_told(const std::string &reason, const std::vector<uint8_t> &) {
+bool outside_but_told(const std::string &reason) {
   static const std::string prefix = "access outside simulated memory at 0x";
   if (reason.rfind(prefix, 0) != 0) return false;
   const uint64_t at = std::strtoull(reason.c_str() + prefix.size(), nullptr, 16);
-  for (const qvsim::Loader_region &r : qvsim::guest_loader_lists(*placed).ram)
+  for (const qvsim::Loader_region &r : engine().loader_lists().ram)
     if (at >= r.begin && at <= r.end) return true;
   return false;
 }
 
-void judge(const char *what, const sim::Outcome &out, const std::vector<uint8_t> &image, const uint8_t *tree,
+void judge(const char *what, const qvsim::Outcome &out, const std::vector<uint8_t> &image, const uint8_t *tree,
            size_t tree_size) {
   // Only the AArch64 code's blocks guide the fuzzer.
   uint8_t *const host_from = __start___sancov_cntrs, *const host_to = __stop___sancov_cntrs;
@@ -132,20 +131,19 @@ void judge(const char *what, const sim::Outcome &out, const std::vector<uint8_t>
   static const bool show = std::getenv("QV_FUZZ_SHOW") != nullptr;
   if (show)
     std::fprintf(stderr, "---- %s: %s %s (%llu instructions; %zu blocks of the loader seen so far)\n%s\n", what,
-                 sim::end_name(out.end), out.reason.c_str(), (unsigned long long)instructions, blocks_seen,
+                 qvsim::end_name(out.end), out.reason.c_str(), (unsigned long long)instructions, blocks_seen,
                  sim::console().c_str());
   switch (out.end) {
-  case sim::End::Kernel:   // at the kernel's entry: the engine checks where it went
+  case qvsim::End::Kernel:   // at the kernel's entry: the engine checks where it went
+  case qvsim::End::Reset:    // the restart path's reset
+  case qvsim::End::Exit:     // "-onfail=exit": the restart path's return to the firmware
     return;
-  case sim::End::Reset:    // the restart path's reset
-  case sim::End::Exit:     // "-onfail=exit": the restart path's return to the firmware
-    return;
-  case sim::End::Hang:     // the restart path's wait for a key, or its spin without a way to reset
-  case sim::End::Panic:    // the restart path with the loader's message
+  case qvsim::End::Hang:     // the restart path's wait for a key, or its spin without a way to reset
+  case qvsim::End::Panic:    // the restart path with the loader's message
     if (sim::in_restart_path() && !engine_fault(out.reason)) return;
-    if (out.end == sim::End::Panic && outside_but_told(out.reason, image)) return;
+    if (out.end == qvsim::End::Panic && outside_but_told(out.reason)) return;
     break;
-  case sim::End::None:
+  default:
     break;
   }
   finding(what, out, image, tree, tree_size);
@@ -169,20 +167,21 @@ const std::vector<uint8_t> &stub() {
 
 void boot(const char *what, const std::vector<uint8_t> &image, const uint8_t *tree, size_t tree_size) {
   const Options o = options(tree != nullptr);
-  sim::Outcome out;
   try {
     qvsim::set_up_machine(o);
     const qvsim::Placed_image img = qvsim::place_image(o, image);
     qvsim::set_up_firmware(o, img, {});
-    if (tree) qvsim::place_tree(tree_addr, img, std::vector<uint8_t>(tree, tree + tree_size));
+    qvsim::Entry entry;
+    if (tree) {
+      qvsim::place_tree(tree_addr, img, std::vector<uint8_t>(tree, tree + tree_size));
+      entry.tree = tree_addr;
+    }
     code_base = img.load;
     seen.resize((img.code_end - img.load) / 4);
-    qvsim::Exec_stats stats;
-    out = engine().run(o, img, tree ? std::optional<uint64_t>(tree_addr) : std::nullopt, &stats);
-    instructions = stats.instructions;
-    placed = &img;
+    engine().load(img);
+    const qvsim::Outcome out = engine().run_loader(entry);
+    instructions = engine().instructions();
     judge(what, out, image, tree, tree_size);
-    placed = nullptr;
   } catch (const bimg::Input_error &) {
     return;   // qvsim refuses it before anything runs
   }

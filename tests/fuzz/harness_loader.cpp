@@ -32,7 +32,6 @@ public:
     if (transcript.size() > 2 * console_keep) transcript.erase(0, transcript.size() - console_keep);
     return int(count);
   }
-  bool enable_rx_irq(bool = true) override { return true; }
 };
 
 Fuzz_uart uart;

@@ -403,20 +403,26 @@ TEST(Wrong_stub, HangsLikeOnTheMachine) {
   EXPECT_EQ(r.console, "EFI Qv::Bootstrap\r\n\r");
 }
 
+// The S32G stub with bytes of its boot record changed (at offset at in
+// the record, little-endian); its path.
+std::string stub_with_record_field(unsigned at, uint64_t value, unsigned width) {
+  std::vector<uint8_t> stub = qvtest::read_bytes(QV_STUB_S32G);
+  const std::string marker = "<< Qv loader boot record >>";
+  const auto found = std::search(stub.begin(), stub.end(), marker.begin(), marker.end());
+  EXPECT_NE(found, stub.end());
+  EXPECT_EQ(std::search(found + 1, stub.end(), marker.begin(), marker.end()), stub.end());
+  for (unsigned i = 0; found != stub.end() && i < width; ++i) found[at + i] = uint8_t(value >> (8 * i));
+  const std::string path = boot::scratch("record.efi");
+  qvtest::write_bytes(path, stub);
+  return path;
+}
+
 // The binary's region lists come through its boot record alone: with the
 // record's version changed in the stub, the loader boots as before and the
 // report's lists are empty.
 TEST(Boot_record, CarriesTheBinarysLists) {
   if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
-  std::vector<uint8_t> stub = qvtest::read_bytes(QV_STUB_S32G);
-  const std::string marker = "<< Qv loader boot record >>";
-  const auto at = std::search(stub.begin(), stub.end(), marker.begin(), marker.end());
-  ASSERT_NE(at, stub.end());
-  ASSERT_EQ(std::search(at + 1, stub.end(), marker.begin(), marker.end()), stub.end());
-  const std::string changed = boot::scratch("record_v2.efi");
-  at[0x20] = 2;   // the version
-  qvtest::write_bytes(changed, stub);
-
+  const std::string changed = stub_with_record_field(0x20, 2, 4);   // the version
   boot::Result sound = boot::qvsim({boot::image_on_stub(QV_STUB_S32G), "--engine", "exec"});
   boot::Result other = boot::qvsim({boot::image_on_stub(changed), "--engine", "exec"});
   ASSERT_FALSE(sound.report.is_null()) << sound.errors;
@@ -427,6 +433,29 @@ TEST(Boot_record, CarriesTheBinarysLists) {
   EXPECT_FALSE(sound.report["regions"].empty());
   EXPECT_EQ(other.report["ram"], nlohmann::json::array());
   EXPECT_EQ(other.report["regions"], nlohmann::json::array());
+}
+
+// The exec engine knows the restart path by the place the record names,
+// not by what the console shows: a kernel refused at EL1 waits for a key
+// on the restart path (a panic once none is left); with the record's
+// restart entry pointing at the image's first byte instead, the same wait
+// is one for input in the middle of a boot (a hang).
+TEST(Boot_record, NamesTheRestartPath) {
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  const std::string changed = stub_with_record_field(0x30, 0, 8);   // the restart path
+  const std::vector<std::string> args = {"--engine", "exec", "--el", "1", "--dtb", boot::board_dtb(), "--dtb-addr",
+                                         boot::dtb_addr};
+  std::vector<std::string> a = {boot::image_on_stub(QV_STUB_S32G)}, b = {boot::image_on_stub(changed)};
+  a.insert(a.end(), args.begin(), args.end());
+  b.insert(b.end(), args.begin(), args.end());
+  boot::Result sound = boot::qvsim(a), other = boot::qvsim(b);
+  ASSERT_FALSE(sound.report.is_null()) << sound.errors;
+  ASSERT_FALSE(other.report.is_null()) << other.errors;
+  EXPECT_EQ(sound.report["end"], "panic") << sound.report["reason"];
+  EXPECT_NE(sound.console.find("Key press reboots..."), std::string::npos) << sound.console;
+  EXPECT_EQ(other.console, sound.console);
+  EXPECT_EQ(other.report["end"], "hang");
+  EXPECT_EQ(other.report["reason"], "waiting for console input, none queued");
 }
 
 } // namespace

@@ -25,7 +25,6 @@ public:
     raw.append(data, size_t(count));
     return int(count);
   }
-  bool enable_rx_irq(bool = true) override { return true; }
 
   // What was printed, with the "\r" the console puts before every "\n"
   // taken out again.

@@ -51,7 +51,6 @@ public:
   void amend_kernel_options(Kernel_options *) override {}
   void add_cpu_boot_region() override {}
   [[noreturn]] void start_kernel(uint64_t entry) override { sim::end_run(sim::End::Kernel, "kernel", entry); }
-  int query() override { return 0; }
 
   unsigned nodes;
   unsigned first = 0, current = 0;

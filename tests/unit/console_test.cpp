@@ -30,7 +30,6 @@ public:
     if (count != 1 || !blocking) odd_call = true;
     return static_cast<int>(count);
   }
-  bool enable_rx_irq(bool) override { return false; }
 
   mutable std::string bytes;
   mutable unsigned calls = 0;

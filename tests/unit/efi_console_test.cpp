@@ -74,10 +74,8 @@ TEST_F(Efi_console, ConsoleGetcharWaitsForAKey) {
   EXPECT_EQ(o.reason, "no key queued for the restart path");
 }
 
-TEST_F(Efi_console, TrivialOperations) {
+TEST_F(Efi_console, InitAnswersReady) {
   EXPECT_TRUE(efi_console.init(nullptr));
-  EXPECT_FALSE(efi_console.enable_rx_irq(true));
-  EXPECT_TRUE(efi_console.change_mode());
 }
 
 } // namespace

@@ -32,7 +32,6 @@ public:
   void amend_kernel_options(Kernel_options *) override { unused("amend_kernel_options"); }
   void add_cpu_boot_region() override { unused("add_cpu_boot_region"); }
   [[noreturn]] void start_kernel(uint64_t) override { unused("start_kernel"), sim::end_run(sim::End::Kernel, "?"); }
-  int query() override { return unused("query"), 0; }
   bool probed = false;
 
 private:

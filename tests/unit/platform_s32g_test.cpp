@@ -121,7 +121,6 @@ TEST_F(PlatformS32gTest, KeepsTheArm64Defaults) {
   EXPECT_EQ(s32g->first_node(), 0u);
   EXPECT_EQ(s32g->current_node(), 0u);
   EXPECT_TRUE(s32g->matches_machine());
-  EXPECT_EQ(s32g->query(), 0);
   EXPECT_EQ(s32g->kernel_type, EL_Support::Unknown);
   EXPECT_EQ(s32g->fdt_module.next, nullptr);
   EXPECT_STREQ(s32g->fdt_module.name, ".fdt");

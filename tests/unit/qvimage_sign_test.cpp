@@ -363,6 +363,12 @@ TEST_F(Signing, KeysPassphrasesAndFailures) {
     }
   }
 
+  // Headers the signature's ranges come from that point past the file.
+  Bytes big_headers = read_bytes(dir.file("image.efi"));
+  const pe::Image pei = pe::parse(big_headers);
+  fmt::wr32(&big_headers[pei.opt_off + pe::opt_off_size_of_headers], 0xcbffffff);
+  write_bytes(dir.file("big-headers.efi"), big_headers);
+
   struct Refusal {
     const char *what;
     std::string args;
@@ -371,6 +377,8 @@ TEST_F(Signing, KeysPassphrasesAndFailures) {
   };
   for (const Refusal &x : std::vector<Refusal>{
            {"already signed", sign_args("already.efi", "out.efi"), 3, "the image is already signed"},
+           {"SizeOfHeaders past the end of the file", sign_args("big-headers.efi", "out.efi"), 3,
+            "cannot sign a damaged image: PE file: SizeOfHeaders 0xcbffffff is larger than the file"},
            {"bare payload", "build --payload-only -o " + f("out.efi") + " --key " + k + " --cert " + c + " " + modules(),
             2, "a bare payload (--payload-only) cannot be signed"},
            {"key without certificate", "build --stub " + f("stub.efi") + " -o " + f("out.efi") + " --key " + k + " " +

@@ -679,12 +679,67 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
       auto r = qv(std::string(cmd) + " " + f("bad.efi"));
       EXPECT_EQ(r.exit_code, 4) << cmd << ": " << r.err;
       EXPECT_NE(r.err.find(c.message(p)), std::string::npos) << cmd << ": " << r.err;
+      // With --json the same on stdout, as JSON: the message, and the
+      // field and its offset where the message names them.
+      auto j = qv(std::string(cmd) + " --json " + f("bad.efi"));
+      EXPECT_EQ(j.exit_code, 4) << cmd;
+      EXPECT_EQ(j.err, r.err) << cmd;
+      nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << cmd << ": " << j.out;
+      EXPECT_EQ(doc["file"], dir.file("bad.efi"));
+      EXPECT_EQ(doc["ok"], false);
+      const std::string error = doc["error"].is_string() ? doc["error"].get<std::string>() : "";
+      EXPECT_NE(error.find(c.message(p)), std::string::npos) << cmd << ": " << j.out;
+      if (c.message(p).find(" at offset 0x") != std::string::npos) {
+        ASSERT_TRUE(doc["field"].is_string() && doc["offset"].is_string()) << cmd << ": " << j.out;
+        const std::string field = doc["field"], offset = doc["offset"];
+        EXPECT_NE(error.find(field), std::string::npos) << cmd << ": " << j.out;
+        EXPECT_NE(error.find(" at offset " + offset), std::string::npos) << cmd << ": " << j.out;
+      }
     }
     auto x = qv("extract " + f("bad.efi") + " -o " + f("x"));
     EXPECT_EQ(x.exit_code, 4);
     EXPECT_FALSE(fs::exists(dir.file("x")));
   }
-  EXPECT_EQ(qv("inspect " + f("nosuch")).exit_code, 3);
+  // A file that cannot be read: bad input (3) for all three, also as JSON.
+  for (const char *cmd : {"inspect", "verify", "pcrs"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(qv(std::string(cmd) + " " + f("nosuch")).exit_code, 3);
+    auto j = qv(std::string(cmd) + " --json " + f("nosuch"));
+    EXPECT_EQ(j.exit_code, 3);
+    nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << j.out;
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_NE(doc["error"].get<std::string>().find("cannot read '" + dir.file("nosuch") + "'"), std::string::npos);
+    EXPECT_TRUE(doc["field"].is_null() && doc["offset"].is_null()) << j.out;
+  }
+}
+
+// Texts from the image may hold any byte but NUL: every --json writes
+// those that are no UTF-8 as U+FFFD, inspect, verify and pcrs alike.
+TEST_F(Qvimage, JsonTakesTextsThatAreNoUtf8) {
+  const std::string odd = "rom/\xff\xfeodd";
+  ASSERT_EQ(build_standard("img.efi", "--module " + f("root") + " --name " + sh_quote(odd)).exit_code, 0);
+  const std::string shown = "rom/\uFFFD\uFFFDodd";
+  auto name_in = [&](const std::string &cmd, const std::function<std::string(const nlohmann::json &)> &pick) {
+    auto r = qv(cmd + " --json " + f("img.efi"));
+    EXPECT_EQ(r.exit_code, 0) << cmd << ": " << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    if (!doc.is_object()) return "(no JSON: " + r.out + ")";
+    return pick(doc);
+  };
+  const std::string want = nlohmann::json::parse("\"" + shown + "\"").get<std::string>();
+  EXPECT_EQ(name_in("inspect", [](const nlohmann::json &d) { return d["modules"][4]["name"].get<std::string>(); }),
+            want);
+  EXPECT_EQ(name_in("verify", [](const nlohmann::json &d) { return d["modules"][4]["name"].get<std::string>(); }),
+            want);
+  EXPECT_EQ(name_in("pcrs",
+                    [](const nlohmann::json &d) {
+                      for (const auto &e : d["events"])
+                        if (e["module"] == 4 && e["subject"] == "contents") return e["name"].get<std::string>();
+                      return std::string("(no event)");
+                    }),
+            want);
 }
 
 // Inputs that are no regular file are refused at once (a FIFO would block

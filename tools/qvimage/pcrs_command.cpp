@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "json_output.h"
 
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
@@ -54,10 +55,18 @@ int run_pcrs(const std::string &path, const std::string &bank_list, bool json) {
   Mapped_file map;
   try {
     banks = parse_banks(bank_list);
-    map = Mapped_file(path);
   } catch (const bimg::Input_error &e) {
     report_error(e.what());
     return exit_usage;
+  }
+  // An image that cannot be read is bad input, as for inspect and verify.
+  try {
+    map = Mapped_file(path);
+  } catch (const bimg::Input_error &e) {
+    report_error(e.what());
+    if (json)
+      print_json(error_json(path, e));
+    return exit_input;
   }
   bimg::Parsed_image img;
   bimg::Pcr_prediction p;
@@ -71,6 +80,8 @@ int run_pcrs(const std::string &path, const std::string &bank_list, bool json) {
     }
   } catch (const bimg::Damaged_image &e) {
     report_error("damaged image '" + path + "': " + e.what());
+    if (json)
+      print_json(error_json(path, e));
     return exit_damaged;
   }
 
@@ -108,7 +119,7 @@ int run_pcrs(const std::string &path, const std::string &bank_list, bool json) {
       events.push_back(je);
     }
     j["events"] = events;
-    std::printf("%s\n", j.dump(2).c_str());
+    print_json(j);
     return exit_ok;
   }
 

@@ -6,6 +6,7 @@
 #include "exit_codes.h"
 #include "parallel.h"
 #include "file_io.h"
+#include "json_output.h"
 
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
@@ -67,18 +68,23 @@ struct Loaded {
   }
 };
 
-// Reads and parses; returns an exit code other than exit_ok on failure.
-int load(const std::string &path, Loaded &l) {
+// Reads and parses; returns an exit code other than exit_ok on failure,
+// said on stderr and, with json, as the JSON object on stdout as well.
+int load(const std::string &path, Loaded &l, bool json) {
   try {
     l.map = Mapped_file(path);
   } catch (const bimg::Input_error &e) {
     report_error(e.what());
+    if (json)
+      print_json(error_json(path, e));
     return exit_input;
   }
   try {
     l.img = bimg::parse_image(l.map.data(), l.map.size());
   } catch (const bimg::Damaged_image &e) {
     report_error("damaged image '" + path + "': " + e.what());
+    if (json)
+      print_json(error_json(path, e));
     return exit_damaged;
   }
   return exit_ok;
@@ -150,7 +156,7 @@ Signing_state signing_state(Loaded &l, bool with_layout) {
 
 int run_inspect(const std::string &path, bool json) {
   Loaded l;
-  if (int rc = load(path, l))
+  if (int rc = load(path, l, json))
     return rc;
   const bimg::Parsed_image &img = l.img;
   if (json) {
@@ -222,8 +228,7 @@ int run_inspect(const std::string &path, bool json) {
       mods.push_back(e);
     }
     j["modules"] = mods;
-    std::string text = j.dump(2, ' ', false, J::error_handler_t::replace);
-    std::printf("%s\n", text.c_str());
+    print_json(j);
     return exit_ok;
   }
   std::printf("image %s (%s)\n", path.c_str(), img.is_pe ? "loader file" : "payload only");
@@ -280,7 +285,7 @@ int run_inspect(const std::string &path, bool json) {
 
 int run_verify(const std::string &path, unsigned jobs, bool json) {
   Loaded l;
-  if (int rc = load(path, l))
+  if (int rc = load(path, l, json))
     return rc;
   int rc = exit_ok;
   // The modules' checksums on all processors, reported in module order.
@@ -317,7 +322,7 @@ int run_verify(const std::string &path, unsigned jobs, bool json) {
     j["modules"] = mods;
     j["signed"] = st.sigs.present;
     j["signature_digest_ok"] = st.sigs.present ? J(st.all_digests_ok()) : J();
-    std::printf("%s\n", j.dump(2, ' ', false, J::error_handler_t::replace).c_str());
+    print_json(j);
     return rc;
   }
   if (st.sigs.present && !st.all_digests_ok()) {
@@ -337,7 +342,7 @@ constexpr size_t max_file_name = 200;
 
 int run_extract(const std::string &path, const std::optional<std::string> &which, const std::string &dir) {
   Loaded l;
-  if (int rc = load(path, l))
+  if (int rc = load(path, l, false))
     return rc;
   std::vector<const bimg::Parsed_module *> sel;
   if (which) {

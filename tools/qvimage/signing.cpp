@@ -242,16 +242,24 @@ std::string sign_to_file(const std::vector<uint8_t> &image, const std::string &o
   if (!o.key || !o.cert)
     throw Input_error("signing needs both --key and --cert");
   bimg::Parsed_image parsed;
+  bool already_signed = false;
+  std::vector<pe::Layout_problem> lp;
+  // The PE headers the signature's ranges come from are read here too
+  // (SizeOfHeaders past the end of the file, a certificate table outside it).
   try {
     parsed = bimg::parse_image(image);
+    if (parsed.is_pe) {
+      already_signed = pe::cert_table(image).size != 0;
+      if (!already_signed)
+        lp = pe::layout_problems(image);
+    }
   } catch (const bimg::Damaged_image &e) {
     throw Input_error(std::string("cannot sign a damaged image: ") + e.what());
   }
   if (!parsed.is_pe)
     throw Input_error("cannot sign a bare payload: only a loader file (built with --stub) is started by the firmware");
-  if (pe::cert_table(image).size)
+  if (already_signed)
     throw Input_error("the image is already signed; sign the unsigned image (qvimage build output) instead");
-  std::vector<pe::Layout_problem> lp = pe::layout_problems(image);
   if (!lp.empty()) {
     std::string t = "the PE layout leaves bytes outside what a signature covers and the firmware loads:";
     for (const pe::Layout_problem &p : lp)

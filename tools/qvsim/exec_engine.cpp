@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <unicorn/unicorn.h>
@@ -16,6 +17,7 @@
 #include "formats/le.h"
 #include "port/host/sim.h"
 #include "port/host/model_support.h"
+#include "tools/qvsim/boot_record_reader.h"
 #include "tools/qvsim/exception_entry.h"
 #include "tools/qvsim/exec_firmware.h"
 #include "tools/qvsim/kernel_entry.h"
@@ -90,13 +92,6 @@ private:
   std::thread _thread;   // last: it starts once the members above are there
 };
 
-} // namespace
-namespace detail {
-struct Engine;
-}
-namespace {
-using detail::Engine;
-
 // The kernel's code and vectors as simulated RAM holds them (the kernel's
 // MMU, if it turned one on, maps them one to one).
 bool read_code(uint64_t address, uint32_t *insn) {
@@ -106,16 +101,25 @@ bool read_code(uint64_t address, uint32_t *insn) {
 }
 bool is_ram_at(uint64_t address) { return sim::is_ram(address, 4); }
 
+struct Cpu;
+
 struct Mmio_window {
-  Engine *engine;
+  Cpu *cpu;
   uint64_t base;
 };
 
-} // namespace
+// The emulated CPU of one run of an image: the emulator, the firmware in
+// guest memory, and what the hooks need to know.
+struct Cpu {
+  Cpu() = default;
+  Cpu(const Cpu &) = delete;
+  Cpu &operator=(const Cpu &) = delete;
+  ~Cpu() {
+    if (fresh) uc_context_free(fresh);
+    if (uc) uc_close(uc);
+    fw.release();
+  }
 
-namespace detail {
-
-struct Engine {
   uc_engine *uc = nullptr;
   Guest_firmware fw;
   const Placed_image *img = nullptr;
@@ -123,21 +127,19 @@ struct Engine {
   std::vector<Kernel_entry> kernels;   // where the loader's jump into the kernel goes
   uint64_t direct_entry = 0;           // 0 under UEFI
   uint64_t instructions = 0;
-  size_t console_scanned = 0;
   std::vector<std::unique_ptr<Mmio_window>> windows;
-  Kernel_run *kernel = nullptr;        // set while the kernel's own code runs (--follow-kernel)
-  // Kept across runs of one Exec_engine: what the set-up was made for.
+  Outcome *kernel = nullptr;           // set while the kernel's own code runs (--follow-kernel)
+  bool kernel_ended = false;
+  // Kept from one load to the next: what the set-up was made for.
   std::vector<sim::Bank> banks;
   std::vector<sim::Device_range> devices;
   std::vector<uint8_t> code;           // the loader's code the translations were made from
   std::vector<uint64_t> waits;         // its `wfe` and `wfi`, each hooked
+  std::optional<uint64_t> restart_at;  // the first instruction of its restart path, hooked
   uc_context *fresh = nullptr;         // the CPU as uc_open made it
-  bool counting = false;               // the block hook is in (--stats, a probe, a budget)
-  bool reusable = true;                // false once a run changed the set-up (the kernel followed, the TPM's log)
-  Exec_engine::Block_probe probe = nullptr;
-  void *probe_ctx = nullptr;
-  uint64_t budget = 0;
-  bool end_at_restart_path = false;
+  bool counting = false;               // the block hook is in
+  bool reusable = true;                // false once a run changed the set-up
+  const Exec_settings *settings = nullptr;
 
   bool in_code(uint64_t a) const { return a >= code_lo && a < code_hi; }
 
@@ -152,18 +154,13 @@ struct Engine {
     return v;
   }
 
-  // The loader's restart path has no hook in the binary: its first line on
-  // the console marks it (the twin is told through port::note_restart_path).
-  void watch_console() {
-    const std::string &c = sim::console();
-    if (c.size() == console_scanned || sim::in_restart_path()) return;
-    static const char marker[] = "\x1b[1mKey press reboots...";
-    size_t from = console_scanned > sizeof marker ? console_scanned - sizeof marker : 0;
-    console_scanned = c.size();
-    if (c.find(marker, from) == std::string::npos) return;
+  // The loader's restart path begins (its boot record says where): the
+  // twin's loader says so through port::note_restart_path.
+  void on_restart_path() {
+    if (kernel || sim::end_recorded()) return;
     port::note_restart_path();
-    if (end_at_restart_path)
-      stop(sim::End::Panic, sim::fatal_reason(c, "no key queued for the restart path"));
+    if (settings->end_at_restart_path)
+      stop(sim::End::Panic, sim::fatal_reason(sim::console(), "no key queued for the restart path"));
   }
 
   // The text a spin passes in x0 (port::spin_forever's argument), if x0
@@ -180,18 +177,20 @@ struct Engine {
     return "";
   }
 
-  // Counting only (--stats): a hook on every block slows the run down.
+  // A hook on every block (--stats, coverage, a budget) slows the run down.
   void on_block(uint64_t address, uint32_t size) {
     instructions += size / 4;
-    if (probe && !kernel) probe(address, probe_ctx);
-    if (budget && instructions > budget && !kernel && !sim::end_recorded())
-      stop(sim::End::Hang, std::to_string(budget) + " instructions run without an end (the budget)");
+    if (kernel) return;
+    if (settings->block_probe) settings->block_probe(address, settings->probe_ctx);
+    if (settings->loader_budget && instructions > settings->loader_budget && !sim::end_recorded())
+      stop(sim::End::Hang, std::to_string(settings->loader_budget) + " instructions run without an end (the budget)");
   }
 
-  // The end of the kernel's run as the kernel run names it.
-  void kernel_stop(const char *end, const std::string &reason) {
+  // The end of the kernel's run.
+  void kernel_stop(End end, const std::string &reason) {
     kernel->end = end;
     kernel->reason = reason;
+    kernel_ended = true;
     stop(sim::End::Hang, reason);
   }
 
@@ -205,8 +204,8 @@ struct Engine {
   }
 
   void kernel_spin(uint64_t address) {
-    if (sim::reset_noted()) kernel_stop("reset", "the reset sequence, then a wait loop at " + hex(address));
-    else kernel_stop("spin", "a wait loop at " + hex(address));
+    if (sim::reset_noted()) kernel_stop(End::Reset, "the reset sequence, then a wait loop at " + hex(address));
+    else kernel_stop(End::Spin, "a wait loop at " + hex(address));
   }
 
   // A wait of the loader's: port::spin_forever's `wfe` loop (its reason in
@@ -229,7 +228,7 @@ struct Engine {
     if (sim::end_recorded()) return false;
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     if (kernel)
-      kernel_stop("fault", std::string(fetch ? "the kernel fetched an instruction" : "the kernel accessed memory") +
+      kernel_stop(End::Fault, std::string(fetch ? "the kernel fetched an instruction" : "the kernel accessed memory") +
                                " outside simulated memory at " + hex(address));
     else if (fetch && !in_code(address)) {
       const uint64_t lr = reg(UC_ARM64_REG_X30);
@@ -272,7 +271,7 @@ struct Engine {
           enter_vector(uc, *ex, *vector);
           return;
         }
-      kernel_stop("fault", std::string("the kernel took ") + what + " (exception " + std::to_string(intno) +
+      kernel_stop(End::Fault, std::string("the kernel took ") + what + " (exception " + std::to_string(intno) +
                                ") at " + hex(pc));
       return;
     }
@@ -294,7 +293,7 @@ struct Engine {
       status = fmt::rd64(b) == application_exit ? fmt::rd64(b + 8) : 1;
     }
     kernel->exit_status = status;
-    kernel_stop("exit", "the semihosting exit call, status " + std::to_string(status));
+    kernel_stop(End::Exit, "the semihosting exit call, status " + std::to_string(status));
     return true;
   }
 
@@ -343,38 +342,34 @@ struct Engine {
   void mmio_write(uint64_t addr, unsigned size, uint64_t value) {
     if (sim::end_recorded()) return;
     if (sim::catch_end([&] { sim::bus_write(addr, size, value); })) uc_emu_stop(uc);
-    if (!kernel) watch_console();
   }
 };
 
-} // namespace detail
-
-namespace {
-
 void block_hook(uc_engine *, uint64_t address, uint32_t size, void *e) {
-  static_cast<Engine *>(e)->on_block(address, size);
+  static_cast<Cpu *>(e)->on_block(address, size);
 }
 void kernel_block_hook(uc_engine *, uint64_t address, uint32_t, void *e) {
-  static_cast<Engine *>(e)->on_kernel_block(address);
+  static_cast<Cpu *>(e)->on_kernel_block(address);
 }
-void wait_hook(uc_engine *, uint64_t address, uint32_t, void *e) { static_cast<Engine *>(e)->on_wait(address); }
+void wait_hook(uc_engine *, uint64_t address, uint32_t, void *e) { static_cast<Cpu *>(e)->on_wait(address); }
+void restart_hook(uc_engine *, uint64_t, uint32_t, void *e) { static_cast<Cpu *>(e)->on_restart_path(); }
 bool unmapped_hook(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *e) {
-  return static_cast<Engine *>(e)->on_unmapped(type, address);
+  return static_cast<Cpu *>(e)->on_unmapped(type, address);
 }
-void intr_hook(uc_engine *, uint32_t intno, void *e) { static_cast<Engine *>(e)->on_interrupt(intno); }
+void intr_hook(uc_engine *, uint32_t intno, void *e) { static_cast<Cpu *>(e)->on_interrupt(intno); }
 uint32_t mrs_hook(uc_engine *, uc_arm64_reg reg, const uc_arm64_cp_reg *cp, void *e) {
-  return static_cast<Engine *>(e)->on_mrs(reg, cp) ? 1 : 0;
+  return static_cast<Cpu *>(e)->on_mrs(reg, cp) ? 1 : 0;
 }
 uint32_t msr_hook(uc_engine *, uc_arm64_reg reg, const uc_arm64_cp_reg *cp, void *e) {
-  return static_cast<Engine *>(e)->on_msr(reg, cp) ? 1 : 0;
+  return static_cast<Cpu *>(e)->on_msr(reg, cp) ? 1 : 0;
 }
 uint64_t mmio_read_cb(uc_engine *, uint64_t offset, unsigned size, void *w) {
   auto *m = static_cast<Mmio_window *>(w);
-  return m->engine->mmio_read(m->base + offset, size);
+  return m->cpu->mmio_read(m->base + offset, size);
 }
 void mmio_write_cb(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *w) {
   auto *m = static_cast<Mmio_window *>(w);
-  m->engine->mmio_write(m->base + offset, size, value);
+  m->cpu->mmio_write(m->base + offset, size, value);
 }
 
 bool write_cp(uc_engine *uc, unsigned op0, unsigned op1, unsigned crn, unsigned crm, unsigned op2, uint64_t v) {
@@ -384,7 +379,7 @@ bool write_cp(uc_engine *uc, unsigned op0, unsigned op1, unsigned crn, unsigned 
 
 // Maps the RAM banks over the simulated RAM and the devices as windows
 // onto the bus.
-void map_machine(Engine &e) {
+void map_machine(Cpu &e) {
   // Only the loader's code may run: a jump anywhere else in RAM faults
   // at once, and that is the kernel entry.
   for (const sim::Bank &b : sim::ram_banks()) {
@@ -412,7 +407,7 @@ void map_machine(Engine &e) {
 // The CPU at the entry: registers, stack, and the exception level (Unicorn
 // starts at EL1h; EL2 and EL3 are reached with one `eret` from the
 // firmware's stub, with the lower levels in AArch64).
-uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64_t x1) {
+uint64_t prepare_cpu(Cpu &e, unsigned el, uint64_t entry, uint64_t x0, uint64_t x1) {
   uc_engine *uc = e.uc;
   uint64_t zero = 0, sp = guest_fw_stack_top, lr = e.fw.return_address();
   for (int r = UC_ARM64_REG_X0; r <= UC_ARM64_REG_X28; ++r) uc_reg_write(uc, r, &zero);
@@ -438,17 +433,18 @@ uint64_t prepare_cpu(Engine &e, unsigned el, uint64_t entry, uint64_t x0, uint64
 // The kernel's run after the hand-off: all of RAM becomes executable, a
 // block hook watches for the kernel's final loop, and the rest of the
 // watchdog's time (microseconds) bounds it.
-void follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watchdog, uint64_t instructions,
-                   Kernel_run *k) {
+Outcome follow_kernel(Cpu &e, uint64_t entry, uint64_t budget_us, unsigned watchdog, uint64_t instructions) {
   for (const sim::Bank &b : sim::ram_banks())
     if (uc_mem_protect(e.uc, b.base, b.size, UC_PROT_ALL) != UC_ERR_OK)
       throw bimg::Input_error("cannot let the CPU run the RAM bank at " + hex(b.base), "--ram");
   uc_hook h;
   if (uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(kernel_block_hook), &e, 1, 0) != UC_ERR_OK)
     throw bimg::Input_error("cannot hook the AArch64 emulator");
-  k->console_from = sim::console().size();
-  k->mmio_from = sim::mmio_writes().size();
-  e.kernel = k;
+  Outcome k;
+  k.console_from = sim::console().size();
+  k.mmio_from = sim::mmio_writes().size();
+  e.kernel = &k;
+  e.kernel_ended = false;
   const sim::Outcome after = sim::run([&] {
     uc_err err = UC_ERR_OK;
     bool timed_out = !budget_us;
@@ -457,26 +453,38 @@ void follow_kernel(Engine &e, uint64_t entry, uint64_t budget_us, unsigned watch
       err = uc_emu_start(e.uc, entry, 0, 0, instructions);
       timed_out = watchdog.fired();
     }
-    if (sim::end_recorded() || !k->end.empty()) return;
+    if (sim::end_recorded() || e.kernel_ended) return;
     if (err == UC_ERR_OK && !timed_out && instructions) {
-      k->end = "budget";
-      k->reason = std::to_string(instructions) + " instructions run (--kernel-budget)";
+      k.end = End::Budget;
+      k.reason = std::to_string(instructions) + " instructions run (--kernel-budget)";
     } else if (err == UC_ERR_OK) {
-      k->end = "timeout";
-      k->reason = "timeout after " + std::to_string(watchdog) + " s (the loader's time included)";
+      k.end = End::Timeout;
+      k.reason = "timeout after " + std::to_string(watchdog) + " s (the loader's time included)";
     } else {
-      k->end = "fault";
-      k->reason = std::string("the CPU stopped: ") + uc_strerror(err) + " at " + hex(e.reg(UC_ARM64_REG_PC));
+      k.end = End::Fault;
+      k.reason = std::string("the CPU stopped: ") + uc_strerror(err) + " at " + hex(e.reg(UC_ARM64_REG_PC));
     }
+    e.kernel_ended = true;
   });
   // Ends the device and firmware models gave (a reset call, a stall).
-  if (k->end.empty()) {
-    k->end = after.end == sim::End::Reset ? "reset" : after.end == sim::End::Panic ? "fault" : "hang";
-    k->reason = after.reason;
+  if (!e.kernel_ended) {
+    k.end = after.end == sim::End::Reset ? End::Reset : after.end == sim::End::Panic ? End::Fault : End::Hang;
+    k.reason = after.reason;
   }
   e.kernel = nullptr;
+  return k;
 }
 
+// The loader's way in: its PE entry under UEFI, or the direct entry
+// behind its marker.
+uint64_t entry_address(const Placed_image &img, bool direct) {
+  if (!direct) return img.load + img.entry_rva;
+  const std::vector<uint8_t> &b = img.bytes;
+  const char *m = arm64img::entry_marker;
+  auto it = std::search(b.begin(), b.end(), m, m + arm64img::entry_marker_size);
+  if (it == b.end()) throw bimg::Input_error("the stub has no direct entry (marker \"" + std::string(m) + "\")");
+  return img.load + uint64_t(it - b.begin()) + arm64img::entry_marker_size;
+}
 
 // The addresses of the `wfe` and `wfi` instructions of the loader's code.
 std::vector<uint64_t> waits(const Placed_image &img) {
@@ -488,9 +496,42 @@ std::vector<uint64_t> waits(const Placed_image &img) {
   return at;
 }
 
+// The first instruction of the loader's restart path, where it lies in
+// its code.
+std::optional<uint64_t> restart_at(const Cpu &e, const Placed_image &img) {
+  const std::optional<uint64_t> at = guest_restart_path(img);
+  return at && e.in_code(*at) ? at : std::nullopt;
+}
+
+// The hooks of a run: the ends, the exceptions, the identification and
+// system registers, every wait instruction of the loader's code, and the
+// first instruction of its restart path.
+void add_hooks(Cpu &e, const Placed_image &img, bool count_instructions) {
+  uc_hook h;
+  bool hooked =
+      (!count_instructions ||
+       uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), &e, 1, 0) == UC_ERR_OK) &&
+      uc_hook_add(e.uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void *>(unmapped_hook),
+                  &e, 1, 0) == UC_ERR_OK &&
+      uc_hook_add(e.uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_hook), &e, 1, 0) == UC_ERR_OK &&
+      uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(mrs_hook), &e, 1, 0, UC_ARM64_INS_MRS) ==
+          UC_ERR_OK &&
+      uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(msr_hook), &e, 1, 0, UC_ARM64_INS_MSR) ==
+          UC_ERR_OK;
+  e.waits = waits(img);
+  for (uint64_t a : e.waits)
+    if (hooked) hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
+  e.restart_at = restart_at(e, img);
+  if (hooked && e.restart_at)
+    hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(restart_hook), &e, *e.restart_at,
+                         *e.restart_at) == UC_ERR_OK;
+  if (!hooked) throw bimg::Input_error("cannot hook the AArch64 emulator");
+}
+
+
 // Drops the translations of every page of the loader's code whose bytes
 // differ from those they were made from (e.code), and keeps the new bytes.
-void sync_code(Engine &e, const uint8_t *now, size_t size) {
+void sync_code(Cpu &e, const uint8_t *now, size_t size) {
   if (size != e.code.size()) return;
   for (size_t off = 0; off < size; off += 0x1000) {
     const size_t n = std::min<size_t>(0x1000, size - off);
@@ -500,59 +541,18 @@ void sync_code(Engine &e, const uint8_t *now, size_t size) {
   }
 }
 
-// Opens the emulator and maps the machine for img: RAM, devices, the
-// firmware's memory, the hooks.
-void set_up(Engine &e, const Placed_image &img, bool counting) {
-  if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &e.uc) != UC_ERR_OK)
-    throw bimg::Input_error("cannot start the AArch64 emulator");
-  uc_ctl_set_cpu_model(e.uc, UC_CPU_ARM64_A53);
-  e.banks = sim::ram_banks();
-  e.devices = sim::device_ranges();
-  e.code_lo = img.load;
-  e.code_hi = (img.code_end + 0xfff) & ~0xfffull;
-  map_machine(e);
-  e.fw.install(e.uc);
-  uc_hook h;
-  e.counting = counting;
-  bool hooked = (!counting ||
-                 uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), &e, 1, 0) == UC_ERR_OK) &&
-                uc_hook_add(e.uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT,
-                            reinterpret_cast<void *>(unmapped_hook), &e, 1, 0) == UC_ERR_OK &&
-                uc_hook_add(e.uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_hook), &e, 1, 0) == UC_ERR_OK &&
-                uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(mrs_hook), &e, 1, 0,
-                            UC_ARM64_INS_MRS) == UC_ERR_OK &&
-                uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(msr_hook), &e, 1, 0,
-                            UC_ARM64_INS_MSR) == UC_ERR_OK;
-  // Every `wfe` and `wfi` of the loader's code (its spins) gets a hook of
-  // its own.
-  e.waits = waits(img);
-  for (uint64_t a : e.waits)
-    if (hooked) hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
-  if (!hooked) throw bimg::Input_error("cannot hook the AArch64 emulator");
-  if (uc_context_alloc(e.uc, &e.fresh) != UC_ERR_OK || uc_context_save(e.uc, e.fresh) != UC_ERR_OK)
-    throw bimg::Input_error("cannot keep the AArch64 emulator's state");
-  e.code.assign(img.bytes.begin(), img.bytes.begin() + std::min<uint64_t>(e.code_hi - e.code_lo, img.bytes.size()));
-}
-
-void tear_down(Engine &e) {
-  if (e.fresh) uc_context_free(e.fresh);
-  if (e.uc) uc_close(e.uc);
-  e.fresh = nullptr;
-  e.uc = nullptr;
-  e.windows.clear();
-  e.fw.release();
-  e.reusable = true;
+size_t code_size(const Placed_image &img) {
+  const uint64_t code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  return size_t(std::min<uint64_t>(code_hi - img.load, img.bytes.size()));
 }
 
 // Whether the set-up of the last run serves img on the machine as it is
-// now: the same RAM banks, devices, extent of code and wait hooks (pages
-// of code that changed lose their translations, sync_code).
-bool fits(const Engine &e, const Placed_image &img, bool counting) {
+// now: the same RAM banks, devices, extent of code and hooked places.
+bool fits(const Cpu &e, const Placed_image &img, bool counting) {
   auto same_banks = [](const std::vector<sim::Bank> &a, const std::vector<sim::Bank> &b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const sim::Bank &x, const sim::Bank &y) {
-             return x.base == y.base && x.size == y.size;
-           });
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const sim::Bank &x, const sim::Bank &y) { return x.base == y.base && x.size == y.size; });
   };
   auto same_devices = [](const std::vector<sim::Device_range> &a, const std::vector<sim::Device_range> &b) {
     return a.size() == b.size() &&
@@ -560,64 +560,102 @@ bool fits(const Engine &e, const Placed_image &img, bool counting) {
              return x.base == y.base && x.size == y.size;
            });
   };
-  const uint64_t code_hi = (img.code_end + 0xfff) & ~0xfffull;
-  const size_t n = std::min<uint64_t>(code_hi - img.load, img.bytes.size());
-  return e.uc && e.reusable && e.counting == counting && e.code_lo == img.load && e.code_hi == code_hi &&
-         same_banks(e.banks, sim::ram_banks()) && same_devices(e.devices, sim::device_ranges()) &&
-         e.code.size() == n && e.waits == waits(img);
+  return e.reusable && e.counting == counting && e.code_lo == img.load &&
+         e.code_hi == ((img.code_end + 0xfff) & ~0xfffull) && same_banks(e.banks, sim::ram_banks()) &&
+         same_devices(e.devices, sim::device_ranges()) && e.code.size() == code_size(img) && e.waits == waits(img) &&
+         e.restart_at == restart_at(e, img);
 }
 
-} // namespace
+class Exec_engine final : public Engine {
+public:
+  explicit Exec_engine(const Exec_settings &s) : _s(s) {}
+  const char *name() const override { return "exec"; }
+  bool runs_image_code() const override { return true; }
+  void load(const Placed_image &img) override;
+  Outcome run_loader(const Entry &entry) override;
+  bool runs_kernels() const override { return true; }
+  Outcome run_kernel() override;
+  Loader_lists loader_lists() const override { return _img ? guest_loader_lists(*_img) : Loader_lists(); }
+  uint64_t instructions() const override { return _cpu ? _cpu->instructions : 0; }
 
-Exec_engine::Exec_engine() : _e(std::make_unique<Engine>()) {}
-Exec_engine::~Exec_engine() { tear_down(*_e); }
+private:
+  unsigned watchdog() const { return _s.watchdog_seconds ? _s.watchdog_seconds : default_watchdog_seconds; }
+  void set_up(const Placed_image &img, bool counting);
+  // After a run: code it wrote, or memory it mapped, is not met again.
+  void after_run();
 
-void Exec_engine::set_block_probe(Block_probe probe, void *ctx) {
-  _e->probe = probe;
-  _e->probe_ctx = ctx;
+  Exec_settings _s;
+  const Placed_image *_img = nullptr;
+  std::unique_ptr<Cpu> _cpu;
+  std::chrono::steady_clock::time_point _started;
+  std::optional<uint64_t> _kernel_entry;   // where the loader's run entered the kernel
+};
+
+void Exec_engine::set_up(const Placed_image &img, bool counting) {
+  _cpu = std::make_unique<Cpu>();
+  Cpu &e = *_cpu;
+  e.settings = &_s;
+  e.code_lo = img.load;
+  e.code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  e.banks = sim::ram_banks();
+  e.devices = sim::device_ranges();
+  if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &e.uc) != UC_ERR_OK)
+    throw bimg::Input_error("cannot start the AArch64 emulator");
+  uc_ctl_set_cpu_model(e.uc, UC_CPU_ARM64_A53);
+  map_machine(e);
+  e.fw.install(e.uc);
+  e.counting = counting;
+  add_hooks(e, img, counting);
+  if (uc_context_alloc(e.uc, &e.fresh) != UC_ERR_OK || uc_context_save(e.uc, e.fresh) != UC_ERR_OK)
+    throw bimg::Input_error("cannot keep the AArch64 emulator's state");
+  e.code.assign(img.bytes.begin(), img.bytes.begin() + std::ptrdiff_t(code_size(img)));
 }
 
-void Exec_engine::set_budget(uint64_t instructions) { _e->budget = instructions; }
-
-void Exec_engine::set_end_at_restart_path(bool end) { _e->end_at_restart_path = end; }
-
-sim::Outcome Exec_engine::run(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
-                              Exec_stats *stats, Kernel_follow *follow) {
-  const auto started = std::chrono::steady_clock::now();
-  Engine &e = *_e;
-  uint64_t entry = img.load + img.entry_rva;
-  e.direct_entry = 0;
-  if (dtb_addr) {
-    const std::vector<uint8_t> &b = img.bytes;
-    const char *m = arm64img::entry_marker;
-    auto it = std::search(b.begin(), b.end(), m, m + arm64img::entry_marker_size);
-    if (it == b.end()) throw bimg::Input_error("the stub has no direct entry (marker \"" + std::string(m) + "\")");
-    entry = img.load + uint64_t(it - b.begin()) + arm64img::entry_marker_size;
-    e.direct_entry = entry;
-  }
-  const bool counting = o.stats || e.probe || e.budget;
-  if (fits(e, img, counting)) {
+void Exec_engine::load(const Placed_image &img) {
+  _img = &img;
+  _kernel_entry.reset();
+  const bool counting = _s.count_instructions || _s.block_probe || _s.loader_budget;
+  if (_cpu && fits(*_cpu, img, counting)) {
     // The same machine again: the CPU as uc_open made it, no stale
-    // translations of its TLB (the RAM was mapped and placed anew).
+    // translations in its TLB (the RAM was mapped and placed anew).
+    Cpu &e = *_cpu;
     if (uc_context_restore(e.uc, e.fresh) != UC_ERR_OK) throw bimg::Input_error("cannot reset the AArch64 emulator");
     uc_ctl_flush_tlb(e.uc);
     sync_code(e, img.bytes.data(), e.code.size());
   } else {
-    tear_down(e);
-    set_up(e, img, counting);
+    _cpu.reset();
+    set_up(img, counting);
   }
+  Cpu &e = *_cpu;
   e.img = &img;
   e.kernels = kernel_entries(img);
+  e.direct_entry = 0;
   e.instructions = 0;
-  e.console_scanned = 0;
   e.kernel = nullptr;
+  e.kernel_ended = false;
   e.mair = e.ttbr0 = 0;
   e.fw.write_tables(img);
-  uint64_t start = dtb_addr ? prepare_cpu(e, o.el, entry, *dtb_addr, 0)
-                            : prepare_cpu(e, o.el, entry, e.fw.image_handle(), e.fw.system_table());
-  e.fw.after_service = [&e] { e.watch_console(); };
-  const unsigned watchdog = o.timeout ? o.timeout : default_watchdog_seconds;
-  sim::Outcome out = sim::run([&] {
+}
+
+void Exec_engine::after_run() {
+  Cpu &e = *_cpu;
+  // Code the run wrote was translated anew as it ran: the next run, whose
+  // image is placed afresh, compares against what this one left.
+  if (sim::is_ram(e.code_lo, e.code.size())) sync_code(e, port::phys_bytes(e.code_lo), e.code.size());
+  else e.reusable = false;
+  if (e.fw.mapped_more()) e.reusable = false;
+}
+
+Outcome Exec_engine::run_loader(const Entry &entry) {
+  if (!_cpu) throw std::logic_error("exec engine: run_loader before load");
+  _started = std::chrono::steady_clock::now();
+  Cpu &e = *_cpu;
+  const uint64_t at = entry_address(*_img, entry.tree.has_value());
+  if (entry.tree) e.direct_entry = at;
+  const uint64_t start = entry.tree ? prepare_cpu(e, _s.el, at, *entry.tree, 0)
+                                    : prepare_cpu(e, _s.el, at, e.fw.image_handle(), e.fw.system_table());
+  const unsigned watchdog = this->watchdog();
+  Outcome out = outcome_of(sim::run([&] {
     Watchdog dog(e.uc, std::chrono::seconds(watchdog));
     uc_err err = uc_emu_start(e.uc, start, 0, 0, 0);
     if (sim::end_recorded()) return;
@@ -625,39 +663,33 @@ sim::Outcome Exec_engine::run(const Options &o, const Placed_image &img, std::op
       sim::record_end(sim::End::Hang, "timeout after " + std::to_string(watchdog) + " s");
       return;
     }
-    if (sim::end_recorded()) return;
     if (e.fw.returned)
       sim::record_end(sim::End::Panic,
                       "the loader returned to the firmware (status " + std::to_string(e.fw.return_status) + ")");
     else
       sim::record_end(sim::End::Panic, std::string("the CPU stopped: ") + uc_strerror(err) + " at " +
                                            hex(e.reg(UC_ARM64_REG_PC)));
-  });
-  if (follow && out.end == sim::End::Kernel) {
-    if (follow->at_entry) follow->at_entry(out);
-    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    const int64_t left = int64_t(watchdog) * 1000000 - spent.count();
-    e.reusable = false;   // the RAM is executable now, and the kernel's hook is in
-    follow_kernel(e, out.entry, left > 0 ? uint64_t(left) : 0, watchdog, o.kernel_budget, &follow->run);
-    follow->followed = true;
-  }
-  if (stats) stats->instructions = e.instructions;
-  // Code the run wrote was translated anew as it ran: the next run, whose
-  // image is placed afresh, compares against what the run left. A run that
-  // mapped more memory leaves mappings the next run must not meet.
-  if (sim::is_ram(e.code_lo, e.code.size())) sync_code(e, port::phys_bytes(e.code_lo), e.code.size());
-  else e.reusable = false;
-  if (e.fw.mapped_more()) e.reusable = false;
-  e.img = nullptr;
-  e.fw.after_service = nullptr;
+  }));
+  after_run();
+  if (out.end == End::Kernel) _kernel_entry = out.entry;
   return out;
 }
 
-sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
-                      Exec_stats *stats, Kernel_follow *follow) {
-  Exec_engine engine;
-  return engine.run(o, img, dtb_addr, stats, follow);
+Outcome Exec_engine::run_kernel() {
+  if (!_cpu || !_kernel_entry) throw std::logic_error("exec engine: run_kernel without a kernel entry");
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - _started);
+  const int64_t left = int64_t(watchdog()) * 1000000 - spent.count();
+  const uint64_t entry = *_kernel_entry;
+  _kernel_entry.reset();
+  // All of RAM becomes executable and the kernel's hook goes in.
+  _cpu->reusable = false;
+  return follow_kernel(*_cpu, entry, left > 0 ? uint64_t(left) : 0, watchdog(), _s.kernel_budget);
 }
+
+} // namespace
+
+std::unique_ptr<Engine> make_exec_engine(const Exec_settings &s) { return std::make_unique<Exec_engine>(s); }
 
 } // namespace qvsim
 

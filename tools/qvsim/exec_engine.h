@@ -8,76 +8,37 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "port/host/sim.h"
-#include "tools/qvsim/kernel_run.h"
-#include "tools/qvsim/machine.h"
-#include "tools/qvsim/report.h"
-#include "tools/qvsim/sim_options.h"
+#include "tools/qvsim/engine.h"
 
 namespace qvsim {
 
-struct Exec_stats {
-  uint64_t instructions = 0;   // instructions executed (sum over translated blocks run)
+struct Exec_settings {
+  unsigned el = 2;                   // the exception level the loader starts at
+  unsigned watchdog_seconds = 0;     // the loader's and the kernel's runs together; 0: 30 s
+  uint64_t kernel_budget = 0;        // instructions of the kernel's run; 0: no bound but the watchdog
+  bool count_instructions = false;   // a hook on every block counts them (slower)
+  // For runs of many inputs (the fuzz targets on the binary):
+  // called at the start of every block the loader's code runs (coverage);
+  void (*block_probe)(uint64_t address, void *ctx) = nullptr;
+  void *probe_ctx = nullptr;
+  // a loader run that passes this many instructions (counted by blocks
+  // begun) ends as a hang; 0: no bound but the watchdog;
+  uint64_t loader_budget = 0;
+  // a loader run ends as a panic, with the loader's message, where its
+  // restart path begins, instead of waiting for a key that never comes.
+  bool end_at_restart_path = false;
 };
 
-// Following the kernel: at_entry runs at the hand-off, before the first
-// kernel instruction (everything the report shows of the hand-off is read
-// there); then the kernel runs on the same machine until its end.
-struct Kernel_follow {
-  std::function<void(const sim::Outcome &)> at_entry;
-  bool followed = false;   // the kernel was entered and run
-  Kernel_run run;
-};
+// The exec engine keeps its emulator, memory map, hooks and translations
+// from one load() to the next while the machine (RAM banks, devices) and
+// the extent of the loader's code stay the same: each run starts from the
+// CPU state of a fresh emulator, with the firmware's memory written anew
+// and the machine as the caller set it up (its RAM mapped and the image
+// placed afresh); pages of code whose bytes changed lose their
+// translations. A run that changed what is kept (it followed the kernel,
+// mapped the TPM's log) makes the next load() start over.
+std::unique_ptr<Engine> make_exec_engine(const Exec_settings &s);
 
-namespace detail {
-struct Engine;
-}
-
-// One exec engine for boot after boot (the fuzz targets): the emulator, its
-// memory map and its hooks are set up at the first run and kept while the
-// machine (RAM banks, devices) and the loader's code stay the same; each
-// run starts from the CPU state of a fresh emulator, with the firmware's
-// memory written anew and the machine as the caller set it up (its RAM
-// mapped and the image placed afresh). Translations are kept: the loader's
-// code is the same bytes. A run that changed what is kept (it wrote into
-// the loader's code, followed the kernel) makes the next one start over.
-class Exec_engine {
-public:
-  Exec_engine();
-  ~Exec_engine();
-  Exec_engine(const Exec_engine &) = delete;
-  Exec_engine &operator=(const Exec_engine &) = delete;
-
-  // Called at the start of every block the loader's code runs (coverage).
-  using Block_probe = void (*)(uint64_t address, void *ctx);
-  void set_block_probe(Block_probe probe, void *ctx);
-  // A run of the loader that passes this many instructions (counted by
-  // blocks begun) ends as a hang; 0: no bound but the watchdog.
-  void set_budget(uint64_t instructions);
-  // End a run as a panic, with the loader's message, once its restart path
-  // begins (its prompt on the console), instead of waiting for a key that
-  // never comes: where it goes on from there does not matter to the caller.
-  void set_end_at_restart_path(bool end);
-
-  // As run_exec below.
-  sim::Outcome run(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr, Exec_stats *stats,
-                   Kernel_follow *follow = nullptr);
-
-private:
-  std::unique_ptr<detail::Engine> _e;
-};
-
-// Runs the stub placed by place_image: its UEFI entry, or with dtb_addr its
-// direct entry with the tree's address in x0. Returns the run's end; throws
-// bimg::Input_error only if the emulator cannot be set up for the image.
-// With follow, the kernel's code runs after the entry too.
-sim::Outcome run_exec(const Options &o, const Placed_image &img, std::optional<uint64_t> dtb_addr,
-                      Exec_stats *stats, Kernel_follow *follow = nullptr);
-
-} // namespace qvsim
+}   // namespace qvsim

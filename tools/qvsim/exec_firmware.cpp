@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <functional>
+
 #include "formats/format_error.h"
 #include "formats/tcg2.h"
 #include "port/firmware.h"
@@ -70,7 +72,23 @@ void Guest_firmware::put_table(uint64_t at, uint64_t signature, uint32_t header_
   for (size_t i = 0; i < functions.size(); ++i) put64(_uc, at + 24 + 8 * i, functions[i]);
 }
 
-void Guest_firmware::install(uc_engine *uc) {
+// The services of one table in table order: a name for each, and how it
+// is served.
+struct Guest_firmware::Service_slot {
+  const char *name;
+  Service serve;
+};
+
+void Guest_firmware::put_services(uint64_t at, uint64_t signature, const Service_slot *slots, unsigned count) {
+  std::vector<uint64_t> functions(count, 0);
+  for (unsigned i = 0; i < count; ++i)
+    if (slots[i].serve) functions[i] = add_trap(slots[i].name, slots[i].serve);
+  put_table(at, signature, 24 + count * 8, functions);
+}
+
+// The firmware's memory is the engine's own, so that each run can start
+// from it zeroed without asking the emulator.
+void Guest_firmware::map_memory(uc_engine *uc) {
   _uc = uc;
   for (const sim::Bank &b : sim::ram_banks())
     if (b.base < guest_fw_base + guest_fw_size && guest_fw_base < b.base + b.size)
@@ -82,122 +100,94 @@ void Guest_firmware::install(uc_engine *uc) {
   _memory = static_cast<uint8_t *>(m);
   if (uc_mem_map_ptr(uc, guest_fw_base, guest_fw_size, UC_PROT_ALL, _memory) != UC_ERR_OK)
     throw bimg::Input_error("cannot map the simulated firmware's memory");
-  uc_hook h;
-  if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Guest_firmware::on_trap), this, trap_page,
-                  trap_page + 0xfff) != UC_ERR_OK)
-    throw bimg::Input_error("cannot hook the simulated firmware's services");
 }
 
-void Guest_firmware::release() {
-  if (_memory) munmap(_memory, guest_fw_size);
-  *this = Guest_firmware();
+void Guest_firmware::install_boot_services() {
+  using G = Guest_firmware;
+  const Service un = &G::unsupported, ok = &G::success;
+  const Service_slot bs[44] = {
+      {"RaiseTPL", ok}, {"RestoreTPL", ok}, {"AllocatePages", &G::allocate_pages}, {"FreePages", un},
+      {"GetMemoryMap", &G::get_memory_map}, {"AllocatePool", &G::allocate_pool}, {"FreePool", ok},
+      {"CreateEvent", un}, {"SetTimer", un}, {"WaitForEvent", un}, {"SignalEvent", un}, {"CloseEvent", un},
+      {"CheckEvent", un}, {"InstallProtocolInterface", un}, {"ReinstallProtocolInterface", un},
+      {"UninstallProtocolInterface", un}, {"HandleProtocol", &G::handle_protocol}, {"Reserved", un},
+      {"RegisterProtocolNotify", un}, {"LocateHandle", &G::not_found}, {"LocateDevicePath", un},
+      {"InstallConfigurationTable", un}, {"LoadImage", un}, {"StartImage", un}, {"Exit", &G::exit_image},
+      {"UnloadImage", un}, {"ExitBootServices", un}, {"GetNextMonotonicCount", un}, {"Stall", ok},
+      {"SetWatchdogTimer", ok}, {"ConnectController", un}, {"DisconnectController", un},
+      {"OpenProtocol", &G::handle_protocol}, {"CloseProtocol", ok}, {"OpenProtocolInformation", un},
+      {"ProtocolsPerHandle", un}, {"LocateHandleBuffer", &G::not_found}, {"LocateProtocol", &G::locate_protocol},
+      {"InstallMultipleProtocolInterfaces", un}, {"UninstallMultipleProtocolInterfaces", un},
+      {"CalculateCrc32", un}, {"CopyMem", &G::copy_mem}, {"SetMem", &G::set_mem}, {"CreateEventEx", un}};
+  put_services(bs_at, 0x56524553544f4f42ull, bs, 44);   // "BOOTSERV"
 }
 
-void Guest_firmware::write_tables(const Placed_image &img) {
-  uc_engine *uc = _uc;
-  memset(_memory, 0, guest_fw_size);
-  _traps.clear();
-  returned = false;
-  return_status = 0;
-  _map_key = 1;
-  put32(uc, eret_stub(), eret_insn);
-  _pool_next = pool_at;
+void Guest_firmware::install_runtime_services() {
+  using G = Guest_firmware;
+  const Service un = &G::unsupported;
+  // Without ResetSystem its slot stays empty.
+  const Service reset = sim::firmware().runtime_reset ? &G::reset_system : nullptr;
+  const Service_slot rt[14] = {
+      {"GetTime", un}, {"SetTime", un}, {"GetWakeupTime", un}, {"SetWakeupTime", un},
+      {"SetVirtualAddressMap", un}, {"ConvertPointer", un}, {"GetVariable", &G::get_variable},
+      {"GetNextVariableName", un}, {"SetVariable", &G::set_variable}, {"GetNextHighMonotonicCount", un},
+      {"ResetSystem", reset}, {"UpdateCapsule", un}, {"QueryCapsuleCapabilities", un}, {"QueryVariableInfo", un}};
+  put_services(rt_at, 0x56524553544e5552ull, rt, 14);   // "RUNTSERV"
+}
 
-  // Boot services: the 44 functions in table order.
-  const uint64_t u = 0;
-  std::vector<uint64_t> bs(44, u);
-  auto trap = [&](const char *n, Service s) { return add_trap(n, s); };
-  const char *bs_names[44] = {"RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap",
-                              "AllocatePool", "FreePool", "CreateEvent", "SetTimer", "WaitForEvent",
-                              "SignalEvent", "CloseEvent", "CheckEvent", "InstallProtocolInterface",
-                              "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
-                              "Reserved", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath",
-                              "InstallConfigurationTable", "LoadImage", "StartImage", "Exit", "UnloadImage",
-                              "ExitBootServices", "GetNextMonotonicCount", "Stall", "SetWatchdogTimer",
-                              "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
-                              "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer",
-                              "LocateProtocol", "InstallMultipleProtocolInterfaces",
-                              "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem", "SetMem",
-                              "CreateEventEx"};
-  for (unsigned i = 0; i < 44; ++i) {
-    Service s = &Guest_firmware::unsupported;
-    switch (i) {
-    case 0: case 1: case 6: case 28: case 29: case 33: s = &Guest_firmware::success; break;
-    case 2: s = &Guest_firmware::allocate_pages; break;
-    case 4: s = &Guest_firmware::get_memory_map; break;
-    case 5: s = &Guest_firmware::allocate_pool; break;
-    case 16: case 32: s = &Guest_firmware::handle_protocol; break;
-    case 19: case 36: s = &Guest_firmware::not_found; break;
-    case 37: s = &Guest_firmware::locate_protocol; break;
-    case 24: s = &Guest_firmware::exit_image; break;
-    case 41: s = &Guest_firmware::copy_mem; break;
-    case 42: s = &Guest_firmware::set_mem; break;
-    }
-    bs[i] = trap(bs_names[i], s);
-  }
-  put_table(bs_at, 0x56524553544f4f42ull, 24 + 44 * 8, bs);   // "BOOTSERV"
+// ConOut: Reset, OutputString, TestString, QueryMode, SetMode,
+// SetAttribute, ClearScreen, SetCursorPosition, EnableCursor, then Mode;
+// ConIn: Reset, ReadKeyStroke.
+void Guest_firmware::install_consoles() {
+  using G = Guest_firmware;
+  const Service ok = &G::success;
+  const Service_slot out[9] = {{"ConOut.Reset", ok},        {"ConOut.OutputString", &G::output_string},
+                               {"ConOut.TestString", ok},   {"ConOut.QueryMode", &G::unsupported},
+                               {"ConOut.SetMode", ok},      {"ConOut.SetAttribute", ok},
+                               {"ConOut.ClearScreen", ok},  {"ConOut.SetCursorPosition", ok},
+                               {"ConOut.EnableCursor", ok}};
+  for (unsigned i = 0; i < 9; ++i) put64(_uc, conout_at + 8 * i, add_trap(out[i].name, out[i].serve));
+  put64(_uc, conout_at + 72, conout_mode_at);
+  put32(_uc, conout_mode_at, 1);   // MaxMode; mode 0 (80x25), attribute 0x07
+  put32(_uc, conout_mode_at + 8, 7);
+  put64(_uc, conin_at, add_trap("ConIn.Reset", ok));
+  put64(_uc, conin_at + 8, add_trap("ConIn.ReadKeyStroke", &G::read_key_stroke));
+}
 
-  const sim::Firmware &fw = sim::firmware();
-  const char *rt_names[14] = {"GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap",
-                              "ConvertPointer", "GetVariable", "GetNextVariableName", "SetVariable",
-                              "GetNextHighMonotonicCount", "ResetSystem", "UpdateCapsule",
-                              "QueryCapsuleCapabilities", "QueryVariableInfo"};
-  std::vector<uint64_t> rt(14, u);
-  for (unsigned i = 0; i < 14; ++i) {
-    if (i == 10 && !fw.runtime_reset) continue;   // no ResetSystem: the slot stays empty
-    rt[i] = trap(rt_names[i], i == 6    ? &Guest_firmware::get_variable
-                              : i == 8  ? &Guest_firmware::set_variable
-                              : i == 10 ? &Guest_firmware::reset_system
-                                        : &Guest_firmware::unsupported);
-  }
-  put_table(rt_at, 0x56524553544e5552ull, 24 + 14 * 8, rt);   // "RUNTSERV"
+// TCG2: GetCapability, GetEventLog, HashLogExtendEvent, then four the
+// loader does not use. LocateProtocol finds it only with a TPM (--tpm).
+void Guest_firmware::install_tcg2() {
+  using G = Guest_firmware;
+  const Service un = &G::unsupported;
+  const Service_slot tcg2[7] = {{"Tcg2.GetCapability", &G::tcg2_get_capability},
+                                {"Tcg2.GetEventLog", &G::tcg2_get_event_log},
+                                {"Tcg2.HashLogExtendEvent", &G::tcg2_hash_log_extend_event},
+                                {"Tcg2.SubmitCommand", un},
+                                {"Tcg2.GetActivePcrBanks", un},
+                                {"Tcg2.SetActivePcrBanks", un},
+                                {"Tcg2.GetResultOfSetActivePcrBanks", un}};
+  for (unsigned i = 0; i < 7; ++i) put64(_uc, tcg2_at + 8 * i, add_trap(tcg2[i].name, tcg2[i].serve));
+}
 
-  // ConOut: Reset, OutputString, TestString, QueryMode, SetMode,
-  // SetAttribute, ClearScreen, SetCursorPosition, EnableCursor, Mode.
-  const char *out_names[9] = {"ConOut.Reset", "ConOut.OutputString", "ConOut.TestString", "ConOut.QueryMode",
-                              "ConOut.SetMode", "ConOut.SetAttribute", "ConOut.ClearScreen",
-                              "ConOut.SetCursorPosition", "ConOut.EnableCursor"};
-  for (unsigned i = 0; i < 9; ++i)
-    put64(uc, conout_at + 8 * i, trap(out_names[i], i == 1 ? &Guest_firmware::output_string
-                                                   : i == 3 ? &Guest_firmware::unsupported
-                                                            : &Guest_firmware::success));
-  put64(uc, conout_at + 72, conout_mode_at);
-  put32(uc, conout_mode_at, 1);        // MaxMode; mode 0 (80x25), attribute 0x07
-  put32(uc, conout_mode_at + 8, 7);
-  put64(uc, conin_at, trap("ConIn.Reset", &Guest_firmware::success));
-  put64(uc, conin_at + 8, trap("ConIn.ReadKeyStroke", &Guest_firmware::read_key_stroke));
-
-  // TCG2: GetCapability, GetEventLog, HashLogExtendEvent, then four the
-  // loader does not use. LocateProtocol finds it only with a TPM (--tpm).
-  const Service tcg2_services[7] = {&Guest_firmware::tcg2_get_capability, &Guest_firmware::tcg2_get_event_log,
-                                    &Guest_firmware::tcg2_hash_log_extend_event, &Guest_firmware::unsupported,
-                                    &Guest_firmware::unsupported, &Guest_firmware::unsupported,
-                                    &Guest_firmware::unsupported};
-  const char *tcg2_names[7] = {"Tcg2.GetCapability", "Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent",
-                               "Tcg2.SubmitCommand", "Tcg2.GetActivePcrBanks", "Tcg2.SetActivePcrBanks",
-                               "Tcg2.GetResultOfSetActivePcrBanks"};
-  for (unsigned i = 0; i < 7; ++i) put64(uc, tcg2_at + 8 * i, trap(tcg2_names[i], tcg2_services[i]));
-
-  _return_trap = trap("return to firmware", &Guest_firmware::back_from_loader);
-
-  // The image handle, the console handles, and the loaded-image protocol.
+// The image handle, the console handles, and the loaded-image protocol.
+void Guest_firmware::install_loaded_image(const Placed_image &img) {
   _image_handle = handles_at;
   _loaded_image = loaded_image_at;
-  put32(uc, loaded_image_at, 0x1000);                 // Revision
-  put64(uc, loaded_image_at + 16, st_at);             // SystemTable
-  put64(uc, loaded_image_at + 64, img.load);          // ImageBase
-  put64(uc, loaded_image_at + 72, img.size);          // ImageSize
-  put32(uc, loaded_image_at + 80, port::fw::loader_code);
-  put32(uc, loaded_image_at + 84, port::fw::loader_data);
-  const char16_t vendor[] = u"qvsim";
-  uc_mem_write(uc, vendor_at, vendor, sizeof vendor);
+  put32(_uc, loaded_image_at, 0x1000);          // Revision
+  put64(_uc, loaded_image_at + 16, st_at);      // SystemTable
+  put64(_uc, loaded_image_at + 64, img.load);   // ImageBase
+  put64(_uc, loaded_image_at + 72, img.size);   // ImageSize
+  put32(_uc, loaded_image_at + 80, port::fw::loader_code);
+  put32(_uc, loaded_image_at + 84, port::fw::loader_data);
+}
 
-  // The configuration table: each entry's table in guest memory. A table
-  // inside simulated RAM (a host pointer there, or its physical address)
-  // is passed where it lies; one the firmware model holds elsewhere is
-  // copied (table_size bytes) into firmware memory.
+// The configuration table: each entry's table in guest memory. A table
+// inside simulated RAM (a host pointer there, or its physical address)
+// is passed where it lies; one the firmware model holds elsewhere is
+// copied (table_size bytes) into firmware memory. Its entries' count.
+unsigned Guest_firmware::install_configuration_table() {
   unsigned n = 0;
-  for (const sim::Config_entry &e : fw.configuration) {
+  for (const sim::Config_entry &e : sim::firmware().configuration) {
     if (n == max_config) break;
     uint64_t host = reinterpret_cast<uintptr_t>(e.table), guest;
     if (host >= sim::phys_offset && host - sim::phys_offset < sim::phys_limit) {
@@ -206,29 +196,65 @@ void Guest_firmware::write_tables(const Placed_image &img) {
       guest = host;
     } else {
       guest = config_data_at + 0x1000 * n;
-      if (e.table && e.table_size) uc_mem_write(uc, guest, e.table, e.table_size < 0x1000 ? e.table_size : 0x1000);
+      if (e.table && e.table_size)
+        uc_mem_write(_uc, guest, e.table, e.table_size < 0x1000 ? e.table_size : 0x1000);
     }
-    uc_mem_write(uc, config_at + 24 * n, e.guid.bytes, 16);
-    put64(uc, config_at + 24 * n + 16, guest);
+    uc_mem_write(_uc, config_at + 24 * n, e.guid.bytes, 16);
+    put64(_uc, config_at + 24 * n + 16, guest);
     ++n;
   }
+  return n;
+}
 
-  // The system table.
-  std::vector<uint64_t> none;
-  put_table(st_at, 0x5453595320494249ull, 120, none);   // "IBI SYST"
-  put64(uc, st_at + 24, vendor_at);
-  put32(uc, st_at + 32, 0x10000);
-  put64(uc, st_at + 40, handles_at + 16);   // ConsoleInHandle
-  put64(uc, st_at + 48, conin_at);
-  put64(uc, st_at + 56, handles_at + 32);   // ConsoleOutHandle
-  put64(uc, st_at + 64, conout_at);
-  put64(uc, st_at + 72, handles_at + 32);   // StandardErrorHandle
-  put64(uc, st_at + 80, conout_at);
-  put64(uc, st_at + 88, rt_at);
-  put64(uc, st_at + 96, bs_at);
-  put64(uc, st_at + 104, n);
-  put64(uc, st_at + 112, config_at);
+void Guest_firmware::install_system_table(unsigned config_entries) {
+  const char16_t vendor[] = u"qvsim";
+  uc_mem_write(_uc, vendor_at, vendor, sizeof vendor);
+  put_table(st_at, 0x5453595320494249ull, 120, {});   // "IBI SYST"
+  put64(_uc, st_at + 24, vendor_at);
+  put32(_uc, st_at + 32, 0x10000);
+  put64(_uc, st_at + 40, handles_at + 16);   // ConsoleInHandle
+  put64(_uc, st_at + 48, conin_at);
+  put64(_uc, st_at + 56, handles_at + 32);   // ConsoleOutHandle
+  put64(_uc, st_at + 64, conout_at);
+  put64(_uc, st_at + 72, handles_at + 32);   // StandardErrorHandle
+  put64(_uc, st_at + 80, conout_at);
+  put64(_uc, st_at + 88, rt_at);
+  put64(_uc, st_at + 96, bs_at);
+  put64(_uc, st_at + 104, config_entries);
+  put64(_uc, st_at + 112, config_at);
   _st = st_at;
+}
+
+void Guest_firmware::install(uc_engine *uc) {
+  map_memory(uc);
+  // The whole trap page: how many services have a trap depends on the
+  // firmware model of each run.
+  uc_hook h;
+  if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Guest_firmware::on_trap), this, trap_page,
+                  trap_page + 0xfff) != UC_ERR_OK)
+    throw bimg::Input_error("cannot hook the simulated firmware's services");
+}
+
+void Guest_firmware::write_tables(const Placed_image &img) {
+  memset(_memory, 0, guest_fw_size);
+  _traps.clear();
+  returned = false;
+  return_status = 0;
+  _map_key = 1;
+  put32(_uc, eret_stub(), eret_insn);
+  _pool_next = pool_at;
+  install_boot_services();
+  install_runtime_services();
+  install_consoles();
+  install_tcg2();
+  _return_trap = add_trap("return to firmware", &Guest_firmware::back_from_loader);
+  install_loaded_image(img);
+  install_system_table(install_configuration_table());
+}
+
+void Guest_firmware::release() {
+  if (_memory) munmap(_memory, guest_fw_size);
+  *this = Guest_firmware();
 }
 
 void Guest_firmware::on_trap(uc_engine *uc, uint64_t address, uint32_t, void *self) {
@@ -243,7 +269,6 @@ void Guest_firmware::on_trap(uc_engine *uc, uint64_t address, uint32_t, void *se
   uc_reg_read_batch(uc, const_cast<int *>(arg_regs), ptrs, 8);
   uint64_t status = (fw.*(fw._traps[i].serve))(x);
   uc_reg_write(uc, UC_ARM64_REG_X0, &status);
-  if (fw.after_service) fw.after_service();
 }
 
 uint64_t Guest_firmware::unsupported(const uint64_t *) { return efi_unsupported; }

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,6 @@ public:
   uint64_t eret_stub() const { return guest_fw_base + 0x1000; }
   bool contains(uint64_t a) const { return a >= guest_fw_base && a - guest_fw_base < guest_fw_size; }
 
-  // Called after each service (the engine watches the console).
-  std::function<void()> after_service;
   // Set once the loader has come back to the firmware (with its status).
   bool returned = false;
   uint64_t return_status = 0;
@@ -56,9 +53,22 @@ private:
   using Service = uint64_t (Guest_firmware::*)(const uint64_t *x);
   struct Trap { const char *name; Service serve; };
   static void on_trap(uc_engine *uc, uint64_t address, uint32_t size, void *self);
+  struct Service_slot;
   uint64_t add_trap(const char *name, Service serve);
   void put_table(uint64_t at, uint64_t signature, uint32_t header_size,
                  const std::vector<uint64_t> &functions);
+  // A table of services at at: a trap for each slot that has a service.
+  void put_services(uint64_t at, uint64_t signature, const Service_slot *slots, unsigned count);
+
+  // install, service by service.
+  void map_memory(uc_engine *uc);
+  void install_boot_services();
+  void install_runtime_services();
+  void install_consoles();
+  void install_tcg2();
+  void install_loaded_image(const Placed_image &img);
+  unsigned install_configuration_table();
+  void install_system_table(unsigned config_entries);
 
   uint64_t unsupported(const uint64_t *);
   uint64_t success(const uint64_t *);

@@ -48,17 +48,17 @@ Kernel_verdict kernel_verdict(const std::string &console, const Verdict_patterns
   return v;
 }
 
-bool kernel_passed(const Kernel_run &k, const Kernel_verdict &v) {
+bool kernel_passed(const Outcome &k, const Kernel_verdict &v) {
   if (!v.line) return k.exit_status && *k.exit_status == 0;
   return v.passed && (!k.exit_status || *k.exit_status == 0);
 }
 
-const char *decided_by(const Kernel_run &k, const Kernel_verdict &v) {
+const char *decided_by(const Outcome &k, const Kernel_verdict &v) {
   return v.line ? "verdict" : k.exit_status ? "exit_status" : "end";
 }
 
-nlohmann::json kernel_run_json(const Kernel_run &k, const Kernel_verdict &v) {
-  return {{"end", k.end},
+nlohmann::json kernel_run_json(const Outcome &k, const Kernel_verdict &v) {
+  return {{"end", end_name(k.end)},
           {"reason", k.reason},
           {"console", sim::console().substr(k.console_from)},
           {"verdict", v.line ? nlohmann::json(*v.line) : nlohmann::json(nullptr)},

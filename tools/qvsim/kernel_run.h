@@ -1,5 +1,6 @@
-// The kernel's own run after the hand-off (qvsim --follow-kernel): how it
-// ended, what it said on the console, and its verdict. Hosted code.
+// The kernel's own run after the hand-off (qvsim --follow-kernel): what it
+// said on the console, and its verdict (how it ended is its Outcome,
+// engine.h). Hosted code.
 #pragma once
 
 #include <stdint.h>
@@ -10,22 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvsim {
+#include "tools/qvsim/engine.h"
 
-// How the kernel's run ended, as the exec engine saw it.
-struct Kernel_run {
-  // "spin" (a wait loop: wfe, wfi or a branch to itself), "reset" (a wait
-  // loop after the platform's reset sequence, or a reset call), "exit"
-  // (the semihosting exit call), "fault" (an exception or an access
-  // outside RAM and devices), "hang" (a device model's stall),
-  // "budget" (--kernel-budget instructions ran) or "timeout" (what was
-  // left of the watchdog ran out)
-  std::string end;
-  std::string reason;
-  std::optional<uint64_t> exit_status;   // the semihosting exit's status
-  size_t console_from = 0;               // the kernel's part of the transcript begins here
-  size_t mmio_from = 0;                  // likewise its stores in sim::mmio_writes()
-};
+namespace qvsim {
 
 // What a verdict line is (--pass-pattern, --fail-pattern: ECMAScript
 // regular expressions searched in each line); an empty one the test
@@ -49,17 +37,17 @@ Kernel_verdict kernel_verdict(const std::string &console, const Verdict_patterns
 // The kernel passed: its verdict says PASS and, if it ended through the
 // semihosting exit, with status 0; without a verdict line, its
 // semihosting exit with status 0.
-bool kernel_passed(const Kernel_run &k, const Kernel_verdict &v);
+bool kernel_passed(const Outcome &k, const Kernel_verdict &v);
 
 // What decided: "verdict" (a verdict line), "exit_status" (none, but the
 // semihosting exit's status) or "end" (neither: the kernel failed).
-const char *decided_by(const Kernel_run &k, const Kernel_verdict &v);
+const char *decided_by(const Outcome &k, const Kernel_verdict &v);
 
 // The exit status of a followed run whose kernel did not say it passed.
 constexpr int exit_kernel_failed = 5;
 
 // The report's "kernel_run" object (read from the transcript and the
 // stores after the entry).
-nlohmann::json kernel_run_json(const Kernel_run &k, const Kernel_verdict &v);
+nlohmann::json kernel_run_json(const Outcome &k, const Kernel_verdict &v);
 
 } // namespace qvsim

@@ -161,7 +161,6 @@ void place_tree(uint64_t at, const Placed_image &img, const std::vector<uint8_t>
   if (at < img.load + img.size && img.load < at + tree.size())
     throw bimg::Input_error("--dtb-addr: the tree overlaps the loader image", "--dtb-addr");
   write_phys(at, tree.data(), tree.size());
-  sim::set_boot_args(at);
 }
 
 void set_up_machine(const Options &o) {

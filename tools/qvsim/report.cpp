@@ -255,7 +255,7 @@ bool has_kip_magic(uint64_t pa) {
 // for the info page; without an options segment the options follow each
 // info page. Pages and records are listed while they lie in simulated RAM
 // (and pages while they carry the magic), at most max_records of each.
-void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out,
+void kernel_pages(const std::vector<Image_module> &mods, const Outcome &out,
                   const std::vector<Loader_region> &regions,
                   json *kips, json *opts) {
   const Image_module *kernel = nullptr;
@@ -267,7 +267,7 @@ void kernel_pages(const std::vector<Image_module> &mods, const sim::Outcome &out
   if (!elf_segments(kernel->data, kernel->size, &entry, &segs)) return;
   const Segment *ks = segment(segs, elf::pt_kip), *os = segment(segs, elf::pt_kernel_options);
   std::vector<uint64_t> offsets;
-  if (out.end == sim::End::Kernel) offsets.push_back(out.entry - entry);
+  if (out.end == End::Kernel) offsets.push_back(out.entry - entry);
   offsets.push_back(0);
 
   std::vector<uint64_t> pages;
@@ -335,11 +335,11 @@ json mbi_block(uint64_t pa) {
 
 } // namespace
 
-int exit_status(const sim::Outcome &o) {
+int exit_status(const Outcome &o) {
   switch (o.end) {
-  case sim::End::Kernel: return 0;
-  case sim::End::Hang: return 4;   // 2 and 3 are usage and input errors
-  case sim::End::Exit: return 6;   // 5 is a followed kernel that did not pass
+  case End::Kernel: return 0;
+  case End::Hang: return 4;   // 2 and 3 are usage and input errors
+  case End::Exit: return 6;   // 5 is a followed kernel that did not pass
   default: return 1;
   }
 }
@@ -367,14 +367,14 @@ std::vector<Module_checksum> module_checksums(const Placed_image &img, const std
   return out;
 }
 
-json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
+json make_report(const Outcome &outcome, const Placed_image &img, const char *platform,
                  const Loader_lists &lists, const std::vector<Module_checksum> &checksums) {
   json j;
   j["platform"] = platform;
-  j["end"] = sim::end_name(outcome.end);
+  j["end"] = end_name(outcome.end);
   j["reason"] = outcome.reason;
   // What a person needs next, for a stop the tools recognise.
-  if (outcome.end == sim::End::Panic)
+  if (outcome.end == End::Panic)
     if (const char *hint = panic_hints::hint_for(outcome.reason)) j["hint"] = hint;
   j["entry"] = hex(outcome.entry);
   j["console"] = sim::console();

@@ -1,5 +1,5 @@
 // The JSON report of one simulated boot, read from simulated memory and
-// the loader's final region lists (loader_lists.h) after the run. Hosted
+// the loader's final region lists (boot_record_reader.h) after the run. Hosted
 // code.
 #pragma once
 
@@ -13,7 +13,8 @@
 
 #include "formats/format_error.h"
 #include "port/host/sim.h"
-#include "tools/qvsim/loader_lists.h"
+#include "tools/qvsim/boot_record_reader.h"
+#include "tools/qvsim/engine.h"
 #include "tools/qvsim/machine.h"
 
 namespace qvsim {
@@ -49,7 +50,7 @@ struct Module_checksum {
 };
 std::vector<Module_checksum> module_checksums(const Placed_image &img, const std::vector<Image_module> &mods);
 
-nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img, const char *platform,
+nlohmann::json make_report(const Outcome &outcome, const Placed_image &img, const char *platform,
                            const Loader_lists &lists, const std::vector<Module_checksum> &checksums);
 
 // The stores outside the console UART from the index from on, as the
@@ -57,6 +58,6 @@ nlohmann::json make_report(const sim::Outcome &outcome, const Placed_image &img,
 nlohmann::json mmio_writes_json(size_t from = 0);
 
 // The exit status for an outcome: 0 kernel, 1 panic or reset, 4 hang, 6 exit.
-int exit_status(const sim::Outcome &outcome);
+int exit_status(const Outcome &outcome);
 
 } // namespace qvsim

@@ -152,6 +152,12 @@ int main(int argc, char **argv) {
   write("qvimage", "example_image", bimg::build_image(stub.bytes, example_spec()));
   write("qvimage", "small_image", bimg::build_image(stub.bytes, small_spec()));
   write("qvimage", "example_payload", example);
+  // Texts that are no UTF-8 (any byte but NUL is allowed): every --json
+  // must still print JSON.
+  bimg::Payload_spec odd = small_spec();
+  odd.loader_cmdline = "bootstrap \xc3";
+  odd.modules.push_back(bimg::Module_spec{0, "rom/\xff\xfe", "\x80 arg", {{"k\xe9", "v\xf0"}}, elfw::counting(64)});
+  write("qvimage", "texts_not_utf8", bimg::build_image(stub.bytes, odd));
 
   // LZ4 frames: a settings byte (fix the descriptor's checksum, fix the
   // block and content checksums, decode a prefix too), then the frame.

@@ -1,4 +1,4 @@
-#include "tools/qvsim/loader_lists.h"
+#include "tools/qvsim/boot_record_reader.h"
 
 #include <string.h>
 
@@ -76,6 +76,15 @@ std::optional<uint64_t> guest_boot_record(const Placed_image &img) {
       fmt::find_marker(img.bytes.data(), img.bytes.size(), brec::marker, brec::marker_size, brec::size, data);
   if (h.count != 1) return std::nullopt;
   return img.load + h.first;
+}
+
+std::optional<uint64_t> guest_restart_path(const Placed_image &img) {
+  const std::optional<uint64_t> at = guest_boot_record(img);
+  brec::Record r;
+  if (!at || brec::read_record(&img.bytes[*at - img.load], img.bytes.size() - (*at - img.load), *at, &r) !=
+                 brec::Fault::None)
+    return std::nullopt;
+  return r.restart;
 }
 
 Loader_lists guest_loader_lists(const Placed_image &img) {

@@ -1,6 +1,7 @@
-// The loader's two region lists at the end of a run, read through its boot
-// record (formats/boot_record.h) by both engines alike: the twin's record
-// in this process, the binary's in guest memory. Hosted code.
+// The loader's boot record (formats/boot_record.h) as qvsim reads it: the
+// loader's two region lists at the end of a run, read by both engines
+// alike (the twin's record in this process, the binary's in guest
+// memory), and where the binary's restart path begins. Hosted code.
 #pragma once
 
 #include <stdint.h>
@@ -36,5 +37,9 @@ std::optional<uint64_t> guest_boot_record(const Placed_image &img);
 // The lists of the binary's loader, read out of guest memory; empty lists
 // where the record or a list cannot be read.
 Loader_lists guest_loader_lists(const Placed_image &img);
+
+// The first instruction of the binary's restart path, from its record in
+// the image as placed (before the run); none without a readable record.
+std::optional<uint64_t> guest_restart_path(const Placed_image &img);
 
 }   // namespace qvsim
