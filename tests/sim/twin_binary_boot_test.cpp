@@ -66,6 +66,9 @@ std::string own_file(const std::string &name) {
       qvtest::write_bytes(d + "/" + n, e.build());
     };
     qvtest::write_bytes(d + "/kernel", elfw::Kernel{}.build());   // at 0x80400000
+    elfw::Elf stray = elfw::Kernel{}.elf();   // its entry in none of its segments
+    stray.entry = 0xfcfffffe400000;
+    qvtest::write_bytes(d + "/kernel_entry_outside", stray.build());
     program("pager", 0x80800000);
     program("task", 0x80a00000);
     program("over_pager", 0x80801000);
@@ -282,6 +285,9 @@ std::vector<Scenario> scenarios() {
       {"s32g_tree_damaged", "s32g", {}, other_tree("damaged"), "panic", {}, "DT: FDT sanity check failed"},
       // Boots that stop before the kernel, on systems qvimage builds from
       // the programs above.
+      {"s32g_kernel_entry_outside", "s32g", {}, {}, "panic",
+       {"--loader-cmdline", s32g_mem, "--kernel", "@kernel_entry_outside", "--pager", "@pager", "--roottask", "@task"},
+       "kernel entry at fcfffffe400000 lies outside the loaded kernel"},
       {"s32g_no_kernel", "s32g", {}, {}, "panic",
        {"--loader-cmdline", s32g_mem, "--kernel", "@kernel", "--attr", "nodes=1", "--pager", "@pager", "--roottask",
         "@task"},
