@@ -8,12 +8,14 @@ target's flags, the pair engine selected. Each figure is the difference of
 a run with 1 and one with 3 decodes, halved, so start-up and reading the
 file drop out.
 
-    lz4_table.py LZ4_COUNT_BINARY PLUGIN WORK_DIR NAME=FILE...
+    lz4_table.py LZ4_COUNT_BINARY PLUGIN QVIMAGE WORK_DIR NAME=FILE...
 
-Each FILE is compressed as `qvimage build --compress lz4` stores a module
-(level 9, linked blocks of up to 4 MiB, content size and checksum).
+Each FILE is compressed by `qvimage build --compress lz4` (level 9) into a
+payload, and its frame taken out again with `qvimage extract --raw`: the
+frames are the ones a boot image holds.
 """
 import os
+import shutil
 import subprocess
 import sys
 
@@ -28,15 +30,23 @@ def count(binary, plugin, work, decoder, frame, size, repeats):
     return int(open(out).read().split()[1])
 
 
+def frame_of(qvimage, work, name, path):
+    payload, out = os.path.join(work, name + ".bin"), os.path.join(work, name + ".x")
+    subprocess.run([qvimage, "build", "--payload-only", "--no-board-checks", "--compress", "lz4", "-o", payload,
+                    "--kernel", path, "--name", "m"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run([qvimage, "extract", "--raw", payload, "-o", out], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(out, "m")
+
+
 def main():
-    binary, plugin, work = sys.argv[1:4]
+    binary, plugin, qvimage, work = sys.argv[1:5]
     os.makedirs(work, exist_ok=True)
     print("| module | size | stored | ratio | loader insn/B | liblz4 insn/B | loader / liblz4 | goal |")
     print("|---|---:|---:|---:|---:|---:|---:|---|")
-    for arg in sys.argv[4:]:
+    for arg in sys.argv[5:]:
         name, path = arg.split("=", 1)
-        frame = os.path.join(work, name + ".lz4")
-        subprocess.run(["lz4", "-q", "-f", "-9", "-BD", "-B7", "--content-size", path, frame], check=True)
+        frame = frame_of(qvimage, work, name.replace(" ", "-"), path)
         size, stored = os.path.getsize(path), os.path.getsize(frame)
         per = {}
         for d in ("loader", "liblz4"):

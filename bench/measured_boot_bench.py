@@ -102,6 +102,23 @@ def boot(qvimage, image, firmware, tpm, log):
     return first - t0, last - first, took
 
 
+def paired_boots(qvimage, images, firmware, tpm, work, pairs):
+    """images[False] (A) and images[True] (B), tpm[...] saying which gets a
+    TPM: one untimed boot of each, then `pairs` pairs A B A B ...; per
+    image (A, then B) its medians of the three times of boot() and the
+    medians of the pairwise ratios B / A of the last two (A's are 1)."""
+    runs = {False: [], True: []}
+    for b in (False, True):
+        boot(qvimage, images[b], firmware, tpm[b], os.path.join(work, f"{firmware}-{b}.console"))
+    for _ in range(pairs):
+        for b in (False, True):
+            runs[b].append(boot(qvimage, images[b], firmware, tpm[b], os.path.join(work, f"{firmware}-{b}.console")))
+    for b in (False, True):
+        med = [statistics.median(r[i] for r in runs[b]) for i in range(3)]
+        ratio = [statistics.median(y[i] / x[i] for x, y in zip(runs[False], runs[b])) for i in (1, 2)]
+        yield b, med, ratio
+
+
 def qemu_rows(host, qbuild, work, pairs):
     missing = [t for t in ("qemu-system-aarch64", "swtpm") if not shutil.which(t)]
     if missing:
@@ -113,16 +130,7 @@ def qemu_rows(host, qbuild, work, pairs):
         images[tpm] = os.path.join(work, "example-tpm.efi" if tpm else "example.efi")
         build_image(host, qbuild, images[tpm], tpm)
     for firmware in ("aavmf", "uboot"):
-        runs = {False: [], True: []}
-        for tpm in (False, True):
-            boot(qvimage, images[tpm], firmware, tpm, os.path.join(work, f"{firmware}-{tpm}.console"))
-        for _ in range(pairs):
-            for tpm in (False, True):
-                runs[tpm].append(boot(qvimage, images[tpm], firmware, tpm,
-                                      os.path.join(work, f"{firmware}-{tpm}.console")))
-        for tpm in (False, True):
-            med = [statistics.median(r[i] for r in runs[tpm]) for i in range(3)]
-            ratio = [statistics.median(b[i] / a[i] for a, b in zip(runs[False], runs[tpm])) for i in (1, 2)]
+        for tpm, med, ratio in paired_boots(qvimage, images, firmware, {False: False, True: True}, work, pairs):
             print(f"{firmware}|{'with' if tpm else 'without'} TPM|{med[0]:.2f}|{med[1]:.3f}|{med[2]:.2f}|"
                   f"{ratio[0]:.2f}|{ratio[1]:.3f}")
 

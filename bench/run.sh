@@ -1,9 +1,10 @@
 #!/bin/bash
 # Prints the benchmark table (markdown): copy and fill throughput, the
-# AArch64 instruction counts of the copy engines under qemu-aarch64, the
-# instructions of a whole boot in qvsim, the image tool's throughput, the
-# boot twin against the board binary, and what measuring the boot into the
-# TPM costs.
+# AArch64 instruction counts of the copy engines and of the LZ4 decoder
+# under qemu-aarch64, the instructions of a whole boot in qvsim, the image
+# tool's throughput, the boot twin against the board binary, compressed
+# images against plain ones (sizes, QEMU boots), and what measuring the
+# boot into the TPM costs.
 #
 #   bench/run.sh BUILD_DIR [WORK_DIR]
 # BENCH_CPU=N pins the timed benchmarks to processor N (default: the last).
@@ -30,7 +31,8 @@ python3 "$here/insn_table.py" "$build/tests/arm64/copy_count_arm64" "$build/benc
 echo
 echo "## AArch64 LZ4 decoding (instructions per decoded byte under qemu-aarch64, Cortex-A53; the loader's decoder against liblz4's)"
 echo
-python3 "$here/lz4_table.py" "$build/tests/arm64/lz4_count_arm64" "$build/bench/libinsn_count.so" "$work/lz4" \
+python3 "$here/lz4_table.py" "$build/tests/arm64/lz4_count_arm64" "$build/bench/libinsn_count.so" \
+  "$build/tools/qvimage/qvimage" "$work/lz4" \
   "test kernel=$(dirname "$build")/qemu-virt/testkernel/modules/testkernel" \
   "AArch64 C library=/usr/aarch64-linux-gnu/lib/libc.so.6" \
   "loader stub=$(dirname "$build")/qemu-virt/qvboot.efi"
@@ -70,6 +72,22 @@ echo
 echo "| boot | engine | s | instructions | /host | goal |"
 echo "|---|---|---:|---:|---:|---:|"
 "${pin[@]}" "$here/engine_bench.sh" "$build" "$build/../s32g" "$work/engines" 5
+
+echo
+echo "## Compressed modules: image sizes (bytes; plain against qvimage build --compress lz4)"
+echo
+echo "| image | plain | compressed | compressed / plain | modules' bytes | stored (ratio) |"
+echo "|---|---:|---:|---:|---:|---:|"
+python3 "$here/compressed_bench.py" sizes "$build" "$(dirname "$build")/qemu-virt" "$work/compressed" |
+  sed 's/|/ | /g; s/^/| /; s/$/ |/'
+
+echo
+echo "## Compressed modules: the example boot in QEMU (wall seconds per qvimage run, medians of 3 pairs run in turn; not pinned)"
+echo
+echo "| firmware | image | up to the loader s | loader s | whole run s | loader / plain | whole / plain |"
+echo "|---|---|---:|---:|---:|---:|---:|"
+python3 "$here/compressed_bench.py" qemu "$build" "$(dirname "$build")/qemu-virt" "$work/compressed" 3 |
+  sed 's/|/ | /g; s/^/| /; s/$/ |/'
 
 echo
 echo "## Measured boot in qvsim (instructions, callgrind, UEFI entry; without and with the firmware's TCG2 protocol)"

@@ -1,6 +1,18 @@
 // The boot image inside the loader file: image-info record, attribute
 // blocks, module header, module records. All numbers little-endian; every
 // field at a named offset. Shared by the loader, qvimage, qvsim and tests.
+//
+// Compressed modules. Bits 4-7 of a record's flags say how its data are
+// stored: 0 as they are (the size at 0x34 equals the size at 0x30, the
+// checksum text at 0x48 is the MD5 of empty input), 1 as one LZ4 frame
+// (formats/lz4_frame.h, with its content checksum) that decodes to the
+// size at 0x34, not 0; the size at 0x30 is then the frame's, and both
+// checksum texts are the MD5 of the frame (at 0x48 as the compressed form,
+// at 0x50 as the data stored). Other values name no form: the loader
+// refuses the image. The loader decodes a compressed module where it
+// places it; afterwards the module is its decoded bytes. An image without
+// compressed modules reads as before; bit 3 and bits 8-63 stay 0 and are
+// not interpreted.
 #pragma once
 
 #include <stddef.h>
@@ -62,6 +74,13 @@ constexpr unsigned rec_off_md5_comp = 0x48;    // u64, MD5 text of the compresse
 constexpr unsigned rec_off_md5 = 0x50;         // u64, MD5 text of the data as stored
 constexpr unsigned rec_off_attrs = 0x58;       // u64, 0 if none
 constexpr uint64_t kind_mask = 7;
+constexpr unsigned compression_shift = 4;
+constexpr uint64_t compression_mask = uint64_t(0xf) << compression_shift;
+
+enum Compression : unsigned { Compression_none = 0, Compression_lz4 = 1 };
+inline unsigned compression_of(uint64_t flags) { return unsigned((flags & compression_mask) >> compression_shift); }
+inline uint64_t compression_flags(unsigned c) { return (uint64_t(c) << compression_shift) & compression_mask; }
+inline const char *compression_name(unsigned c) { return c == Compression_none ? "none" : c == Compression_lz4 ? "lz4" : "unknown"; }
 
 enum Kind : unsigned { Kind_other = 0, Kind_kernel = 1, Kind_vigil0 = 2, Kind_roottask = 3 };
 

@@ -6,6 +6,7 @@
 #include "formats/boot_image_view.h"
 #include "formats/boot_limits.h"
 #include "formats/format_error.h"
+#include "formats/lz4_codec.h"
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 
@@ -65,6 +66,13 @@ void check_spec(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
       throw Input_error(module_label(i, m) + " is empty; modules must not have zero size");
     if (sizes[i] > limits.module_size)
       throw Input_error(module_label(i, m) + " is larger than 4 GiB - 1 bytes");
+    if (m.compression != Compression_none && m.compression != Compression_lz4)
+      throw Input_error(module_label(i, m) + ": compression " + std::to_string(m.compression) +
+                        " is no form the loader decodes");
+    if (m.compression == Compression_lz4 && m.usize == 0)
+      throw Input_error(module_label(i, m) + ": a compressed module must decode to at least one byte");
+    if (m.compression == Compression_lz4 && m.usize > limits.module_size)
+      throw Input_error(module_label(i, m) + " decodes to more than 4 GiB - 1 bytes");
     if (m.kind >= 1 && m.kind <= 3 && first_core < 0)
       first_core = int(i);
   }
@@ -87,6 +95,16 @@ void check_module_count(size_t n) {
 
 void check_payload_spec(const Payload_spec &spec) { check_spec(spec, data_sizes(spec)); }
 
+bool compress_module(Module_spec &m, int level) {
+  std::vector<uint8_t> frame = lz4_compress(m.data.data(), m.data.size(), level);
+  if (frame.size() >= m.data.size())
+    return false;
+  m.usize = m.data.size();
+  m.data = std::move(frame);
+  m.compression = Compression_lz4;
+  return true;
+}
+
 std::vector<uint8_t> encode_attrs(const std::vector<Attr> &attrs) {
   std::vector<uint8_t> out(attr_magic, attr_magic + 4);
   for (const Attr &a : attrs) {
@@ -108,7 +126,7 @@ namespace {
 struct Payload_plan {
   std::vector<uint8_t> meta;
   Payload_layout layout;
-  std::vector<uint64_t> md5_text;
+  std::vector<uint64_t> md5_text, md5_comp_text;
 };
 
 Payload_plan plan_payload(const Payload_spec &spec, const std::vector<uint64_t> &sizes) {
@@ -144,7 +162,10 @@ Payload_plan plan_payload(const Payload_spec &spec, const std::vector<uint64_t> 
     };
     field(rec_off_name, m.name);
     field(rec_off_cmdline, m.cmdline);
-    field(rec_off_md5_comp, empty_md5);   // stored uncompressed
+    // Stored as it is: the compressed form's text is the MD5 of empty
+    // input; else the frame's, filled in with the other.
+    plan.md5_comp_text.push_back(m.compression == Compression_none ? 0 : out.size());
+    field(rec_off_md5_comp, empty_md5);
     plan.md5_text.push_back(out.size());
     field(rec_off_md5, empty_md5);   // same length as every checksum text
   }
@@ -172,10 +193,10 @@ Payload_plan plan_payload(const Payload_spec &spec, const std::vector<uint64_t> 
     const uint64_t r = L.records[i];
     uint8_t *rec = &out[r];
     std::memcpy(rec, record_marker, marker_size);
-    fmt::wr64(rec + rec_off_flags, m.kind & kind_mask);
+    fmt::wr64(rec + rec_off_flags, (m.kind & kind_mask) | compression_flags(m.compression));
     fmt::wr64(rec + rec_off_data, end - r);
     fmt::wr32(rec + rec_off_size, uint32_t(sizes[i]));
-    fmt::wr32(rec + rec_off_usize, uint32_t(sizes[i]));
+    fmt::wr32(rec + rec_off_usize, uint32_t(m.compression == Compression_none ? sizes[i] : m.usize));
     L.data.push_back(end);
     if (i == 0)
       out.resize(end, 0);
@@ -219,6 +240,7 @@ File_plan plan_payload_file(const Payload_spec &spec, const std::vector<uint64_t
   plan.size = pp.layout.size;
   plan.data = pp.layout.data;
   plan.md5_text = pp.md5_text;
+  plan.md5_comp_text = pp.md5_comp_text;
   plan.layout.payload = pp.layout;
   return plan;
 }
@@ -231,6 +253,7 @@ void finish_file(File_plan &plan, const std::vector<std::string> &md5s, uint64_t
     if (md5s[i].size() != md5_hex_empty().size())
       throw Input_error("internal: checksum text '" + md5s[i] + "' has the wrong length");
     std::memcpy(&plan.head[plan.md5_text[i]], md5s[i].data(), md5s[i].size());
+    if (plan.md5_comp_text[i]) std::memcpy(&plan.head[plan.md5_comp_text[i]], md5s[i].data(), md5s[i].size());
   }
   if (!plan.is_pe)
     return;
@@ -324,6 +347,8 @@ File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
     plan.data.push_back(L.payload_rva + d);
   for (uint64_t t : pp.md5_text)
     plan.md5_text.push_back(L.payload_rva + t);
+  for (uint64_t t : pp.md5_comp_text)
+    plan.md5_comp_text.push_back(t ? L.payload_rva + t : 0);
   f.insert(f.end(), pp.meta.begin(), pp.meta.end());
   plan.head = std::move(f);
   return plan;

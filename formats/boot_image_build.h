@@ -20,8 +20,16 @@ struct Module_spec {
   std::string name;
   std::string cmdline;
   std::vector<Attr> attrs;   // empty: no attribute block
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data;   // as stored: for a compressed module its LZ4 frame
+  // How data are stored (formats/boot_image.h): Compression_none, or
+  // Compression_lz4 with usize the size data decode to.
+  unsigned compression = 0;
+  uint64_t usize = 0;
 };
+
+// Stores m as an LZ4 frame at the given level (formats/lz4_codec.h) if the
+// frame is smaller than the data; answers whether it is.
+bool compress_module(Module_spec &m, int level);
 
 struct Payload_spec {
   std::string loader_cmdline;
@@ -41,7 +49,8 @@ struct Payload_layout {
 // The rules a payload must meet for the loader: at least one module, a
 // kernel, the kernel first among kinds 1-3, at most limits.modules modules,
 // no empty module, no NUL inside a name or command line, sizes that fit
-// the 32-bit size field. Throws Input_error naming the module.
+// the 32-bit size field (a compressed module's decoded size too), a form
+// of compression the loader decodes. Throws Input_error naming the module.
 void check_payload_spec(const Payload_spec &spec);
 // Of those, the number of modules alone (formats/boot_limits.h), for a
 // builder that checks before it reads the modules.
@@ -82,6 +91,7 @@ struct File_plan {
   uint64_t size = 0;               // of the whole file
   std::vector<uint64_t> data;      // file offset of each module's data
   std::vector<uint64_t> md5_text;  // offset in head of each module's 32-digit checksum text
+  std::vector<uint64_t> md5_comp_text;   // and of its compressed form's (0: stored as it is)
   bool is_pe = false;              // a loader file: the PE checksum is set by finish_file
   size_t checksum_off = 0;
   Image_layout layout;             // (payload files: only layout.payload)
@@ -91,9 +101,10 @@ struct File_plan {
 File_plan plan_payload_file(const Payload_spec &spec, const std::vector<uint64_t> &sizes);
 File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
                      const std::vector<uint64_t> &sizes);
-// Writes the modules' checksum texts (md5_hex of each module's data) into
-// head and, for a loader file, the PE checksum; data_word_sum is the sum of
-// pe::word_sum over every module's data.
+// Writes the modules' checksum texts (md5_hex of each module's data as
+// stored, for a compressed one in both texts) into head and, for a loader
+// file, the PE checksum; data_word_sum is the sum of pe::word_sum over
+// every module's data.
 void finish_file(File_plan &plan, const std::vector<std::string> &md5s, uint64_t data_word_sum);
 
 // Offset of the one image-info marker in file[0, limit); Input_error (or,

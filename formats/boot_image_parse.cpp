@@ -4,6 +4,7 @@
 #include "formats/boot_image.h"
 #include "formats/boot_image_view.h"
 #include "formats/format_error.h"
+#include "formats/lz4_codec.h"
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 
@@ -70,7 +71,18 @@ namespace {
     if (f.problem == Problem::Marker) bad_marker(what, f.at, record_marker, marker_size);
     need(v, what, f.at, f.length);
   }
+  case Field::Record_flags:
+    throw Damaged_image(mod + "flags at offset " + hex(f.at) + " = " + hex(f.value) + ": compression " +
+                            std::to_string(compression_of(f.value)) + " is no form the loader decodes",
+                        mod + "flags", f.at);
   case Field::Record_size: throw Damaged_image(mod + "data size at offset " + hex(f.at) + " is 0", mod + "data size", f.at);
+  case Field::Record_usize:
+    if (f.problem == Problem::Zero_size)
+      throw Damaged_image(mod + "uncompressed size at offset " + hex(f.at) + " is 0", mod + "uncompressed size",
+                          f.at);
+    throw Damaged_image(mod + "uncompressed size at offset " + hex(f.at) + " = " + hex(f.value) +
+                            " differs from the data size of a module stored as it is",
+                        mod + "uncompressed size", f.at);
   case Field::Record_data: field = mod + "data offset"; break;
   case Field::Record_name: field = mod + "name offset"; break;
   case Field::Record_cmdline: field = mod + "command line offset"; break;
@@ -124,6 +136,7 @@ void parse_payload(const View &v, Parsed_image &img) {
     m.record = r.at;
     m.flags = r.flags;
     m.kind = r.kind;
+    m.compression = r.compression;
     m.size = r.size;
     m.usize = r.usize;
     m.data = r.at + r.data;
@@ -198,14 +211,44 @@ Module_check check_module(const std::vector<uint8_t> &file, const Parsed_module 
 }
 
 Module_check check_module(const uint8_t *f, size_t size, const Parsed_module &m) {
+  Module_check c;
   // parse_image checked the range; a Parsed_module from elsewhere is not trusted.
   if (m.data > size || m.size > size - m.data)
-    return {false, false};
+    return c;
   std::string sum = md5_hex(f + m.data, m.size);
-  // Stored uncompressed (sizes equal): the "compressed" text is the MD5 of
-  // empty input; otherwise the stored bytes are the compressed form.
-  std::string comp = m.usize == m.size ? md5_hex_empty() : sum;
-  return {m.md5 == sum, m.md5_compressed == comp};
+  // Stored as it is: the "compressed" text is the MD5 of empty input;
+  // otherwise the stored bytes are the compressed form.
+  std::string comp = m.compression == Compression_none ? md5_hex_empty() : sum;
+  c.md5_ok = m.md5 == sum;
+  c.md5_compressed_ok = m.md5_compressed == comp;
+  if (m.compression != Compression_none) {
+    const std::vector<uint8_t> decoded = module_bytes(f, size, m, &c.frame);
+    if (c.frame_ok()) c.md5_decoded = md5_hex(decoded.data(), decoded.size());
+  }
+  return c;
+}
+
+std::vector<uint8_t> module_bytes(const uint8_t *f, size_t size, const Parsed_module &m, lz4::Result *fault) {
+  *fault = lz4::Result{lz4::Fault::None, 0, 0};
+  if (m.data > size || m.size > size - m.data) {
+    *fault = lz4::Result{lz4::Fault::Truncated, 0, 0};
+    return {};
+  }
+  const uint8_t *data = f + m.data;
+  if (m.compression == Compression_none) return std::vector<uint8_t>(data, data + m.size);
+  // A size the frame cannot reach takes no memory: the frame ends short.
+  if (m.usize > lz4::max_decoded_size(m.size)) {
+    *fault = lz4::Result{lz4::Fault::Too_short, 0, 0};
+    lz4::Descriptor d;
+    if (const lz4::Result r = lz4::read_descriptor(data, m.size, &d)) *fault = r;
+    else if (d.has_content_size && d.content_size != 0 && d.content_size != m.usize)
+      *fault = lz4::Result{lz4::Fault::Content_size, 6, 0};
+    return {};
+  }
+  std::vector<uint8_t> out(m.usize);
+  *fault = lz4_decode(data, m.size, out.data(), out.size(), lz4::Mode::Module);
+  if (*fault) out.clear();
+  return out;
 }
 
 const char *kind_name(unsigned kind) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/boot_image_build.h"
+#include "formats/lz4_frame.h"
 
 namespace bimg {
 
@@ -18,8 +19,9 @@ struct Parsed_module {
   uint64_t record = 0;        // file offsets from here on
   uint64_t flags = 0;
   unsigned kind = 0;
+  unsigned compression = 0;   // Compression_none or Compression_lz4 (formats/boot_image.h)
   uint64_t data = 0;
-  uint32_t size = 0, usize = 0;
+  uint32_t size = 0, usize = 0;   // as stored; once decoded (a compressed module's frame decodes to usize)
   std::string name, cmdline, md5_compressed, md5;
   bool has_attrs = false;
   uint64_t attrs = 0;         // file offset of "ATTR" (if has_attrs)
@@ -41,12 +43,25 @@ struct Parsed_image {
 Parsed_image parse_image(const std::vector<uint8_t> &file);
 Parsed_image parse_image(const uint8_t *file, size_t size);   // e.g. a mapped file
 
-// Checksum state of one module: both texts as they should be.
+// Checksum state of one module: both texts as they should be; for a
+// compressed module also its frame as the loader decodes it (every
+// checksum of the frame, the decoded size) and the MD5 of what it decodes
+// to.
 struct Module_check {
-  bool md5_ok, md5_compressed_ok;
+  bool md5_ok = false, md5_compressed_ok = false;
+  lz4::Result frame{lz4::Fault::None, 0, 0};
+  std::string md5_decoded;   // compressed and the frame good: the decoded bytes' MD5
+
+  bool frame_ok() const { return !frame; }
+  bool ok() const { return md5_ok && md5_compressed_ok && frame_ok(); }
 };
 Module_check check_module(const std::vector<uint8_t> &file, const Parsed_module &m);
 Module_check check_module(const uint8_t *file, size_t size, const Parsed_module &m);
+
+// The module's bytes as the kernel receives them: a compressed one
+// decoded (the frame's fault in *fault, and no bytes, if it is damaged),
+// the others as stored.
+std::vector<uint8_t> module_bytes(const uint8_t *file, size_t size, const Parsed_module &m, lz4::Result *fault);
 
 const char *kind_name(unsigned kind);   // "kernel", "root-pager", "root-task", "module"
 

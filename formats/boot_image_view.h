@@ -82,13 +82,16 @@ struct Header {
 
 struct Record {
   uint64_t at;        // offset of the record in the span
-  uint64_t flags;     // bits 0-2 the kind
+  uint64_t flags;     // bits 0-2 the kind, 4-7 the compression
   unsigned kind;
+  unsigned compression;
   uint64_t data;      // from the record; the loader rewrites it as it moves the module
   uint32_t size;      // of the data
   uint32_t usize;     // uncompressed
   uint64_t name, cmdline, md5_compressed, md5;   // strings, from the record
   uint64_t attrs;     // attribute block, from the record; 0: none
+
+  bool compressed() const { return compression == Compression_lz4; }
 };
 
 inline Record read_record(const uint8_t *p, uint64_t at) {
@@ -96,6 +99,7 @@ inline Record read_record(const uint8_t *p, uint64_t at) {
   return Record{at,
                 flags,
                 unsigned(flags & kind_mask),
+                compression_of(flags),
                 fmt::rd64(p + rec_off_data),
                 fmt::rd32(p + rec_off_size),
                 fmt::rd32(p + rec_off_usize),
@@ -123,7 +127,9 @@ enum class Field : uint8_t {
   Header_cmdline,
   Header_records,
   Record,                 // a record itself: its room, its marker
+  Record_flags,
   Record_size,
+  Record_usize,
   Record_data,
   Record_name,
   Record_cmdline,
@@ -142,6 +148,8 @@ enum class Problem : uint8_t {
   Count_limit,    // more modules than the loader sorts
   Misaligned,     // the records are not 8-byte aligned as the header is
   Attributes,     // an attribute block's walk stopped: attr and entry say where
+  Compression,    // the flags name no form of compression the loader decodes
+  Sizes,          // a module stored as it is with another uncompressed size
 };
 
 struct Fault {
@@ -184,7 +192,9 @@ inline const char *field_name(Field f) {
   case Field::Header_count: return "count";
   case Field::Header_cmdline: return "command line";
   case Field::Header_records: case Field::Record: return "records";
+  case Field::Record_flags: return "flags";
   case Field::Record_size: return "size";
+  case Field::Record_usize: return "uncompressed size";
   case Field::Record_data: return "data";
   case Field::Record_name: return "name";
   case Field::Record_cmdline: return "command line";
@@ -200,7 +210,9 @@ inline unsigned field_offset(Field f) {
   case Field::Header_count: return hdr_off_count;
   case Field::Header_cmdline: return hdr_off_cmdline;
   case Field::Header_records: case Field::Record: return hdr_off_records;
+  case Field::Record_flags: return rec_off_flags;
   case Field::Record_size: return rec_off_size;
+  case Field::Record_usize: return rec_off_usize;
   case Field::Record_data: return rec_off_data;
   case Field::Record_name: return rec_off_name;
   case Field::Record_cmdline: return rec_off_cmdline;
@@ -226,6 +238,8 @@ inline const char *fault_text(const Fault &f) {
   case Problem::Attributes:
     return f.attr == Attr_fault::Descriptor_outside ? "attribute block has no end inside the image"
                                                     : "attribute entry lies outside the image";
+  case Problem::Compression: return "no form of compression this loader decodes";
+  case Problem::Sizes: return "differs from the size of a module stored as it is";
   }
   return "";
 }
@@ -389,6 +403,14 @@ public:
       for (const auto &s : strings)
         if ((f = string_field(s.field, i, r.at, s.off, s.rel, &e))) return f;
       if (!data_inside) return fault(Problem::Outside, Field::Record_data, i, r.at + rec_off_data, r.data);
+      // How the data are stored: the loader decodes what it knows, and a
+      // compressed module decodes to something.
+      if (r.compression > Compression_lz4)
+        return fault(Problem::Compression, Field::Record_flags, i, r.at + rec_off_flags, r.flags);
+      if (r.compressed() && r.usize == 0)
+        return fault(Problem::Zero_size, Field::Record_usize, i, r.at + rec_off_usize, 0);
+      if (format && !r.compressed() && r.usize != r.size)
+        return fault(Problem::Sizes, Field::Record_usize, i, r.at + rec_off_usize, r.usize);
       // The attribute blocks are read until the kernel starts (root pager
       // and root task are chosen per node): module information as well.
       if (r.attrs == 0) continue;

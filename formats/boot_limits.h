@@ -20,8 +20,12 @@ struct Limits {
   unsigned internal_entries;
   // Bytes of one module: the record's size field is 32 bits.
   uint64_t module_size;
+  // Bytes of a compressed kernel, root pager or root task that the loader
+  // decodes before it places the modules, to read the program headers
+  // there: the ELF header and its program header table must lie in them.
+  unsigned compressed_program_head;
 };
 
-constexpr Limits limits = {256, 128, 2, 0xffffffffull};
+constexpr Limits limits = {256, 128, 2, 0xffffffffull, 4096};
 
 }   // namespace bimg

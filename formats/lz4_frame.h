@@ -77,7 +77,8 @@ enum class Fault : uint8_t {
   Too_short,             // ends before the expected size
   Content_size,          // the frame's content size is not the expected size
   Content_checksum,
-  Trailing,   // bytes after the frame's end
+  Trailing,              // bytes after the frame's end
+  No_content_checksum,   // a module's frame without its content checksum
 };
 
 inline const char *fault_text(Fault f) {
@@ -100,6 +101,7 @@ inline const char *fault_text(Fault f) {
   case Fault::Content_size: return "content size differs from the uncompressed size";
   case Fault::Content_checksum: return "content checksum does not match";
   case Fault::Trailing: return "bytes after the frame's end";
+  case Fault::No_content_checksum: return "frame has no content checksum";
   }
   return "";
 }
@@ -164,9 +166,16 @@ inline Result read_descriptor(const uint8_t *f, uint64_t n, Descriptor *out) {
   return Result{Fault::None, 0, 0};
 }
 
+// The most bytes a frame of frame_size bytes can decode to: no input byte
+// gives more than 255 bytes of output (a match length's byte of 255).
+// Readers that make room for a frame's bytes before decoding it check a
+// size they are given against this first.
+inline uint64_t max_decoded_size(uint64_t frame_size) { return frame_size * 255; }
+
 // What decode() is asked for.
 enum class Mode : uint8_t {
   Whole,    // the whole frame: exactly the destination's size, every checksum, nothing behind it
+  Module,   // as Whole, and the frame must carry its content checksum (a module's frame)
   Prefix,   // its first bytes: stops once the destination is full; no content checksum
 };
 
@@ -209,6 +218,18 @@ struct Decoder {
     }
   }
 
+  // Adds the bytes that continue a length (a byte of 255 is followed by
+  // another) to *len; false if they run up to limit.
+  static bool more_length(const uint8_t *&ip, const uint8_t *limit, size_t *len) {
+    unsigned b;
+    do {
+      if (ip >= limit) return false;
+      b = *ip++;
+      *len += b;
+    } while (b == 255);
+    return true;
+  }
+
   // The rarer copies of fast_sequences, out of line so that its loop
   // keeps its values in registers: a long literal run, a match that is
   // long or has an offset below 16. Both write whole chunks up to 15
@@ -246,12 +267,7 @@ struct Decoder {
       if (lit != run_mask) {
         E::chunk16(o, i);
       } else {
-        unsigned b;
-        do {
-          if (i >= fast_ip) goto rewind;
-          b = *i++;
-          lit += b;
-        } while (b == 255);
+        if (!more_length(i, fast_ip, &lit)) goto rewind;
         if (lit > size_t(fast_ip - i) || lit > size_t(fast_op - o)) goto rewind;
         long_literals(o, i, lit);
       }
@@ -273,12 +289,7 @@ struct Decoder {
             other_match(o, off, mlen);
           }
         } else {
-          unsigned b;
-          do {
-            if (i >= fast_ip) goto rewind;
-            b = *i++;
-            mlen += b;
-          } while (b == 255);
+          if (!more_length(i, fast_ip, &mlen)) goto rewind;
           mlen += min_match;
           if (mlen > size_t(fast_op + 32 - o)) goto rewind;
           other_match(o, off, mlen);
@@ -301,11 +312,15 @@ struct Decoder {
   // block of the frame's block maximum (a block's decoded size is not
   // stored), as the reference decoder counts them.
   Result block(const uint8_t *ip, const uint8_t *iend, const uint8_t *low, uint32_t block_max, bool *full) {
-    const uint8_t *const out_cap = op + block_max;
+    // The block's output so far against its maximum: out_left() bytes may
+    // follow (counted, not pointed at: the maximum may lie beyond the
+    // destination).
+    const uint8_t *const block_out = op;
+    auto out_left = [&] { return size_t(block_max) - size_t(op - block_out); };
     // Where whole chunks may be written: up to 64 bytes before the nearer
     // of the destination's end and the block's end rules, and up to 32
     // bytes before the block's input end.
-    const uint8_t *const write_end = dst_end < out_cap ? dst_end : out_cap;
+    const uint8_t *const write_end = size_t(dst_end - op) < block_max ? dst_end : op + block_max;
     const uint8_t *const fast_op = size_t(write_end - op) > 64 ? write_end - 64 : op;
     const uint8_t *const fast_ip = iend - ip > 32 ? iend - 32 : ip;
     for (;;) {
@@ -314,20 +329,14 @@ struct Decoder {
       if (ip == iend) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
       const unsigned token = *ip++;
       size_t lit = token >> 4;
-      if (lit == run_mask) {
-        unsigned b;
-        do {
-          if (ip == iend) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
-          b = *ip++;
-          lit += b;
-        } while (b == 255);
-      }
-      const size_t in_left = size_t(iend - ip), out_left = size_t(out_cap - op);
+      if (lit == run_mask && !more_length(ip, iend, &lit))
+        return failed(Fault::Sequence_outside, uint64_t(seq - frame));
+      const size_t in_left = size_t(iend - ip), room_left = out_left();
       // The last sequence: its literals end the block.
-      if (out_left < lit + match_limit || in_left < lit + sequence_tail) {
+      if (room_left < lit + match_limit || in_left < lit + sequence_tail) {
         if (in_left < lit) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
         if (in_left != lit) return failed(Fault::Last_literals, uint64_t(seq - frame));
-        if (out_left < lit) return failed(Fault::Block_too_large, uint64_t(seq - frame));
+        if (room_left < lit) return failed(Fault::Block_too_large, uint64_t(seq - frame));
         size_t n = lit;
         if (!room(n, full)) return failed(Fault::Too_long, uint64_t(seq - frame));
         E::copy(op, ip, n);
@@ -344,19 +353,12 @@ struct Decoder {
       const uint64_t off_at = uint64_t(ip - frame);
       ip += 2;
       size_t mlen = token & run_mask;
-      if (mlen == run_mask) {
-        unsigned b;
-        do {
-          if (iend - ip <= 0) return failed(Fault::Sequence_outside, uint64_t(seq - frame));
-          b = *ip++;
-          mlen += b;
-        } while (b == 255);
-      }
+      if (mlen == run_mask && !more_length(ip, iend, &mlen))
+        return failed(Fault::Sequence_outside, uint64_t(seq - frame));
       mlen += min_match;
       if (off == 0) return failed(Fault::Offset_zero, off_at);
       if (off > size_t(op - low)) return failed(Fault::Offset_before_start, off_at);
-      if (size_t(out_cap - op) < mlen + last_literals)
-        return failed(Fault::Last_literals, uint64_t(seq - frame));
+      if (out_left() < mlen + last_literals) return failed(Fault::Last_literals, uint64_t(seq - frame));
       n = mlen;
       if (!room(n, full)) return failed(Fault::Too_long, uint64_t(seq - frame));
       copy_match(op, off, n);
@@ -369,7 +371,7 @@ struct Decoder {
 }   // namespace detail
 
 // Decodes the frame in [frame, frame + size) to [dst, dst + dst_size).
-// Whole: the frame must decode to exactly dst_size bytes (its content
+// Whole (and Module, which also wants the content checksum): the frame must decode to exactly dst_size bytes (its content
 // size, if it gives one, must say so), every checksum it carries must
 // match, and it must end at size. Prefix: decodes until dst_size bytes are
 // there or the frame ends, checking all it reads but not the content
@@ -381,7 +383,9 @@ Result decode(const uint8_t *frame, uint64_t size, uint8_t *dst, uint64_t dst_si
   Result r = read_descriptor(frame, size, &d);
   if (r) return r;
   const bool prefix = mode == Mode::Prefix;
-  if (!prefix && d.has_content_size && d.content_size != dst_size)
+  if (mode == Mode::Module && !d.content_checksum) return failed(Fault::No_content_checksum, magic_size);
+  // A content size of 0 says nothing, as liblz4 reads it (0: unknown).
+  if (!prefix && d.has_content_size && d.content_size != 0 && d.content_size != dst_size)
     return failed(Fault::Content_size, magic_size + 2);
   detail::Decoder<E> dec{frame, dst, dst, dst + dst_size, prefix, E::chunks()};
   uint64_t at = d.size;
@@ -417,8 +421,9 @@ Result decode(const uint8_t *frame, uint64_t size, uint8_t *dst, uint64_t dst_si
     at += n + (d.block_checksum ? checksum_size : 0);
   }
   const uint64_t decoded = uint64_t(dec.op - dst);
-  if (prefix) return Result{Fault::None, 0, decoded};
   const uint64_t end_at = at;
+  if (prefix)
+    return decoded == dst_size ? Result{Fault::None, 0, decoded} : failed(Fault::Too_short, end_at, decoded);
   at += block_header_size;
   if (d.content_checksum) {
     if (size - at < checksum_size) return failed(Fault::Truncated, at, decoded);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "formats/boot_image.h"
 #include "formats/format_error.h"
 #include "formats/tcg2.h"
 
@@ -16,13 +17,16 @@ measure::Bytes bytes_of(const std::string &s) {
 }
 
 // The parsed image seen through the loader's view: the module data where
-// the file holds it.
+// the file holds it, a compressed module's as it decodes (the loader
+// measures the modules once placed).
 class Parsed_view : public measure::Image_view {
 public:
-  Parsed_view(const uint8_t *file, const Parsed_image &img) : file_(file), img_(img) {}
+  Parsed_view(const uint8_t *file, const Parsed_image &img, const std::vector<std::vector<uint8_t>> &decoded)
+      : file_(file), img_(img), decoded_(decoded) {}
   unsigned records() const override { return unsigned(img_.modules.size()); }
   unsigned kind(unsigned r) const override { return img_.modules[r].kind; }
   measure::Bytes contents(unsigned r) const override {
+    if (img_.modules[r].compression != Compression_none) return measure::Bytes{decoded_[r].data(), decoded_[r].size()};
     return measure::Bytes{file_ + img_.modules[r].data, img_.modules[r].size};
   }
   measure::Bytes name(unsigned r) const override { return bytes_of(img_.modules[r].name); }
@@ -32,6 +36,7 @@ public:
 private:
   const uint8_t *file_;
   const Parsed_image &img_;
+  const std::vector<std::vector<uint8_t>> &decoded_;
 };
 
 std::vector<uint8_t> digest(const std::string &bank, const uint8_t *data, size_t size) {
@@ -58,16 +63,24 @@ Bank pcr_bank(const std::string &name) {
 
 Pcr_prediction predict_pcrs(const uint8_t *file, size_t size, const Parsed_image &img,
                             const std::vector<Bank> &banks) {
-  for (const Parsed_module &m : img.modules)
+  std::vector<std::vector<uint8_t>> decoded(img.modules.size());
+  for (const Parsed_module &m : img.modules) {
     if (m.data > size || m.size > size - m.data)
       throw Damaged_image("module " + std::to_string(m.index) + " lies outside the file");
+    if (m.compression == Compression_none) continue;
+    lz4::Result r;
+    decoded[m.index] = module_bytes(file, size, m, &r);
+    if (r)
+      throw Damaged_image("module " + std::to_string(m.index) + ": damaged LZ4 frame at offset " + hex(r.at) + ": " +
+                          lz4::fault_text(r.fault));
+  }
   Pcr_prediction p;
   for (const Bank &b : banks) {
     const std::vector<uint8_t> zero(digest(b.name, reinterpret_cast<const uint8_t *>(""), 0).size(), 0);
     p.pcrs[b.name][measure::pcr_contents] = zero;
     p.pcrs[b.name][measure::pcr_cmdlines] = zero;
   }
-  measure::for_each_event(Parsed_view(file, img), [&](const measure::Event &e) {
+  measure::for_each_event(Parsed_view(file, img, decoded), [&](const measure::Event &e) {
     Predicted_event pe;
     pe.subject = e.subject;
     pe.pcr = e.pcr;

@@ -11,6 +11,7 @@
 #include "loader/platform.h"
 #include "port/port.h"
 #include "qvlibc/stdio.h"
+#include "qvlibc/string.h"
 
 uint64_t mod_header;
 
@@ -28,6 +29,13 @@ uint64_t mod_info_end;
 // change afterwards (only the data offsets, which the loader itself
 // rewrites when it moves the modules).
 uint64_t image_begin, image_end;
+
+// The modules placed so far (set_module_start): a compressed one is its
+// decoded bytes from then on.
+uint8_t placed[(bimg::limits.modules + 7) / 8];
+bool is_placed(unsigned index) {
+  return index < bimg::limits.modules && (placed[index / 8] >> (index % 8)) & 1;
+}
 
 bimg::View image() { return bimg::View(port::phys_bytes(image_begin), image_end - image_begin); }
 
@@ -128,6 +136,7 @@ void init_modules_infos() {
           bimg::info_off_header, "points outside the image");
   mod_header = image_begin + h.at;
   qv_assert((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
+  memset(placed, 0, sizeof placed);
 
   bimg::Extent e;
   if (const bimg::Fault f = v.check(h, bimg::Checks::Bounds, &e))
@@ -162,7 +171,10 @@ Module Boot_modules_image_mode::module(unsigned index) const {
   const bimg::Record r = record(index);
   Module m;
   m.start = record_addr(r) + r.data;
-  m.end = m.start + r.size;
+  const bool decoded = r.compressed() && is_placed(index);
+  m.end = m.start + (decoded ? r.usize : r.size);
+  if (r.compressed() && !decoded)
+    m.decoded_size = r.usize;
   m.name = record_string(r, r.name);
   m.attributes = record_attrs(r, &m.attributes_size);
   return m;
@@ -190,4 +202,10 @@ const char *module_cmdline(unsigned index) {
 void set_module_start(unsigned index, uint64_t start) {
   const uint64_t rec = record_addr(record(index));
   fmt::wr64(port::phys_bytes(rec) + bimg::rec_off_data, start - rec);
+  if (index < bimg::limits.modules)
+    placed[index / 8] = uint8_t(placed[index / 8] | (1u << (index % 8)));
+}
+
+void damaged_frame(const char *name, const lz4::Result &r) {
+  panic("module %s: damaged LZ4 frame at offset 0x%lx: %s", name, (unsigned long)r.at, lz4::fault_text(r.fault));
 }

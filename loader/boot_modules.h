@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "formats/lz4_frame.h"
 #include "formats/mbi.h"
 
 // View of one module. Addresses are physical; name and attributes are
@@ -14,8 +15,15 @@ struct Module {
   const char *name;
   const uint8_t *attributes;       // byte after "ATTR", or null
   uint64_t attributes_size = 0;    // bytes readable from attributes on (to the image end)
+  // A compressed module not yet placed: its data are an LZ4 frame that
+  // decodes to this many bytes. 0 for a module stored as it is and for
+  // every module once placed (its data are then the decoded bytes).
+  uint64_t decoded_size = 0;
 
   uint64_t size() const { return end - start; }
+  bool is_frame() const { return decoded_size != 0; }
+  // The bytes the module takes once placed.
+  uint64_t placed_size() const { return is_frame() ? decoded_size : size(); }
 };
 
 // Data the loader provides itself as a module (the device tree ".fdt").
@@ -74,5 +82,10 @@ uint64_t module_info_end();
 // module index, from its record.
 unsigned module_kind(unsigned index);
 const char *module_cmdline(unsigned index);
-// Points the record of module index at its data's new place.
+// Points the record of module index at its data's new place; a compressed
+// module is its decoded bytes from then on.
 void set_module_start(unsigned index, uint64_t start);
+
+// Stops the boot: the LZ4 frame of module name is damaged (r says how and
+// where in the frame).
+[[noreturn]] void damaged_frame(const char *name, const lz4::Result &r);

@@ -2,6 +2,8 @@
 
 #include "formats/elf.h"
 #include "formats/attr_block.h"
+#include "formats/boot_limits.h"
+#include "loader/module_decode.h"
 #include "loader/globals.h"
 #include "loader/segment_copy.h"
 #include "qvlibc/fatal.h"
@@ -133,6 +135,19 @@ bool has_reloc_attribute(const Module &m) {
 
 } // namespace
 
+namespace {
+
+// The first bytes of a compressed program, decoded before the modules are
+// placed: what the pre-scan reads of it.
+uint8_t program_head[bimg::limits.compressed_program_head];
+
+constexpr char head_text[] =
+    "program headers lie beyond the first 4096 bytes, which the loader decodes of a compressed module before "
+    "placing it";
+static_assert(bimg::limits.compressed_program_head == 4096, "the text names the limit");
+
+} // namespace
+
 int walk_segments(const Module &m, Segment_visitor &visitor, const char **message, uint64_t *entry) {
   const char *dummy;
   if (!message) message = &dummy;
@@ -142,8 +157,27 @@ int walk_segments(const Module &m, Segment_visitor &visitor, const char **messag
   // read past the module or copy foreign memory into a program.
   uint64_t size = m.end > m.start ? m.end - m.start : 0;
   const uint8_t *f = port::phys_bytes(m.start);
+  // A compressed module not yet placed: its first bytes, decoded; the
+  // file's size is the decoded one.
+  uint64_t readable = size;
+  if (m.is_frame()) {
+    readable = m.decoded_size < sizeof program_head ? m.decoded_size : sizeof program_head;
+    const lz4::Result r = decode_lz4(f, size, program_head, readable, lz4::Mode::Prefix);
+    if (r) damaged_frame(m.name ? m.name : unknown_module_name, r);
+    f = program_head;
+    size = m.decoded_size;
+    readable = r.decoded;
+  }
   elf::Header h;
-  elf::Fault fault = elf::read_header(f, size, &h);
+  elf::Fault fault = elf::read_header(f, readable, &h);
+  if (fault == elf::Fault::Headers_outside && readable < size) {
+    const uint64_t phoff = fmt::rd64(f + elf::off_phoff);
+    const uint16_t phnum = fmt::rd16(f + elf::off_phnum), phentsize = fmt::rd16(f + elf::off_phentsize);
+    if (phoff <= size && (uint64_t(phnum) - 1) * phentsize + elf::phdr_size <= size - phoff) {
+      *message = head_text;
+      return -1;
+    }
+  }
   if (fault != elf::Fault::None) {
     *message = elf::fault_text(fault);
     return -1;

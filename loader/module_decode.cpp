@@ -1,7 +1,12 @@
 #include "loader/module_decode.h"
 
+#include "formats/stub_identity.h"
 #include "qvlibc/copy_engine.h"
 #include "qvlibc/string.h"
+
+// The stub says which forms of compressed modules it decodes (qvimage
+// builds compressed images only for a stub that names the form).
+__attribute__((used)) const auto stub_decodes = stubid::decodes("lz4");
 
 namespace {
 

@@ -25,6 +25,8 @@
 #                       message; RAM is the first node's only
 #   panic-reset         a boot that fails ("No kernel module available")
 #                       resets through PSCI, which ends QEMU (-no-reboot)
+#   compressed          the modules stored as LZ4 frames, decoded where
+#                       they are placed
 #
 # The amended trees start from QEMU's own (dumpdtb), decompiled with dtc.
 #
@@ -151,6 +153,14 @@ if image $name testkernel "testkernel $ram -tk_fdt -tk_release=0" &&
         --once "DT[ram@80000000]: Skipping reg entry 0: size 0." \
         --has "  Total RAM: 1024MB"
 fi
+
+# --- compressed modules --------------------------------------------------------------
+name=compressed
+if image $name testkernel "testkernel $ram -tk_fdt -tk_el=1 -tk_release=0" --compress lz4 && boot $name 0 -M virt; then
+    lines $name --has "$verdict" --not "testkernel: FAIL" --not "$caches" \
+        --once "  decoding module 00 { " --once "  decoding module 01 { " --once "  decoding module 02 { " \
+        --has "  Starting kernel testkernel at 40200000"
+elif [ ! -s "$tmp/$name.img" ]; then fail $name "qvimage: $(cat "$tmp/$name.qvimage")"; fi
 
 # --- a failing boot resets through PSCI ------------------------------------------------
 # A kernel module that is no ELF file stops the boot. The restart path waits

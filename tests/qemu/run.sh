@@ -37,7 +37,7 @@ timeout=${QV_QEMU_TIMEOUT:-120}
 
 both_firmwares=(el1 el2-hyp el1-hyp-refused wait noserial presetmem ram-from-firmware high-memory
                 template template-el1 tpm tpm-absent sb-signed sb-unsigned sb-changed sb-other-key sb-tpm
-                sb-revoked fallback-onfail fallback-tries example-tpm)
+                sb-revoked fallback-onfail fallback-tries example-tpm compressed)
 aavmf_only=(smoke template-direct template-sim stub-platform template-at-44000000 sb-pkcs11)
 all_cases=()
 for c in "${both_firmwares[@]}"; do all_cases+=("$c@aavmf" "$c@uboot"); done
@@ -71,9 +71,11 @@ ram_opts="-mem=1G@0x40000000"
 tk_expect="-tk_ram=0x40000000:0x40000000 -tk_mods=4"
 
 # image KERNEL LOADER-CMDLINE KERNEL-CMDLINE-OPTIONS [MODADDR-OPTION]: $dir/image.efi
+# (with the qvimage build options in $build_extra, if any)
+build_extra=()
 image() {
     local kernel=$1 loader=$2 kopts=$3 modaddr=${4:--modaddr 0x01100000}
-    "$qvimage" build --stub "$stub" -o "$dir/image.efi" --platform qemu-virt \
+    "$qvimage" build --stub "$stub" -o "$dir/image.efi" --platform qemu-virt ${build_extra[@]+"${build_extra[@]}"} \
         --build-host ci --build-name ci --build-user ci \
         --loader-cmdline "bootstrap $modaddr $loader" \
         --kernel "$mods/$kernel" --cmdline "$kernel -serial_esc $kopts" \
@@ -279,6 +281,21 @@ case_high-memory() {
 }
 
 # The port layer's own boots (constructors, EL1 and EL2, a key, the reset).
+case_compressed() {
+    # Every module that shrinks stored as an LZ4 frame, decoded where it
+    # is placed (tkdata does not shrink and moves as it is); the test
+    # kernel checks the programs' segments and the modules' bytes.
+    build_extra=(--compress lz4)
+    image testkernel "$ram_opts" "$tk_expect -tk_el=1"
+    grep -q "tkdata.*does not shrink.*stored as it is" "$dir/qvimage.log" || fail "no note on tkdata: $(cat "$dir/qvimage.log")"
+    qemu
+    want_status 0
+    loader_texts
+    want 'Qv Bootstrapper' '  decoding module 00 \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ 41100000-[0-9a-f]+ \} \[[0-9]+\]' \
+        '  decoding module 01 .*' '  decoding module 02 .*' '  moving module 03 .*' "${pass_lines[@]}"
+    absent 'testkernel: FAIL.*'
+}
+
 case_smoke() {
     status=0
     "$root/tests/qemu/smoke.sh" "$qbuild" "$qvimage" >"$dir/transcript" 2>&1 || status=$?

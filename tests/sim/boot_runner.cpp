@@ -74,12 +74,14 @@ std::string image(const std::vector<std::string> &args, bool board_checks) {
   return image_on_stub("", args, board_checks);
 }
 
-std::string image_on_stub(const std::string &stub, const std::vector<std::string> &args, bool board_checks) {
-  static std::map<std::tuple<std::string, std::vector<std::string>, bool>, std::string> built;
-  auto it = built.find({stub, args, board_checks});
+std::string image_on_stub(const std::string &stub, const std::vector<std::string> &args, bool board_checks,
+                          const std::vector<std::string> &build_args) {
+  static std::map<std::tuple<std::string, std::vector<std::string>, bool, std::vector<std::string>>, std::string> built;
+  auto it = built.find({stub, args, board_checks, build_args});
   if (it != built.end()) return it->second;
   std::vector<std::string> on_stub;
   if (!stub.empty()) on_stub = {"--stub", stub};
+  on_stub.insert(on_stub.end(), build_args.begin(), build_args.end());
   std::string dir = scratch("example");
   std::vector<std::string> gen = {QVEXAMPLE, dir};
   gen.insert(gen.end(), args.begin(), args.end());
@@ -95,10 +97,11 @@ std::string image_on_stub(const std::string &stub, const std::vector<std::string
     throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
   build = {QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
            "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"};
+  build.insert(build.end(), build_args.begin(), build_args.end());
   if (!board_checks) build.push_back("--no-board-checks");
   if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build --payload-only failed: " + slurp(dir + ".err"));
-  built[{stub, args, board_checks}] = img;
+  built[{stub, args, board_checks, build_args}] = img;
   return img;
 }
 

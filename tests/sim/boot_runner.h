@@ -25,9 +25,10 @@ struct Result {
 // refuse it (for tests of that refusal).
 std::string image(const std::vector<std::string> &qvexample_args = {}, bool board_checks = true);
 // The same, built on a loader stub of the target build (its path) instead
-// of qvexample's placeholder stub.
+// of qvexample's placeholder stub; build_args go to qvimage build as well
+// (--compress lz4: the system compressed).
 std::string image_on_stub(const std::string &stub, const std::vector<std::string> &qvexample_args = {},
-                          bool board_checks = true);
+                          bool board_checks = true, const std::vector<std::string> &build_args = {});
 std::string payload_of(const std::string &image);
 // A copy of the example system's folder (the one image() built with these
 // qvexample arguments) in a fresh folder, to change its files.

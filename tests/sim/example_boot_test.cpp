@@ -193,3 +193,34 @@ TEST(ExampleBoot, MovedKernelIsReportedAtItsPlace) {
   EXPECT_EQ(num(r.report["kernel_options"][0]["address"]), 0x80011000u);
   EXPECT_EQ(num(r.report["kernel_options"][0]["flags"]), 0x700002u);
 }
+
+// The example with its modules compressed: each one arrives as the file
+// it was made from, at its entry's place, and the report gives both sizes.
+TEST(ExampleBoot, CompressedModulesArriveAsTheirFiles) {
+  const boot::Result &plain = tree_boot();
+  const boot::Result r = boot::qvsim({boot::image_on_stub("", {}, true, {"--compress", "lz4"}), "--dtb",
+                                      boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+  ASSERT_EQ(r.status, 0) << r.errors << r.console;
+  EXPECT_NE(r.console.find("  decoding module 00 "), std::string::npos) << r.console;
+  const json &mods = r.report["modules"], &before = plain.report["modules"];
+  const json &e = r.report["mbi"]["entries"], &plain_e = plain.report["mbi"]["entries"];
+  ASSERT_EQ(mods.size(), 18u);
+  unsigned compressed = 0;
+  for (unsigned i = 0; i < 18; ++i) {
+    const json &mod = mods[i];
+    SCOPED_TRACE(mod["name"].get<std::string>());
+    EXPECT_EQ(num(e[i]["end"]) - num(e[i]["start"]), num(plain_e[i]["end"]) - num(plain_e[i]["start"]));
+    if (!mod.contains("compression")) continue;
+    ++compressed;
+    EXPECT_EQ(mod["compression"], "lz4");
+    EXPECT_EQ(mod["decoded"], true);
+    EXPECT_LT(mod["stored_size"].get<uint64_t>(), mod["decoded_size"].get<uint64_t>());
+    EXPECT_EQ(num(mod["end"]) - num(mod["start"]), mod["decoded_size"].get<uint64_t>());
+    EXPECT_EQ(mod["md5_matches"], true);
+    if (i >= 3) {
+      EXPECT_EQ(mod["md5"], before[i]["md5_as_stored"]);
+      EXPECT_EQ(mod["start"], e[i]["start"]);
+    }
+  }
+  EXPECT_GE(compressed, 3u);
+}

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/boot_image.h"
+#include "formats/boot_image_parse.h"
+#include "formats/format_error.h"
 #include "tests/sim/boot_runner.h"
 #include "tests/support/dts.h"
 #include "tests/support/elf_writer.h"
@@ -41,6 +44,7 @@ struct Scenario {
   // expressions): what the qemu-virt platform and RAM from the firmware
   // print where those texts say nothing. Empty: the loader's texts alone.
   std::vector<std::string> also = {};
+  std::vector<std::string> build = {};   // further qvimage build options (--compress)
 };
 
 // qemu-virt keeps the firmware's memory under UEFI and says so.
@@ -205,6 +209,7 @@ std::string own_image(const std::string &stub, const Scenario &s) {
   std::vector<std::string> a = {"--stub", stub, "--platform", s.platform, "--no-board-checks", "--build-host",
                                 "example", "--build-name", "Example", "--build-user", "example"};
   for (const std::string &m : s.modules) a.push_back(m[0] == '@' ? own_file(m.substr(1)) : m);
+  a.insert(a.end(), s.build.begin(), s.build.end());
   return boot::qvimage_build(a);
 }
 
@@ -304,6 +309,18 @@ std::vector<Scenario> scenarios() {
       {"virt_bad_elf_kernel", "qemu-virt", {}, {}, "panic",
        {"--loader-cmdline", virt_mem, "--kernel", "@notelf", "--pager", "@pager", "--roottask", "@task"},
        "Could not gather load section infos (no ELF executable)\r\n", virt_uefi},
+      // The example system compressed: its modules decoded where they are
+      // placed, under UEFI and at the direct entry; a compressed program
+      // scanned before placement.
+      {"s32g_compressed_uefi", "s32g", {"--loader-cmdline", s32g_mem}, {}, "kernel", {}, "  decoding module 00 ",
+       {}, {"--compress", "lz4"}},
+      {"s32g_compressed_tree", "s32g", {}, tree, "kernel", {}, "  decoding module 00 ", {}, {"--compress", "lz4:12"}},
+      {"virt_compressed_uefi", "qemu-virt", {"--platform", "qemu-virt", "--loader-cmdline", virt_mem}, {}, "kernel",
+       {}, "  decoding module 00 ", virt_uefi, {"--compress", "lz4"}},
+      {"virt_compressed_tree", "qemu-virt", virt, other_tree("virt"), "kernel", {}, "  decoding module 00 ", {},
+       {"--compress", "lz4:1"}},
+      {"s32g_compressed_no_room", "s32g", {"--loader-cmdline", "bootstrap -modaddr 0x7ff00000 -mem=2G@0x80000000"},
+       tree, "panic", {}, "fatal: could not find free RAM region for modules", {}, {"--compress", "lz4"}},
       // The boards have one node: a root pager and task for node 1 are
       // passed over in both engines.
       {"s32g_second_node_modules", "s32g", {}, {}, "kernel",
@@ -321,7 +338,7 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   const Scenario &s = GetParam();
   const std::string stub = std::string(s.platform) == "s32g" ? QV_STUB_S32G : QV_STUB_QEMU_VIRT;
   if (!exists(stub)) GTEST_SKIP() << "no target loader stub at " << stub << " (make targets builds it)";
-  std::string img = s.modules.empty() ? boot::image_on_stub(stub, s.example) : own_image(stub, s);
+  std::string img = s.modules.empty() ? boot::image_on_stub(stub, s.example, true, s.build) : own_image(stub, s);
   std::vector<std::string> args = {img};
   for (const std::string &a : s.qvsim) args.push_back(a.rfind("TREE", 0) == 0 ? tree_file(a) : a);
   std::vector<std::string> twin = args, binary = args;
@@ -391,6 +408,31 @@ TEST(Module_information, AttributeBlocksStayWhereTheyAreUntilTheKernelStarts) {
       }
     }
   }
+}
+
+// A damaged frame stops both engines alike, with the module and where in
+// its frame: the last byte of the root pager's content checksum changed.
+TEST(Compressed_modules, ADamagedFrameStopsBothEnginesAlike) {
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  const std::string built =
+      boot::qvimage_build({"--stub", QV_STUB_S32G, "--platform", "s32g", "--loader-cmdline", s32g_mem, "--compress",
+                           "lz4", "--kernel", own_file("kernel"), "--pager", own_file("pager"), "--roottask",
+                           own_file("task")});
+  std::vector<uint8_t> bytes = qvtest::read_bytes(built);
+  const bimg::Parsed_image parsed = bimg::parse_image(bytes);
+  const bimg::Parsed_module &pager = parsed.modules.at(1);
+  ASSERT_EQ(pager.compression, bimg::Compression_lz4);
+  bytes[pager.data + pager.size - 1] ^= 0x10;
+  const std::string img = boot::scratch("damaged-frame.efi");
+  qvtest::write_bytes(img, bytes);
+  boot::Result t = boot::qvsim({img, "--engine", "host"}), b = boot::qvsim({img, "--engine", "exec"});
+  ASSERT_FALSE(t.report.is_null()) << t.errors;
+  EXPECT_EQ(t.report["end"], "panic");
+  const std::string want = "module pager: damaged LZ4 frame at offset " + bimg::hex(pager.size - 4) +
+                           ": content checksum does not match\r\n";
+  EXPECT_NE(t.console.find(want), std::string::npos) << t.console;
+  EXPECT_EQ(t.status, b.status);
+  EXPECT_EQ(boot::twin_binary_difference(t.report, b.report), "");
 }
 
 // The image of the first report: the S32G stub in an image for QEMU's virt

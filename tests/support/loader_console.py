@@ -11,7 +11,8 @@ of the restart path. Every line of that part must be one of the loader's
 messages, at a step of the boot no earlier than the line before it:
 
   the UEFI layer, the waiting dialogue, the banner, the device tree, RAM and
-  its summary, the pre-scan, the placement of the modules, the kernel's
+  its summary, the pre-scan, the placement of the modules (moved, or
+  decoded where compressed), the kernel's
   load and info page, the node's programs, options record and info page,
   presetting, the final dump of the regions list, "  Starting kernel ";
 
@@ -54,6 +55,7 @@ STEPS = [
               r"Regions of list '[^']*'", REGION, r"Invalid 'nodes' range: .*", r""]),
     ("modules", [r"  Moving up to %s modules behind %s" % (NUM, HEX),
                  r"  moving module [0-9]{2,} \{ %s-%s \} -> \{ %s-%s \} \[%s\]" % (HEX, HEX, HEX, HEX, NUM),
+                 r"  decoding module [0-9]{2,} \{ %s-%s \} -> \{ %s-%s \} \[%s\]" % (HEX, HEX, HEX, HEX, NUM),
                  r"fatal: could not find free RAM region for modules", r"       need %s bytes above %s" % (HEX, HEX),
                  r"ERROR: module target \[0x%s-0x%s\) overlaps" % (HEX, HEX), r"Regions of list '[^']*'", REGION,
                  r"  New region for list [^:]*:\t" + REGION, r"  overlaps with:         \t" + REGION]),
@@ -95,6 +97,8 @@ PANICS = [
     r"Cannot find node in kernel options page", r"Could not find kernel options page",
     r"Cannot boot kernel with incompatible options version: [0-9]+, need 4",
     r"Kernel requires EL2 \(virtualization\) but running in EL1\.", r"Assertion",
+    # A compressed module's frame, in the pre-scan or in the placement.
+    r"module .*: damaged LZ4 frame at offset 0x%s: .*" % HEX,
     # Where the loader's texts leave the stop to the loader: more
     # descriptors than the kernel has slots.
     r"kernel info page: [0-9]+ memory descriptors needed, the kernel has [0-9]+ slots",

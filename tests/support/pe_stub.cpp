@@ -79,6 +79,10 @@ Stub make_pe_stub(const Stub_options &o) {
     const std::string id = std::string(stubid::platform_marker) + o.platform;
     std::memcpy(&f[data_rva + 0x400], id.c_str(), id.size() + 1);
   }
+  if (o.decodes && *o.decodes && o.data_size >= 0x480 + std::strlen(stubid::decodes_marker) + std::strlen(o.decodes) + 1) {
+    const std::string id = std::string(stubid::decodes_marker) + o.decodes;
+    std::memcpy(&f[data_rva + 0x480], id.c_str(), id.size() + 1);
+  }
   s.checksum_offset = opt + pe::opt_off_checksum;
   fmt::wr32(&f[s.checksum_offset], pe::checksum(f, s.checksum_offset));
   return s;

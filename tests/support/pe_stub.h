@@ -18,6 +18,7 @@ struct Stub_options {
   bool signed_stub = false;        // a certificate table entry
   uint32_t tail = 0;               // bytes after the loaded image (not loaded)
   const char *platform = "";       // the platform the stub names (none if empty)
+  const char *decodes = "lz4";     // the forms of compression it decodes (no marker if empty)
 };
 
 struct Stub {

@@ -1,3 +1,4 @@
+#include "formats/lz4_codec.h"
 #include "tests/unit/handoff_fixture.h"
 
 #include "loader/elf_loader.h"
@@ -17,6 +18,15 @@ std::vector<uint8_t> reloc_block(const std::string &value) {
 
 class Elf_loader_test : public Handoff_test {
 protected:
+  // The program as the boot image stores it compressed: its LZ4 frame at
+  // file_at, decoding to the file's size.
+  static Module put_frame(const std::vector<uint8_t> &file, const char *name) {
+    const std::vector<uint8_t> frame = bimg::lz4_compress(file.data(), file.size(), 9);
+    Module m = put_module(file_at, frame, name);
+    m.decoded_size = file.size();
+    return m;
+  }
+
   void SetUp() override {
     Handoff_test::SetUp();
     add_ram(ram_base, ram_base + ram_size - 1);
@@ -184,6 +194,56 @@ TEST_F(Elf_loader_test, ARejectedFileStopsEveryPhaseWithTheWalkersMessage) {
   clear_console();
   expect_panic([&] { load_elf(h, "[ROOTTASK]", 0); },
                "Can't load module (segment file bytes lie outside the file)\n\n");
+}
+
+// ---- compressed programs before placement --------------------------------------------------
+
+TEST_F(Elf_loader_test, ACompressedProgramIsScannedFromItsDecodedFirstBytes) {
+  elfw::Elf e;
+  e.entry = link_at;
+  e.load(link_at, elfw::counting(0x3000, 3), 0x4000);
+  const std::vector<uint8_t> file = e.build();
+  Module m = put_frame(file, "prog");
+  ASSERT_LT(m.size(), file.size());
+  uint64_t off = 1;
+  expect_completes([&] { scan_elf(m, Region::Root, &off, 0, 0); });
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(console(), "  Scanning prog\n");
+  Region *r = regions->find(Region(link_at, link_at));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->end(), link_at + 0x3fff);
+  EXPECT_EQ(r->type(), Region::Root);
+}
+
+TEST_F(Elf_loader_test, ACompressedProgramsHeadersMustLieInItsFirst4KiB) {
+  elfw::Elf e;
+  e.entry = link_at;
+  e.load(link_at, elfw::counting(0x3000, 3), 0x4000);
+  std::vector<uint8_t> file = e.build();
+  // The program header table once more behind the file's bytes, beyond
+  // the first 4 KiB, and the ELF header pointing there.
+  const uint64_t phoff = fmt::rd64(&file[32]);
+  const uint16_t phnum = fmt::rd16(&file[56]);
+  const std::vector<uint8_t> table(file.begin() + long(phoff), file.begin() + long(phoff + phnum * 56u));
+  const uint64_t at = file.size();
+  ASSERT_GT(at, 4096u);
+  file.insert(file.end(), table.begin(), table.end());
+  fmt::wr64(&file[32], at);
+  Module m = put_frame(file, "prog");
+  uint64_t off = 0;
+  expect_panic([&] { scan_elf(m, Region::Root, &off, 0, 0); },
+               "Could not gather load section infos (program headers lie beyond the first 4096 bytes, which the "
+               "loader decodes of a compressed module before placing it)\n");
+}
+
+TEST_F(Elf_loader_test, ADamagedFrameStopsTheScanWithItsModuleAndOffset) {
+  elfw::Elf e;
+  e.load(link_at, elfw::counting(0x3000, 3), 0x4000);
+  Module m = put_frame(e.build(), "prog -v");
+  poke(file_at + 5, {0x7f});   // BD: reserved bits
+  uint64_t off = 0;
+  expect_panic([&] { scan_elf(m, Region::Root, &off, 0, 0); },
+               "  Scanning prog -v\nmodule prog -v: damaged LZ4 frame at offset 0x5: reserved descriptor bits are set\n");
 }
 
 // ---- pre-scan and load ------------------------------------------------------------------------

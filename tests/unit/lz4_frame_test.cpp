@@ -229,6 +229,15 @@ std::vector<Good> good_frames() {
                  b.last(*content);
                  return lz4w::Frame(d).block(b.bytes()).end(*content);
                }});
+  g.push_back({"a content size of 0 (unknown, as liblz4 reads it)", [](Bytes *content) {
+                 lz4w::Descriptor d = desc();
+                 d.content_size = true;
+                 d.content_size_value = 0;
+                 *content = text(3000);
+                 lz4w::Block b;
+                 b.last(*content);
+                 return lz4w::Frame(d).block(b.bytes()).end(*content);
+               }});
   g.push_back({"no content checksum", [](Bytes *content) {
                  lz4w::Descriptor d = desc();
                  d.content_checksum = false;
@@ -266,7 +275,8 @@ TEST(Lz4_frame, prefix_decodes_the_first_bytes) {
         Bytes out;
         const lz4::Result r = run(e, frame, limit, &out, lz4::Mode::Prefix);
         const size_t want = std::min(limit, content.size());
-        ASSERT_EQ(r.fault, Fault::None) << g.name << " (" << e.name << ") limit " << limit;
+        ASSERT_EQ(r.fault, limit > content.size() ? Fault::Too_short : Fault::None)
+            << g.name << " (" << e.name << ") limit " << limit;
         EXPECT_EQ(r.decoded, want) << g.name << " (" << e.name << ") limit " << limit;
         EXPECT_TRUE(Bytes(content.begin(), content.begin() + want) == out) << g.name << " limit " << limit;
       }

@@ -117,6 +117,21 @@ TEST_F(Measured_boot, TpmHoldsWhatQvimagePredicts) {
     for (uint32_t pcr : {9u, 12u}) EXPECT_EQ(p.pcrs[bank.first][pcr], sim::tcg2_pcr(bank.second, pcr)) << bank.first;
 }
 
+// Compressed modules are measured as they decode, once placed: the same
+// events and values as the same modules stored as they are, and what
+// qvimage predicts from the compressed image.
+TEST_F(Measured_boot, CompressedModulesAreMeasuredAsTheyDecode) {
+  const std::vector<bimg::Module_spec> plain = spec.modules;
+  for (bimg::Module_spec &m : spec.modules) ASSERT_TRUE(bimg::compress_module(m, 9)) << m.name;
+  boot();
+  const std::vector<sim::Tcg2_call> &calls = tcg2().calls;
+  ASSERT_EQ(calls.size(), 9u) << rig.out();
+  const unsigned records[] = {1, 2, 3, 0};
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(calls[i].hashed, plain[records[i]].data) << i;
+  bimg::Pcr_prediction p = predicted();
+  for (uint32_t pcr : {9u, 12u}) EXPECT_EQ(p.pcrs["sha256"][pcr], sim::tcg2_pcr(tcg2::alg_sha256, pcr)) << pcr;
+}
+
 // The log is copied whole, also when the firmware's part already fills
 // several pages, into pages of its own recorded as Root/7.
 TEST_F(Measured_boot, EventLogIsHandedOverAsModule) {

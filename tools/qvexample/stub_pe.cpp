@@ -45,6 +45,9 @@ std::vector<uint8_t> write_stub_pe() {
   // No code: the marker in .text tells qvsim to run the loader built for
   // the host instead (away from .text's first bytes, which tests change).
   memcpy(b + page + page / 2, stubid::placeholder_marker, stubid::placeholder_marker_size);
+  // The loader built for the host decodes compressed modules, as the stubs do.
+  constexpr auto decodes = stubid::decodes("lz4");
+  memcpy(b + page + page / 2 + 0x100, decodes.text, sizeof decodes.text);
   memcpy(b + 2 * page, bimg::info_marker, bimg::info_marker_size);
   return f;
 }

@@ -3,6 +3,7 @@
 #include "elf_programs.h"
 #include "file_io.h"
 #include "kernel_info_page_check.h"
+#include "module_compression.h"
 
 #include "boards/boards.h"
 #include "formats/boot_limits.h"
@@ -153,8 +154,13 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
       continue;
     kernel_seen |= in.kind == 1;
     Program p{&in, std::string(kind_label[in.kind]) + " '" + module_meta(in).name + "'", {}};
+    // A file that is an LZ4 frame already is checked as it decodes.
     Mapped_file map(in.file);
-    std::string problem = read_elf_program(map.data(), map.size(), &p.elf);
+    std::vector<uint8_t> decoded;
+    if (in.lz4_frame) decoded = decode_module_frame(in, map.data(), map.size());
+    const uint8_t *file = in.lz4_frame ? decoded.data() : map.data();
+    const size_t size = in.lz4_frame ? decoded.size() : map.size();
+    std::string problem = read_elf_program(file, size, &p.elf);
     if (!problem.empty()) {
       f->errors.push_back(p.label + " (" + in.file + "): " + problem + "; the loader stops with \"Could not "
                           "gather load section infos\"");
@@ -167,7 +173,7 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
       continue;
     }
     if (in.kind == 1)
-      check_kernel_info_page(p.label, p.elf, map.data(), f);
+      check_kernel_info_page(p.label, p.elf, file, f);
     progs.push_back(p);
   }
 

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "module_compression.h"
 #include "progress.h"
 #include "signing.h"
 #include "stub_search.h"
@@ -12,6 +13,7 @@
 #include "formats/boot_image.h"
 #include "formats/boot_image_build.h"
 #include "formats/format_error.h"
+#include "formats/lz4_codec.h"
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 #include "parallel.h"
@@ -56,29 +58,57 @@ void write_zeros_at(Atomic_output &out, uint64_t at, uint64_t count) {
 // and the written pieces are already on their way to the disk; at the end the
 // head again with the checksums filled in. The bytes do not depend on the
 // number of threads.
+// Says why a module to compress is stored as it is, and records in spec
+// how each one is stored.
+void take_forms(bimg::Payload_spec &spec, const std::vector<Stored_form> &forms) {
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (!forms[i].note.empty()) std::fprintf(stderr, "qvimage: %s\n", forms[i].note.c_str());
+    if (forms[i].frame.empty()) continue;
+    spec.modules[i].compression = bimg::Compression_lz4;
+    spec.modules[i].usize = forms[i].usize;
+  }
+}
+
 void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
-                  const std::vector<Module_input> &inputs, const std::string &output, unsigned jobs) {
+                  const std::vector<Module_input> &inputs, const std::string &output, unsigned jobs, int level) {
   std::vector<Input_file> files;
   std::vector<uint64_t> sizes;
   for (const Module_input &in : inputs) {
     files.emplace_back(in.file);
     if (files.back().size() == 0)
       throw bimg::Input_error(empty_module_message(in));
-    sizes.push_back(files.back().size());
     spec.modules.push_back(module_meta(in));
   }
-  bimg::File_plan plan = stub ? bimg::plan_image(*stub, spec, sizes)
-                              : bimg::plan_payload_file(spec, sizes);
   std::vector<Mapped_file> maps;
   for (const Input_file &f : files) maps.push_back(f.map());
+  // How each module is stored: the compressions spread over the
+  // processors as the checksums are below. A module stored compressed is
+  // written from its frame, the others from their mapped files.
+  std::vector<Stored_form> forms(files.size());
+  if (wants_compression(inputs, level))
+    for_each_index(files.size(), thread_count(jobs, files.size()), [&](size_t i) {
+      forms[i] = store_module(inputs[i], maps[i].data(), maps[i].size(), module_level(inputs[i], level));
+    });
+  take_forms(spec, forms);
+  struct Bytes {
+    const uint8_t *p;
+    size_t n;
+  };
+  auto bytes = [&](size_t i) {
+    return forms[i].frame.empty() ? Bytes{maps[i].data(), maps[i].size()} : Bytes{forms[i].frame.data(), forms[i].frame.size()};
+  };
+  for (size_t i = 0; i < files.size(); ++i)
+    sizes.push_back(bytes(i).n);
+  bimg::File_plan plan = stub ? bimg::plan_image(*stub, spec, sizes)
+                              : bimg::plan_payload_file(spec, sizes);
   std::vector<std::string> md5s(files.size());
   std::vector<uint64_t> sums(files.size());
   auto checksum = [&](size_t i) {
     bimg::Md5_stream md5;
-    const Mapped_file &data = maps[i];
-    for (size_t off = 0; off < data.size(); off += stream_chunk) {
-      const uint8_t *p = data.data() + off;
-      const size_t n = std::min(stream_chunk, data.size() - off);
+    const Bytes data = bytes(i);
+    for (size_t off = 0; off < data.n; off += stream_chunk) {
+      const uint8_t *p = data.p + off;
+      const size_t n = std::min(stream_chunk, data.n - off);
       md5.update(p, n);
     }
     md5s[i] = md5.hex();
@@ -117,17 +147,18 @@ void stream_build(const std::vector<uint8_t> *stub, bimg::Payload_spec &spec,
   std::atomic<int> write_error{0};
   for_each_index(files.size(), thread_count(jobs, files.size()), [&](size_t i) {
     size_t sent = 0;   // where this module's bytes were last sent on
-    for (size_t off = 0; off < maps[i].size() && !write_error; off += stream_chunk) {
-      const size_t n = std::min(stream_chunk, maps[i].size() - off);
+    const Bytes data = bytes(i);
+    for (size_t off = 0; off < data.n && !write_error; off += stream_chunk) {
+      const size_t n = std::min(stream_chunk, data.n - off);
       // The PE word sum here, not beside the MD5: one module's MD5 is one
       // sequential stream, the longest path of the build.
-      sums[i] += pe::word_sum(maps[i].data() + off, n);   // pieces start at even offsets
-      if (int e = out.write_at_from_thread(plan.data[i] + off, maps[i].data() + off, n)) {
+      sums[i] += pe::word_sum(data.p + off, n);   // pieces start at even offsets
+      if (int e = out.write_at_from_thread(plan.data[i] + off, data.p + off, n)) {
         int none = 0;
         write_error.compare_exchange_strong(none, e);
       }
       progress.add(n);
-      if (off + n - sent >= writeback_span || off + n == maps[i].size()) {
+      if (off + n - sent >= writeback_span || off + n == data.n) {
         out.start_writeback(plan.data[i] + sent, off + n - sent);
         sent = off + n;
       }
@@ -248,6 +279,8 @@ int run_build(const Build_options &o) {
     inputs.insert(inputs.end(), o.modules.begin(), o.modules.end());
     bimg::check_module_count(inputs.size());
     check_output_is_no_input(*output, o.payload_only ? std::nullopt : stub, inputs);
+    if (!o.payload_only)
+      check_stub_decodes(stub_bytes, *stub, inputs, o.compress);
     check_module_entries(inputs.size(), &findings);
     check_programs(ao.platform, spec.loader_cmdline, inputs, &findings);
     for (const std::string &w : findings.warnings)
@@ -263,11 +296,20 @@ int run_build(const Build_options &o) {
     // Signing and the arm64 header work on the finished file in memory;
     // everything else is streamed.
     if (!o.sign.wanted() && !arm64) {
-      stream_build(o.payload_only ? nullptr : &stub_bytes, spec, inputs, *output, o.jobs);
+      stream_build(o.payload_only ? nullptr : &stub_bytes, spec, inputs, *output, o.jobs, o.compress);
       return exit_ok;
     }
     for (const Module_input &in : inputs)
       spec.modules.push_back(load_module(in));
+    std::vector<Stored_form> forms(inputs.size());
+    if (wants_compression(inputs, o.compress))
+      for_each_index(inputs.size(), thread_count(o.jobs, inputs.size()), [&](size_t i) {
+        const std::vector<uint8_t> &d = spec.modules[i].data;
+        forms[i] = store_module(inputs[i], d.data(), d.size(), module_level(inputs[i], o.compress));
+      });
+    take_forms(spec, forms);
+    for (size_t i = 0; i < forms.size(); ++i)
+      if (!forms[i].frame.empty()) spec.modules[i].data = std::move(forms[i].frame);
 
     std::vector<uint8_t> out;
     if (o.payload_only)
@@ -327,12 +369,16 @@ std::vector<Module_input> collect_modules(CLI::App *build, const Module_options 
 class Build_command : public Command {
 public:
   explicit Build_command(CLI::App &app);
-  void parsed() override { bo.modules = collect_modules(cli, mo); }
+  void parsed() override {
+    bo.modules = collect_modules(cli, mo);
+    if (compress) bo.compress = parse_compression(*compress, "--compress");
+  }
   int run() override { return run_build(bo); }
 
 private:
   Build_options bo;
   Module_options mo;
+  std::optional<std::string> compress;
 };
 
 Build_command::Build_command(CLI::App &app) {
@@ -374,7 +420,14 @@ Build_command::Build_command(CLI::App &app) {
   build->add_option("--build-host", bo.host, "creation/modification host (default: this host)");
   build->add_option("--build-name", bo.name,
                     "creation/modification name (default: $QVIMAGE_BUILDER_NAME, the account's full name)");
-  build->add_option("--jobs", bo.jobs, "threads for the module checksums (default 0: one per processor)");
+  build->add_option("--jobs", bo.jobs,
+                    "threads for the module checksums and compression (default 0: one per processor)");
+  build->add_option("--compress", compress,
+                    "store every module as an LZ4 frame that the loader decodes as it places it: lz4 (level " +
+                        std::to_string(bimg::lz4_level_default) +
+                        ") or lz4:LEVEL (1-12); a module that does not shrink is stored as it is, and a manifest "
+                        "module's own 'compress' wins (default: none)")
+      ->type_name("lz4[:LEVEL]");
   build->add_option("--build-user", bo.user, "creation/modification user (default: $USER)");
   auto multi = [&](const char *flags, std::vector<std::string> &v, const char *help) {
     return build->add_option(flags, v, help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

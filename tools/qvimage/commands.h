@@ -27,6 +27,7 @@ struct Build_options {
   std::vector<Module_input> modules;   // from the command line, after the manifest's
   Sign_options sign;                   // --key/--cert: sign the built image
   unsigned jobs = 0;                   // --jobs: checksum threads (0: one per processor)
+  int compress = 0;                    // --compress: the LZ4 level of every module (0: none)
 };
 
 int run_build(const Build_options &o);
@@ -35,7 +36,9 @@ int run_inspect(const std::string &image, bool json);
 int run_verify(const std::string &image, unsigned jobs = 0, bool json = false);   // jobs as Build_options::jobs
 int run_run(const Run_options &o);
 int run_map(const std::string &report, const std::string &out);
-int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir);
+// raw: a compressed module's frame as stored, not its decoded bytes.
+int run_extract(const std::string &image, const std::optional<std::string> &which, const std::string &dir,
+                bool raw = false);
 
 // keys create DIR / keys enrol-uboot DIR ESP (secure_boot_keys.h).
 int run_keys_create(const std::string &dir, const std::string &subject, bool force);

@@ -9,7 +9,7 @@ enum Exit : int {
   exit_usage = 2,      // bad command line
   exit_input = 3,      // build input not acceptable: file, manifest, module rules, stub
   exit_damaged = 4,    // inspect/verify/extract: the image breaks the format
-  exit_checksum = 5,   // verify: a module's checksum does not match
+  exit_checksum = 5,   // verify: a module's checksum does not match, or its LZ4 frame is damaged
   exit_output = 6,     // the output could not be written
   exit_signing = 7,    // sign, keys: a signing tool (sbsign, efitools, mkimage) missing or failed,
                        // or its output did not check out
@@ -21,9 +21,9 @@ enum Exit : int {
 
 constexpr const char exit_codes_help[] =
     "Exit codes: 0 success, 1 internal error, 2 usage error, 3 unacceptable build input\n"
-    "(file, manifest, module rules, stub), 4 damaged image, 5 checksum mismatch (verify),\n"
-    "6 output not writable, 7 signing failed (sbsign, efitools or mkimage missing or\n"
-    "failed); run: 8 the loader refused the boot, 9 the firmware did not start the image,\n"
-    "124 timeout, else QEMU's status.";
+    "(file, manifest, module rules, stub), 4 damaged image, 5 checksum mismatch or\n"
+    "damaged LZ4 frame (verify), 6 output not writable, 7 signing failed (sbsign,\n"
+    "efitools or mkimage missing or failed); run: 8 the loader refused the boot, 9 the\n"
+    "firmware did not start the image, 124 timeout, else QEMU's status.";
 
 } // namespace qvimage

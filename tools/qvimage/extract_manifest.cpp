@@ -1,5 +1,7 @@
 #include "extract_manifest.h"
 
+#include "formats/boot_image.h"
+
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -63,7 +65,8 @@ std::string quoted(const std::string &v) {
 } // namespace
 
 std::string extract_manifest(const bimg::Parsed_image &img, const std::vector<std::string> &files,
-                             const std::string &image_path, std::string *why) {
+                             const std::vector<std::string> &stored, const std::string &image_path,
+                             std::string *why) {
   std::ostringstream body;
   auto text = [&](const std::string &key, const std::string &v, const std::string &what) {
     if (!utf8(v)) {
@@ -95,7 +98,7 @@ std::string extract_manifest(const bimg::Parsed_image &img, const std::vector<st
     const bimg::Parsed_module &m = img.modules[i];
     const std::string which = "module " + std::to_string(m.index);
     const char *kind = kind_key(m.kind);
-    if (!kind || m.flags != m.kind) {
+    if (!kind || m.flags != (m.kind | bimg::compression_flags(m.compression))) {
       *why = which + " has flags beyond its kind, which a manifest cannot give";
       return "";
     }
@@ -107,6 +110,7 @@ std::string extract_manifest(const bimg::Parsed_image &img, const std::vector<st
     if (!text("file", files.at(i), which + "'s file name") || !text("name", m.name, which + "'s name") ||
         !text("cmdline", m.cmdline, which + "'s command line"))
       return "";
+    if (!stored.at(i).empty()) body << stored[i] << "\n";
     if (m.has_attrs) {
       // An inline table: the manifest keeps its order, the image's order.
       body << "attrs = { ";

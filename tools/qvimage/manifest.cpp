@@ -1,6 +1,7 @@
 #include "manifest.h"
 
 #include "file_io.h"
+#include "module_compression.h"
 #include "formats/format_error.h"
 
 #include <toml++/toml.h>
@@ -105,7 +106,7 @@ Manifest load_manifest(const std::string &path) {
       std::string ctx = "module " + std::to_string(i);
       if (!t)
         throw Input_error(where(e, path) + ": " + ctx + " is not a table");
-      no_unknown_keys(*t, {"kind", "file", "name", "cmdline", "attrs"}, ctx, path);
+      no_unknown_keys(*t, {"kind", "file", "name", "cmdline", "attrs", "compress", "lz4_frame"}, ctx, path);
       Module_input in;
       in.origin = path + " " + ctx;
       const toml::node *file = t->get("file");
@@ -119,6 +120,16 @@ Manifest load_manifest(const std::string &path) {
         in.name = need_string(*n, "name", path);
       if (const toml::node *c = t->get("cmdline"))
         in.cmdline = need_string(*c, "cmdline", path);
+      if (const toml::node *c = t->get("compress"))
+        in.compress = parse_compression(need_string(*c, "compress", path), where(*c, path) + ": 'compress' of " + ctx);
+      if (const toml::node *fr = t->get("lz4_frame")) {
+        std::optional<bool> v = fr->value<bool>();
+        if (!fr->is_boolean() || !v)
+          throw Input_error(where(*fr, path) + ": 'lz4_frame' of " + ctx + " must be true or false");
+        in.lz4_frame = *v;
+      }
+      if (in.lz4_frame && in.compress)
+        throw Input_error(where(e, path) + ": " + ctx + " is an LZ4 frame already ('lz4_frame'): no 'compress'");
       if (const toml::node *a = t->get("attrs")) {
         const toml::table *at = a->as_table();
         if (!at)

@@ -16,6 +16,10 @@ struct Module_input {
   std::optional<std::string> cmdline;   // default: the name
   std::vector<bimg::Attr> attrs;
   std::string origin;                   // for messages: "--kernel", "manifest module 2"
+  // How the module is stored (module_compression.h): an LZ4 level, 0 as
+  // it is; unset: as the build's --compress says.
+  std::optional<int> compress;
+  bool lz4_frame = false;               // the file is an LZ4 frame already, stored as it is
 };
 
 struct Manifest {

@@ -7,7 +7,9 @@
 #include "parallel.h"
 #include "file_io.h"
 #include "json_output.h"
+#include "module_compression.h"
 
+#include "formats/boot_image.h"
 #include "formats/boot_image_parse.h"
 #include "formats/format_error.h"
 #include "formats/le.h"
@@ -91,6 +93,14 @@ int load(const std::string &path, Loaded &l, bool json) {
 }
 
 std::string ok_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
+
+// Stored against decoded size: below 1 for a module that shrank.
+double ratio(const bimg::Parsed_module &m) { return m.usize ? double(m.size) / m.usize : 0; }
+
+// A damaged frame as the loader names it.
+std::string frame_text(const lz4::Result &r) {
+  return "damaged LZ4 frame at offset " + bimg::hex(r.at) + ": " + lz4::fault_text(r.fault);
+}
 
 // File offsets in JSON as qvsim writes addresses: "0x..." in lower case
 // (64-bit values lose digits as JSON numbers in many readers); sizes,
@@ -215,6 +225,13 @@ int run_inspect(const std::string &path, bool json) {
       e["cmdline"] = m.cmdline;
       e["size"] = m.size;
       e["uncompressed_size"] = m.usize;
+      e["compression"] = bimg::compression_name(m.compression);
+      if (m.compression != bimg::Compression_none) {
+        e["ratio"] = ratio(m);
+        e["frame_ok"] = c.frame_ok();
+        if (!c.frame_ok()) e["frame_error"] = frame_text(c.frame);
+        e["md5_decoded"] = c.md5_decoded.empty() ? J() : J(c.md5_decoded);
+      }
       e["record_offset"] = hex_offset(m.record);
       e["data_offset"] = hex_offset(m.data);
       J ma = J::object();
@@ -276,9 +293,13 @@ int run_inspect(const std::string &path, bool json) {
         std::printf(" %s=\"%s\"", printable(a.key).c_str(), printable(a.value).c_str());
       std::printf("\n");
     }
+    if (m.compression != bimg::Compression_none)
+      std::printf("      stored     as an LZ4 frame of %u bytes, decodes to %u (0x%x): ratio %.2f, frame %s\n",
+                  m.size, m.usize, m.usize, ratio(m), c.frame_ok() ? "ok" : ("DAMAGED: " + frame_text(c.frame)).c_str());
     std::printf("      md5        %s %s\n", printable(m.md5).c_str(), ok_text(c.md5_ok).c_str());
     std::printf("      md5 (comp) %s %s\n", printable(m.md5_compressed).c_str(),
                 ok_text(c.md5_compressed_ok).c_str());
+    if (!c.md5_decoded.empty()) std::printf("      md5 (decoded) %s\n", c.md5_decoded.c_str());
   }
   return exit_ok;
 }
@@ -296,12 +317,13 @@ int run_verify(const std::string &path, unsigned jobs, bool json) {
     const auto &m = l.img.modules[i];
     const bimg::Module_check &c = checks[i];
     if (json) {
-      if (!c.md5_ok || !c.md5_compressed_ok)
+      if (!c.ok())
         rc = exit_checksum;
-    } else if (!c.md5_ok || !c.md5_compressed_ok) {
+    } else if (!c.ok()) {
       std::fprintf(stderr, "qvimage: module %u '%s': %s\n", m.index, printable(m.name).c_str(),
-                   !c.md5_ok ? "checksum of the data does not match"
-                             : "checksum of the compressed form does not match");
+                   !c.md5_ok             ? "checksum of the data does not match"
+                   : !c.md5_compressed_ok ? "checksum of the compressed form does not match"
+                                          : frame_text(c.frame).c_str());
       rc = exit_checksum;
     }
   }
@@ -313,9 +335,15 @@ int run_verify(const std::string &path, unsigned jobs, bool json) {
     if (st.sigs.present && !st.all_digests_ok())
       rc = exit_checksum;
     J mods = J::array();
-    for (size_t i = 0; i < checks.size(); ++i)
-      mods.push_back(J{{"index", l.img.modules[i].index}, {"name", l.img.modules[i].name},
-                       {"md5_ok", checks[i].md5_ok}, {"md5_compressed_ok", checks[i].md5_compressed_ok}});
+    for (size_t i = 0; i < checks.size(); ++i) {
+      J e{{"index", l.img.modules[i].index}, {"name", l.img.modules[i].name},
+          {"md5_ok", checks[i].md5_ok}, {"md5_compressed_ok", checks[i].md5_compressed_ok}};
+      if (l.img.modules[i].compression != bimg::Compression_none) {
+        e["frame_ok"] = checks[i].frame_ok();
+        if (!checks[i].frame_ok()) e["frame_error"] = frame_text(checks[i].frame);
+      }
+      mods.push_back(e);
+    }
     J j;
     j["file"] = path;
     j["ok"] = rc == exit_ok;
@@ -340,7 +368,8 @@ int run_verify(const std::string &path, unsigned jobs, bool json) {
 // the temporary name adds 12, the index suffixes up to 22).
 constexpr size_t max_file_name = 200;
 
-int run_extract(const std::string &path, const std::optional<std::string> &which, const std::string &dir) {
+int run_extract(const std::string &path, const std::optional<std::string> &which, const std::string &dir,
+                bool raw) {
   Loaded l;
   if (int rc = load(path, l, false))
     return rc;
@@ -360,6 +389,20 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
     for (const auto &m : l.img.modules)
       sel.push_back(&m);
   }
+  // The bytes to write, before anything is written: a compressed module
+  // decoded (unless --raw asks for its frame), and a damaged frame stops
+  // the extraction.
+  std::vector<std::vector<uint8_t>> decoded(sel.size());
+  for (size_t i = 0; i < sel.size(); ++i) {
+    if (raw || sel[i]->compression == bimg::Compression_none) continue;
+    lz4::Result r;
+    decoded[i] = bimg::module_bytes(l.map.data(), l.map.size(), *sel[i], &r);
+    if (r) {
+      report_error("damaged image '" + path + "': module " + std::to_string(sel[i]->index) + " '" +
+                   printable(sel[i]->name) + "': " + frame_text(r));
+      return exit_damaged;
+    }
+  }
   try {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -371,8 +414,19 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
     // the module index appended. "manifest.toml" is taken when the
     // manifest is written.
     std::set<std::string> used = which ? std::set<std::string>{} : std::set<std::string>{"manifest.toml"};
-    std::vector<std::string> names;
-    for (const bimg::Parsed_module *m : sel) {
+    std::vector<std::string> names, stored;
+    auto unused = [&](std::string n, const bimg::Parsed_module *m) {
+      if (used.count(n))
+        n += "." + std::to_string(m->index);
+      used.insert(n);
+      return n;
+    };
+    auto write = [&](const std::string &n, const uint8_t *p, size_t size) {
+      write_file_atomic((fs::path(dir) / n).string(), p, size);
+      std::printf("%s\n", (fs::path(dir) / n).string().c_str());
+    };
+    for (size_t i = 0; i < sel.size(); ++i) {
+      const bimg::Parsed_module *m = sel[i];
       std::string n = fs::path(m->name).filename().string();
       for (char &c : n)
         if (c == '/' || c < 0x20 || c == 0x7f)
@@ -381,17 +435,36 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
         n = n.substr(0, max_file_name) + "~" + std::to_string(m->index);
       if (n.empty() || n == "." || n == "..")
         n = "module-" + std::to_string(m->index);
-      if (used.count(n))
-        n += "." + std::to_string(m->index);
-      used.insert(n);
-      names.push_back(n);
-      write_file_atomic((fs::path(dir) / n).string(), l.map.data() + m->data, m->size);
-      std::printf("%s\n", (fs::path(dir) / n).string().c_str());
+      n = unused(n, m);
+      const uint8_t *frame = l.map.data() + m->data;
+      if (m->compression == bimg::Compression_none || raw) {
+        write(n, frame, m->size);
+        stored.push_back(m->compression == bimg::Compression_none ? "" : "lz4_frame = true");
+        names.push_back(n);
+        continue;
+      }
+      write(n, decoded[i].data(), decoded[i].size());
+      // The manifest compresses it again to the very frame if a level of
+      // this liblz4 does; else it takes the frame itself, written beside.
+      if (which) continue;
+      if (std::optional<int> level = level_of(decoded[i], frame, m->size)) {
+        names.push_back(n);
+        stored.push_back("compress = \"lz4:" + std::to_string(*level) + "\"");
+        continue;
+      }
+      const std::string fn = unused(n + ".lz4", m);
+      write(fn, frame, m->size);
+      std::fprintf(stderr,
+                   "qvimage: module %u '%s': no compression level makes its frame again; the manifest takes the "
+                   "frame %s\n",
+                   m->index, printable(m->name).c_str(), fn.c_str());
+      names.push_back(fn);
+      stored.push_back("lz4_frame = true");
     }
     // With every module out, the manifest that builds the image again.
     if (!which) {
       std::string why;
-      const std::string text = extract_manifest(l.img, names, path, &why);
+      const std::string text = extract_manifest(l.img, names, stored, path, &why);
       const std::string mf = (fs::path(dir) / "manifest.toml").string();
       if (text.empty()) {
         std::fprintf(stderr, "qvimage: warning: no manifest.toml: %s\n", why.c_str());
@@ -427,7 +500,7 @@ private:
 class Verify_command : public Command {
 public:
   explicit Verify_command(CLI::App &app) {
-    cli = app.add_subcommand("verify", "Recompute both checksums of every module");
+    cli = app.add_subcommand("verify", "Recompute both checksums of every module, decode every compressed one");
     cli->add_option("IMAGE", image, "loader file or payload")->required();
     cli->add_flag("--json", json, "print the verdict per module and for the signature as JSON");
     cli->add_option("--jobs", jobs, "threads for the module checksums (default 0: one per processor)");
@@ -448,16 +521,20 @@ public:
     cli->add_option("IMAGE", image, "loader file or payload")->required();
     cli->add_option("--module", which, "only this module: its index or its name");
     cli->add_option("-o,--output", outdir, "output directory")->required();
+    cli->add_flag("--raw", raw, "write a compressed module's LZ4 frame as stored, not the bytes it decodes to");
     cli->footer("Besides the module files, extract writes manifest.toml (all modules extracted):\n"
                 "qvimage build --manifest DIR/manifest.toml (with --stub for a loader file) makes\n"
-                "the same image again.\n\n" + std::string(exit_codes_help));
+                "the same image again, compressed modules compressed again at the level that\n"
+                "makes their frames (or, with --raw, taken as the frames they are).\n\n" +
+                std::string(exit_codes_help));
   }
-  int run() override { return run_extract(image, which, outdir); }
+  int run() override { return run_extract(image, which, outdir, raw); }
 
 private:
   std::string image;
   std::optional<std::string> which;
   std::string outdir;
+  bool raw = false;
 };
 
 } // namespace

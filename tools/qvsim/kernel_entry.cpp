@@ -25,21 +25,23 @@ std::vector<Kernel_entry> kernel_entries(const Placed_image &img) {
   std::vector<Kernel_entry> out;
   for (const Image_module &m : image_modules(img)) {
     elf::Header h;
-    if (m.kind != bimg::Kind_kernel || !m.data || elf::read_header(m.data, m.size, &h) != elf::Fault::None)
+    const uint8_t *f = m.program();
+    const size_t size = m.program_size();
+    if (m.kind != bimg::Kind_kernel || !f || elf::read_header(f, size, &h) != elf::Fault::None)
       continue;
     Kernel_entry k;
     k.entry = h.entry;
     for (unsigned i = 0; i < h.phnum; ++i) {
-      const elf::Program_header p = elf::program_header(m.data, h, i);
+      const elf::Program_header p = elf::program_header(f, h, i);
       if (p.type == elf::pt_dynamic && p.memsz) k.movable = true;
       // The loader copies a loadable segment's file bytes to its physical
       // address (moved with the kernel).
-      if (p.type != elf::pt_load || elf::check_segment(p, m.size) != elf::Fault::None || h.entry < p.paddr ||
+      if (p.type != elf::pt_load || elf::check_segment(p, size) != elf::Fault::None || h.entry < p.paddr ||
           h.entry - p.paddr >= p.filesz)
         continue;
       const uint64_t at = p.offset + (h.entry - p.paddr),
                      n = std::min(code_compared, p.filesz - (h.entry - p.paddr));
-      k.code.assign(m.data + at, m.data + at + n);
+      k.code.assign(f + at, f + at + n);
     }
     out.push_back(std::move(k));
   }

@@ -13,6 +13,7 @@
 #include "formats/kernel_options.h"
 #include "formats/kip.h"
 #include "formats/le.h"
+#include "formats/lz4_codec.h"
 #include "formats/md5.h"
 #include "formats/mbi.h"
 #include "formats/tcg2.h"
@@ -150,6 +151,13 @@ std::vector<Image_module> image_modules(const Placed_image &img) {
     bool inside = v.lands_in(r.at, r.data, r.size, &d);
     m.data = inside ? v.bytes() + d : nullptr;
     m.size = inside ? r.size : 0;
+    m.compression = r.compression;
+    m.decoded_size = r.usize;
+    if (inside && r.compressed() && r.usize <= lz4::max_decoded_size(r.size)) {
+      m.decoded.resize(r.usize);
+      if (bimg::lz4_decode(m.data, m.size, m.decoded.data(), m.decoded.size(), lz4::Mode::Module))
+        m.decoded.clear();
+    }
     out.push_back(std::move(m));
   }
   return out;
@@ -264,7 +272,7 @@ void kernel_pages(const std::vector<Image_module> &mods, const Outcome &out,
   if (!kernel) return;
   uint64_t entry = 0;
   std::vector<Segment> segs;
-  if (!elf_segments(kernel->data, kernel->size, &entry, &segs)) return;
+  if (!elf_segments(kernel->program(), kernel->program_size(), &entry, &segs)) return;
   const Segment *ks = segment(segs, elf::pt_kip), *os = segment(segs, elf::pt_kernel_options);
   std::vector<uint64_t> offsets;
   if (out.end == End::Kernel) offsets.push_back(out.entry - entry);
@@ -410,10 +418,12 @@ json make_report(const Outcome &outcome, const Placed_image &img, const char *pl
 
   // Modules where the loader's records say they lie after the run. The
   // bytes hashed stay within what a sound image can hold (each module's
-  // bytes once after the run, as once before it in checksums); past that
-  // budget, or outside simulated RAM, an md5 is null.
+  // bytes once after the run, as once before it in checksums, and what
+  // its compressed modules decode to); past that budget, or outside
+  // simulated RAM, an md5 is null.
   json ma = json::array();
   uint64_t budget = img.bytes.size();
+  for (const Image_module &m : mods) budget += m.decoded.size();
   auto hashed = [&budget](const uint8_t *p, uint64_t n) -> json {
     if (!p || n > budget) return nullptr;
     budget -= n;
@@ -424,14 +434,25 @@ json make_report(const Outcome &outcome, const Placed_image &img, const char *pl
     uint8_t rec[bimg::record_size];
     if (!sim_read(m.record, sizeof rec, rec)) continue;
     const bimg::Record r = bimg::read_record(rec, m.record);
-    const uint64_t start = m.record + r.data, end = start + r.size;
+    // A compressed module is its decoded bytes once the loader has placed
+    // it: its record then points elsewhere than into the image (the block
+    // is found outside every frame).
+    const uint64_t start = m.record + r.data;
+    const bool placed = r.compressed() && m.data && start != img.load + uint64_t(m.data - img.bytes.data());
+    const uint64_t size = placed ? r.usize : r.size, end = start + size;
     json e = {{"index", m.index}, {"kind", m.kind}};
     put_text(e, "name", m.name);
     put_text(e, "cmdline", m.cmdline);
     e["start"] = hex(start);
     e["end"] = hex(end);
-    bool in_ram = end >= start && sim::is_ram(start, r.size ? r.size : 1);
-    e["md5"] = in_ram ? hashed(port::phys_bytes(start), r.size) : json(nullptr);
+    if (r.compressed()) {
+      e["compression"] = bimg::compression_name(r.compression);
+      e["stored_size"] = r.size;
+      e["decoded_size"] = r.usize;
+      e["decoded"] = placed;
+    }
+    bool in_ram = end >= start && sim::is_ram(start, size ? size : 1);
+    e["md5"] = in_ram ? hashed(port::phys_bytes(start), size) : json(nullptr);
     // The recorded MD5 and whether the image's bytes still match it.
     const Module_checksum c = k < checksums.size() ? checksums[k] : Module_checksum{};
     e["md5_as_stored"] = c.stored ? json(*c.stored) : json(nullptr);

@@ -33,6 +33,13 @@ struct Image_module {
   uint64_t record;           // physical address of the record
   const uint8_t *data;       // the module's bytes as stored in the image
   size_t size;               // (none if the record points outside it)
+  unsigned compression = 0;  // formats/boot_image.h
+  uint32_t decoded_size = 0; // the record's uncompressed size
+  std::vector<uint8_t> decoded;   // a compressed module decoded (empty if its frame is damaged)
+
+  // The bytes the kernel receives: decoded, or as stored.
+  const uint8_t *program() const { return compression ? (decoded.empty() ? nullptr : decoded.data()) : data; }
+  size_t program_size() const { return compression ? decoded.size() : size; }
 };
 std::vector<Image_module> image_modules(const Placed_image &img);
 

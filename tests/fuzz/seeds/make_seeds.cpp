@@ -152,6 +152,11 @@ int main(int argc, char **argv) {
   write("qvimage", "example_image", bimg::build_image(stub.bytes, example_spec()));
   write("qvimage", "small_image", bimg::build_image(stub.bytes, small_spec()));
   write("qvimage", "example_payload", example);
+  // The same system with its modules compressed where they shrink.
+  bimg::Payload_spec compressed = example_spec();
+  for (bimg::Module_spec &m : compressed.modules) bimg::compress_module(m, 9);
+  write("boot_image", "compressed_payload", bimg::build_payload(compressed));
+  write("qvimage", "compressed_image", bimg::build_image(stub.bytes, compressed));
   // Texts that are no UTF-8 (any byte but NUL is allowed): every --json
   // must still print JSON.
   bimg::Payload_spec odd = small_spec();
