@@ -102,6 +102,8 @@ PANICS = [
     # Where the loader's texts leave the stop to the loader: more
     # descriptors than the kernel has slots.
     r"kernel info page: [0-9]+ memory descriptors needed, the kernel has [0-9]+ slots",
+    # a kernel whose entry lies in none of its loaded segments.
+    r"kernel entry at %s lies outside the loaded kernel" % HEX,
 ]
 ASSERTION = r".+:[0-9]+: .+: Assertion `.*' failed\."
 RESTART = ["", "\x1b[1mKey press reboots...\x1b[m"]
