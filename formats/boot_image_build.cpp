@@ -296,8 +296,10 @@ pe::Image checked_stub(const std::vector<uint8_t> &f, Image_layout &L) {
   pe::Image img;
   try {
     img = pe::parse(f);
+    // What a firmware would not load, the build refuses before the board does.
+    pe::check_loadable(img, f.size());
   } catch (const Damaged_image &e) {
-    throw Input_error(std::string("loader stub: ") + e.what());
+    throw Input_error(std::string("loader stub: ") + e.what(), e.field(), e.offset());
   }
   if (img.image_base != 0)
     throw Input_error("loader stub: ImageBase is " + hex(img.image_base) + "; the loader is linked at 0");

@@ -50,6 +50,7 @@ Image parse(const uint8_t *data, size_t size) {
                         h.pe_off);
   }
   img.coff_off = h.coff_off;
+  img.machine = h.machine;
   img.opt_size = h.opt_size;
   img.opt_off = h.opt_off;
   if (img.opt_size < opt_off_dirs)
@@ -63,6 +64,7 @@ Image parse(const uint8_t *data, size_t size) {
                             ", not 0x20b (PE32+)",
                         "optional header magic", img.opt_off);
   img.image_base = o.image_base;
+  img.entry = o.entry;
   img.section_align = o.section_align;
   img.file_align = o.file_align;
   img.size_of_image = o.size_of_image;
@@ -81,6 +83,95 @@ Image parse(const uint8_t *data, size_t size) {
     img.sections.push_back(s);
   }
   return img;
+}
+
+void check_loadable(const Image &img, uint64_t file_size) {
+  if (img.machine != machine_arm64)
+    throw Damaged_image("PE machine " + hex(img.machine) + " at offset " + hex(img.coff_off) +
+                            " is not AArch64 (0xaa64)",
+                        "Machine", img.coff_off);
+  const uint64_t size_of_headers_at = img.opt_off + opt_off_size_of_headers;
+  if (img.size_of_headers > img.size_of_image || img.size_of_headers > file_size)
+    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) + " exceeds the image or the file",
+                        "SizeOfHeaders", size_of_headers_at);
+  if (img.sections.empty())
+    throw Damaged_image("PE file has no sections", "NumberOfSections", img.coff_off + coff_off_nsections);
+  // The firmware loads the headers with the image (the loader reads its
+  // own extent from them): SizeOfHeaders must cover the section table.
+  const uint64_t headers_end = img.table_off + uint64_t(img.sections.size()) * section_header_size;
+  if (img.size_of_headers < headers_end)
+    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) +
+                            " ends before the headers and the section table do (at " + hex(headers_end) +
+                            "): the firmware would not load them",
+                        "SizeOfHeaders", size_of_headers_at);
+  for (size_t i = 0; i < img.sections.size(); ++i) {
+    const Section &s = img.sections[i];
+    const std::string where = "PE section " + std::to_string(i) + " \"" + s.name + "\"";
+    // Measured: AAVMF then loads SizeOfRawData bytes, U-Boot none.
+    if (!s.vsize && s.raw_size)
+      throw Damaged_image(where + " has VirtualSize 0 but " + hex(s.raw_size) +
+                              " bytes of raw data: firmwares differ in what they load of it",
+                          "VirtualSize", s.header_off + sec_off_vsize);
+    if (uint64_t(s.rva) + s.vsize > img.size_of_image)
+      throw Damaged_image(where + " [RVA " + hex(s.rva) + ", size " + hex(s.vsize) + "] lies outside SizeOfImage " +
+                              hex(img.size_of_image),
+                          "section header", s.header_off);
+    if (s.raw_size && !fits(file_size, s.raw_ptr, s.raw_size))
+      throw Damaged_image(where + ": raw data at file offset " + hex(s.raw_ptr) + ", size " + hex(s.raw_size) +
+                              " runs past the end of the file",
+                          "section header", s.header_off);
+  }
+  // The firmware jumps to the entry point: it must lie in the image's code.
+  const Section *code = section_at_rva(img, img.entry);
+  if (!code || !(code->flags & scn_exec))
+    throw Damaged_image("PE AddressOfEntryPoint " + hex(img.entry) +
+                            " lies in no executable section of the image (SizeOfImage " + hex(img.size_of_image) +
+                            ")",
+                        "AddressOfEntryPoint", img.opt_off + opt_off_entry);
+}
+
+const Section *section_at_rva(const Image &img, uint64_t rva) {
+  for (const Section &s : img.sections)
+    if (rva >= s.rva && rva - s.rva < s.vsize) return &s;
+  return nullptr;
+}
+
+namespace {
+
+// The bytes of a section the firmware copies from the file.
+uint64_t loaded_raw(const Section &s) { return std::min(s.raw_size, s.vsize); }
+
+} // namespace
+
+void load_into(const Image &img, const uint8_t *file, uint8_t *dest) {
+  std::memcpy(dest, file, img.size_of_headers);
+  for (const Section &s : img.sections)
+    if (const uint64_t n = loaded_raw(s)) std::memcpy(dest + s.rva, file + s.raw_ptr, n);
+}
+
+bool loads_in_place(const Image &img, const uint8_t *file, size_t size) {
+  // The ranges the firmware fills from the file, each from the same offset.
+  std::vector<std::pair<uint64_t, uint64_t>> loaded{{0, img.size_of_headers}};
+  for (const Section &s : img.sections) {
+    const uint64_t n = loaded_raw(s);
+    if (!n) continue;
+    if (s.raw_ptr != s.rva) return false;
+    loaded.emplace_back(s.rva, s.rva + n);
+  }
+  std::sort(loaded.begin(), loaded.end());
+  // Everything else of the file's first SizeOfImage bytes must be zero.
+  const uint64_t end = std::min<uint64_t>(size, img.size_of_image);
+  uint64_t at = 0;
+  auto zero_up_to = [&](uint64_t to) {
+    for (to = std::min(to, end); at < to; ++at)
+      if (file[at]) return false;
+    return true;
+  };
+  for (const auto &r : loaded) {
+    if (!zero_up_to(r.first)) return false;
+    at = std::max(at, r.second);
+  }
+  return zero_up_to(end);
 }
 
 bool rva_to_offset(const Image &img, uint64_t rva, uint64_t len, uint64_t *off) {

@@ -97,7 +97,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
       refuse_image(o, "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")",
                    "image-info record");
     if (rec == -2) refuse_image(o, "the image holds more than one image-info record", "image-info record");
-    const Pe_section *holder = pe.section_at(uint32_t(rec));
+    const Pe_section *holder = pe::section_at_rva(pe, uint64_t(rec));
     if (!holder)
       refuse_image(o, "the image-info record lies in no section of the image", "image-info record", uint64_t(rec));
     // The loader's code starts at ImageBase in a real stub (its linker
@@ -108,7 +108,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     // anything behind it (relocations, the payload) is not the loader's.
     out.data_end = load + holder->rva + holder->vsize;
     out.info_record = load + uint64_t(rec);
-    out.entry_rva = pe.entry_rva;
+    out.entry_rva = pe.entry;
     uint64_t code_end = 0;
     for (const Pe_section &s : pe.sections)
       if (s.flags & pe::scn_exec)

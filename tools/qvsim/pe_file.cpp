@@ -26,17 +26,7 @@ constexpr unsigned opt_min_size = pe::opt_off_checksum;
   throw bimg::Damaged_image(what, field, off);
 }
 
-bool fits(const std::vector<uint8_t> &f, uint64_t off, uint64_t len) {
-  return off <= f.size() && len <= f.size() - off;
-}
-
 } // namespace
-
-const Pe_section *Pe_file::section_at(uint32_t rva) const {
-  for (const Pe_section &s : sections)
-    if (rva >= s.rva && rva - s.rva < s.vsize) return &s;
-  return nullptr;
-}
 
 Pe_file parse_pe(const std::vector<uint8_t> &f) {
   pe::Headers h{};
@@ -46,10 +36,6 @@ Pe_file parse_pe(const std::vector<uint8_t> &f) {
   if (fault != pe::Fault::None)
     fail("not a PE file: no \"PE\" signature at offset " + hex(h.pe_off) + " (DOS header field 0x3c)",
          "PE signature", h.pe_off);
-  if (h.machine != pe::machine_arm64)
-    fail("PE machine " + hex(h.machine) + " at offset " + hex(h.coff_off) + " is not AArch64 (0xaa64)", "Machine",
-         h.coff_off);
-  const unsigned nsec = h.nsections;
   const uint64_t opt = h.opt_off;
   if (h.opt_size < opt_min_size || !pe::optional_header_fits(h, f.size()))
     fail("PE optional header at offset " + hex(opt) + " is truncated", "optional header", opt);
@@ -57,62 +43,31 @@ Pe_file parse_pe(const std::vector<uint8_t> &f) {
   if (o.magic != pe::opt_magic_pe32plus)
     fail("PE optional header magic " + hex(o.magic) + " at offset " + hex(opt) + " is not PE32+ (0x20b)",
          "optional header magic", opt);
-  Pe_file out;
-  out.entry_rva = o.entry;
-  out.size_of_image = o.size_of_image;
-  out.size_of_headers = o.size_of_headers;
-  if (out.size_of_headers > out.size_of_image || !fits(f, 0, out.size_of_headers))
-    fail("PE SizeOfHeaders " + hex(out.size_of_headers) + " exceeds the image or the file", "SizeOfHeaders",
-         opt + pe::opt_off_size_of_headers);
   const uint64_t table = h.table_off;
   if (!pe::section_table_fits(h, f.size()))
-    fail("PE section table at offset " + hex(table) + " (" + std::to_string(nsec) +
+    fail("PE section table at offset " + hex(table) + " (" + std::to_string(h.nsections) +
              " sections) runs past the end of the file",
          "section table", table);
-  if (nsec == 0) fail("PE file has no sections", "NumberOfSections", h.coff_off + pe::coff_off_nsections);
-  // The firmware loads the headers with the image (the loader reads its
-  // own extent from them): SizeOfHeaders must cover the section table.
-  const uint64_t headers_end = table + uint64_t(nsec) * pe::section_header_size;
-  if (out.size_of_headers < headers_end)
-    fail("PE SizeOfHeaders " + hex(out.size_of_headers) + " ends before the headers and the section table do (at " +
-             hex(headers_end) + "): the firmware would not load them",
-         "SizeOfHeaders", opt + pe::opt_off_size_of_headers);
-  for (unsigned i = 0; i < nsec; ++i) {
-    const Pe_section sec = pe::section_record(pe::section_header(f.data(), h, i));
-    const uint64_t len = sec.vsize;
-    std::string where = "PE section " + std::to_string(i) + " \"" + sec.name + "\"";
-    const uint64_t at = table + uint64_t(i) * pe::section_header_size;
-    // Measured: AAVMF then loads SizeOfRawData bytes, U-Boot none.
-    if (!sec.vsize && sec.raw_size)
-      fail(where + " has VirtualSize 0 but " + hex(sec.raw_size) +
-               " bytes of raw data: firmwares differ in what they load of it",
-           "VirtualSize", at + pe::sec_off_vsize);
-    if (uint64_t(sec.rva) + len > out.size_of_image)
-      fail(where + " [RVA " + hex(sec.rva) + ", size " + hex(len) + "] lies outside SizeOfImage " +
-               hex(out.size_of_image),
-           "section header", at);
-    if (sec.raw_size && !fits(f, sec.raw_ptr, sec.raw_size))
-      fail(where + ": raw data at file offset " + hex(sec.raw_ptr) + ", size " + hex(sec.raw_size) +
-               " runs past the end of the file",
-           "section header", at);
-    out.sections.push_back(sec);
-  }
-  // The firmware jumps to the entry point: it must lie in the image's code.
-  const Pe_section *code = out.section_at(out.entry_rva);
-  if (!code || !(code->flags & pe::scn_exec))
-    fail("PE AddressOfEntryPoint " + hex(out.entry_rva) + " lies in no executable section of the image (SizeOfImage " +
-             hex(out.size_of_image) + ")",
-         "AddressOfEntryPoint", opt + pe::opt_off_entry);
+  Pe_file out{};
+  out.coff_off = h.coff_off;
+  out.opt_off = h.opt_off;
+  out.table_off = h.table_off;
+  out.machine = h.machine;
+  out.opt_size = h.opt_size;
+  out.entry = o.entry;
+  out.section_align = o.section_align;
+  out.file_align = o.file_align;
+  out.size_of_image = o.size_of_image;
+  out.size_of_headers = o.size_of_headers;
+  out.image_base = o.image_base;
+  for (unsigned i = 0; i < h.nsections; ++i) out.sections.push_back(pe::section_record(pe::section_header(f.data(), h, i)));
+  pe::check_loadable(out, f.size());
   return out;
 }
 
 std::vector<uint8_t> load_pe(const Pe_file &pe, const std::vector<uint8_t> &file) {
   std::vector<uint8_t> img(pe.size_of_image, 0);
-  memcpy(img.data(), file.data(), pe.size_of_headers);
-  for (const Pe_section &s : pe.sections) {
-    uint32_t n = s.raw_size < s.vsize ? s.raw_size : s.vsize;
-    if (n) memcpy(&img[s.rva], &file[s.raw_ptr], n);
-  }
+  pe::load_into(pe, file.data(), img.data());
   return img;
 }
 

@@ -14,20 +14,13 @@
 namespace qvsim {
 
 using Pe_section = pe::Section;
-
-struct Pe_file {
-  uint32_t size_of_image = 0;
-  uint32_t size_of_headers = 0;
-  uint32_t entry_rva = 0;
-  std::vector<Pe_section> sections;   // in table order
-
-  // The section whose loaded range holds rva, or null.
-  const Pe_section *section_at(uint32_t rva) const;
-};
+using Pe_file = pe::Image;
 
 // Parses the DOS header, PE signature, COFF header, the PE32+ optional
-// header and the section table, checking every offset against the file.
-// Throws bimg::Damaged_image naming the field and its offset.
+// header and the section table, checking every offset against the file,
+// and then what a firmware checks before it loads the image
+// (pe::check_loadable, as qvimage does). Throws bimg::Damaged_image naming
+// the field and its offset.
 Pe_file parse_pe(const std::vector<uint8_t> &file);
 
 // The image as firmware would place it: SizeOfImage bytes, headers and
