@@ -85,7 +85,10 @@ if [ ! -f "$stamp" ] || [ ! -f "$sysroot/usr/lib/aarch64-linux-gnu/liblz4.a" ]; 
         fi
     fi
     tmp=$(mktemp -d)
-    chmod 755 "$tmp"   # apt downloads as the _apt user
+    # apt downloads as the _apt user where it runs as root: the folder must
+    # be that user's (else apt warns and downloads unsandboxed, as root).
+    chmod 755 "$tmp"
+    [ "$(id -u)" != 0 ] || ! id _apt >/dev/null 2>&1 || chown _apt "$tmp"
     trap 'rm -rf "$tmp"' EXIT
     (cd "$tmp" && apt_get download -qq gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 liblz4-dev:arm64 >/dev/null)
     rm -rf "$sysroot.new"
