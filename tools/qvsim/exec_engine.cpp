@@ -160,7 +160,7 @@ struct Cpu {
     if (kernel || sim::end_recorded()) return;
     port::note_restart_path();
     if (settings->end_at_restart_path)
-      stop(sim::End::Panic, sim::fatal_reason(sim::console(), "no key queued for the restart path"));
+      stop(sim::End::Panic, sim::stop_message(sim::console(), "no key queued for the restart path"));
   }
 
   // The text a spin passes in x0 (port::spin_forever's argument), if x0
