@@ -4,10 +4,10 @@
 
 #include <libfdt.h>
 
+#include "loader/arch-arm64/physical_addresses.h"
 #include "loader/dt.h"
 #include "loader/globals.h"
 #include "loader/region.h"
-#include "port/port.h"
 #include "qvlibc/string.h"
 
 namespace {
@@ -23,14 +23,6 @@ bool ram_already_listed(const Region &r) {
     if (e->type() == r.type() && e->overlaps(r))
       return true;
   return false;
-}
-
-// The processor's physical address range in bits (ID_AA64MMFR0_EL1.PARange):
-// RAM beyond it cannot be reached, whatever the tree says.
-unsigned physical_address_bits() {
-  static const unsigned bits[] = {32, 36, 40, 42, 44, 48, 52};
-  const unsigned pa_range = unsigned(port::read_sysreg(port::Sysreg::ID_AA64MMFR0_EL1) & 0xf);
-  return pa_range < sizeof bits / sizeof *bits ? bits[pa_range] : 52;
 }
 
 } // namespace
@@ -59,10 +51,9 @@ void Dt::add_reg_regions(Node node, const char *name, bool is_ram) const {
     if (is_ram) {
       // A store there would fault in the loader, before the kernel could
       // say anything.
-      const unsigned pa_bits = physical_address_bits();
-      if (pa_bits < 64 && (a >> pa_bits || (a + s - 1) >> pa_bits)) {
+      if (beyond_physical_addresses(a, s)) {
         node.msg("Skipping reg entry %u: RAM beyond the processor's %u-bit physical addresses.\n", unsigned(i),
-                 pa_bits);
+                 physical_address_bits());
         continue;
       }
       Region r = Region::start_size(a, s, ram_region_name, Region::Ram);

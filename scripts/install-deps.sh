@@ -1,6 +1,8 @@
 #!/bin/sh
 # Install what qvboot needs on Debian 12: host toolchain and libraries
-# (liblz4 compresses modules and is the tests' reference decoder), the
+# (liblz4 compresses modules and is the tests' reference decoder; llvm
+# brings llvm-symbolizer, without which clang's sanitizers name no function,
+# so the fuzz targets' leak suppressions match nothing), the
 # Secure Boot tools (sbsign, efitools, mkimage, OpenSSL's PKCS#11 engine;
 # SoftHSM and pkcs11-tool for the tests' token), the AArch64 cross
 # toolchain, QEMU with AAVMF and U-Boot, LAVA (dispatcher, server, lavacli)
@@ -21,7 +23,7 @@ HOST_PKGS="build-essential cmake ninja-build pkg-config git python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libfdt-dev device-tree-compiler liblz4-dev
-  clang libclang-rt-14-dev libfuzzer-14-dev valgrind
+  clang libclang-rt-14-dev libfuzzer-14-dev llvm valgrind
   sbsigntool openssl libunicorn-dev scdoc man-db
   efitools u-boot-tools libengine-pkcs11-openssl p11-kit p11-kit-modules
   softhsm2 opensc"
@@ -85,7 +87,10 @@ if [ ! -f "$stamp" ] || [ ! -f "$sysroot/usr/lib/aarch64-linux-gnu/liblz4.a" ]; 
         fi
     fi
     tmp=$(mktemp -d)
-    chmod 755 "$tmp"   # apt downloads as the _apt user
+    # apt downloads as the _apt user where it runs as root: the folder must
+    # be that user's (else apt warns and downloads unsandboxed, as root).
+    chmod 755 "$tmp"
+    [ "$(id -u)" != 0 ] || ! id _apt >/dev/null 2>&1 || chown _apt "$tmp"
     trap 'rm -rf "$tmp"' EXIT
     (cd "$tmp" && apt_get download -qq gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 liblz4-dev:arm64 >/dev/null)
     rm -rf "$sysroot.new"

@@ -63,6 +63,9 @@ Options options(bool direct) {
   Options o;
   o.image = "fuzz input";
   o.ram = {{0x80000000, 512ull << 20}};
+  // A key waits in the console for a "-wait" of the loader's command line,
+  // as a person at the board would press one.
+  o.keys = "\r";
   if (direct) {
     o.ram = {{0x80000000, 2ull << 30}, {0x880000000, 1ull << 30}};
     o.dtb = "fuzz tree";
@@ -86,6 +89,7 @@ std::string replay_line(const std::vector<uint8_t> &image, const uint8_t *tree, 
   write_file(image_file, image.data(), image.size());
   std::string line = "qvsim " + image_file;
   for (const auto &[base, size] : o.ram) line += " --ram " + bimg::hex(base) + ":" + bimg::hex(size);
+  line += " --keys '\\r'";
   if (tree) {
     write_file(base + ".dtb", tree, tree_size);
     line += " --dtb " + base + ".dtb --dtb-addr " + bimg::hex(tree_addr);

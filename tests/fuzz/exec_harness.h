@@ -33,7 +33,8 @@ namespace fuzz_exec {
 // every byte preset) needs.
 constexpr uint64_t budget = 200000000;
 
-// The simulated board: the image at 0x90000000; under UEFI 512 MiB of RAM
+// The simulated board: one key queued on the console (for "-wait"); the
+// image at 0x90000000; under UEFI 512 MiB of RAM
 // at 0x80000000 (which bounds what "-presetmem=" of a payload costs);
 // through the direct entry the S32G's two banks, 2 GiB at 0x80000000 and
 // 1 GiB at 0x880000000, and the tree at 0x8f000000.
