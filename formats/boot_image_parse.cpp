@@ -8,8 +8,9 @@
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -202,6 +203,17 @@ void parse_payload(const Span &s, Parsed_image &img, uint64_t own_end = 0) {
   check_regions(img, std::max(extent.strings_end, extent.attrs_end), own_end);
 }
 
+// size bytes of zeroed memory. SizeOfImage may be up to 4 GiB in a file of
+// a few pages: anonymous pages are taken only where written (the file's
+// bytes), and a large size is no large allocation on the heap.
+std::shared_ptr<uint8_t> zeroed_pages(uint64_t size) {
+  void *p = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t *>(p),
+                                  [size](uint8_t *q) { munmap(q, size ? size : 1); });
+}
+
 // A loader file's payload in the bytes of s, whose offsets are RVAs: the
 // image-info record (searched in the loader's own part, before the
 // payload's section at limit: a module may well contain the marker text),
@@ -278,9 +290,11 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
   // the file holds them in place, from the file (the bytes past its end are
   // zero in the loaded image: a first reading that stays inside the file
   // reads the same); otherwise, or where that reading runs past the file's
-  // end, from the image loaded into zeroed memory (calloc leaves untouched
-  // pages unallocated, however large SizeOfImage is).
+  // end, from the image loaded into zeroed memory.
   const uint64_t image_size = pei.size_of_image;
+  // Behind what the firmware fills from the file the loaded image is zero:
+  // no record there to search for.
+  limit = std::min(limit, pe::loaded_extent(pei));
   if (pe::loads_in_place(pei, data, size)) {
     const View prefix(data, std::min<uint64_t>(size, image_size));
     try {
@@ -292,9 +306,8 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
       if (size >= image_size) throw;
     }
   }
-  uint8_t *copy = static_cast<uint8_t *>(std::calloc(image_size ? image_size : 1, 1));
-  if (!copy) throw std::bad_alloc();
-  img.loaded_copy.reset(copy, std::free);
+  img.loaded_copy = zeroed_pages(image_size);
+  uint8_t *copy = img.loaded_copy.get();
   pe::load_into(pei, data, copy);
   img.bytes = copy;
   img.size = image_size;

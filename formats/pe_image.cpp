@@ -91,8 +91,14 @@ void check_loadable(const Image &img, uint64_t file_size) {
                             " is not AArch64 (0xaa64)",
                         "Machine", img.coff_off);
   const uint64_t size_of_headers_at = img.opt_off + opt_off_size_of_headers;
-  if (img.size_of_headers > img.size_of_image || img.size_of_headers > file_size)
-    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) + " exceeds the image or the file",
+  if (img.size_of_headers > file_size)
+    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) + " at offset " +
+                            hex(size_of_headers_at) + " is larger than the file (size " + hex(file_size) +
+                            ")",
+                        "SizeOfHeaders", size_of_headers_at);
+  if (img.size_of_headers > img.size_of_image)
+    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) + " at offset " +
+                            hex(size_of_headers_at) + " exceeds SizeOfImage " + hex(img.size_of_image),
                         "SizeOfHeaders", size_of_headers_at);
   if (img.sections.empty())
     throw Damaged_image("PE file has no sections", "NumberOfSections", img.coff_off + coff_off_nsections);
@@ -142,6 +148,13 @@ namespace {
 uint64_t loaded_raw(const Section &s) { return std::min(s.raw_size, s.vsize); }
 
 } // namespace
+
+uint64_t loaded_extent(const Image &img) {
+  uint64_t end = img.size_of_headers;
+  for (const Section &s : img.sections)
+    if (const uint64_t n = loaded_raw(s)) end = std::max(end, uint64_t(s.rva) + n);
+  return std::min<uint64_t>(end, img.size_of_image);
+}
 
 void load_into(const Image &img, const uint8_t *file, uint8_t *dest) {
   std::memcpy(dest, file, img.size_of_headers);

@@ -62,6 +62,10 @@ const Section *section_at_rva(const Image &img, uint64_t rva);
 // section beyond its raw data zero. For an image that check_loadable took.
 void load_into(const Image &img, const uint8_t *file, uint8_t *dest);
 
+// Where what load_into fills from the file ends: the loaded image is zero
+// from there to SizeOfImage.
+uint64_t loaded_extent(const Image &img);
+
 // Whether the file holds its first SizeOfImage bytes as load_into places
 // them (the bytes past the file's end taken as zero): the headers and every
 // section at a file offset equal to its RVA, and zero wherever the firmware

@@ -321,7 +321,7 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
        [](auto &f, auto &at) {
          fmt::wr32(&f[at.opt(pe::opt_off_size_of_headers)], uint32_t(f.size() + 0x1000));
        },
-       3, "exceeds the image or the file"},
+       3, "is larger than the file (size"},
       {"VirtualAddress",
        [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.last, pe::sec_off_rva)], 0x7ffff000); }, 3,
        "lies outside SizeOfImage"},
