@@ -52,7 +52,9 @@ struct Seen {
 // on engine.
 Seen run_on(Engine &engine, const Boot &b) {
   Options o;
-  o.image = b.on_stub ? boot::image_on_stub(QV_STUB_S32G, b.example) : boot::image(b.example);
+  o.image = b.on_stub ? boot::image_on_stub(QV_STUB_S32G, b.example, true,
+                                            b.tree ? boot::direct_entry_build : std::vector<std::string>{})
+                      : boot::image(b.example);
   if (b.tree) {
     o.dtb = boot::board_dtb();
     o.dtb_addr = 0x8f000000;

@@ -146,7 +146,8 @@ TEST(QvsimHostileImages, PanicReasonIsWhatTheLoaderSaid) {
        "fatal: could not find free RAM region for modules need 50000 bytes above 81300000", ""},
   };
   for (const Case &c : cases) {
-    const std::string img = boot::image_on_stub(QV_STUB_S32G, c.example);
+    const std::string img = boot::image_on_stub(QV_STUB_S32G, c.example, true,
+                                                c.tree ? boot::direct_entry_build : std::vector<std::string>{});
     for (const char *engine : {"exec", "host"}) {
       SCOPED_TRACE(std::string(c.what) + ", " + engine);
       std::vector<std::string> args = c.tree ? with_tree(img) : std::vector<std::string>{img};

@@ -102,8 +102,8 @@ Inputs read_inputs(const Options &o) {
 // The engine: the image's own AArch64 code, whatever it holds; the loader
 // built for the host only where asked for or where there is no code to run
 // (a payload, a placeholder stub).
-std::unique_ptr<Engine> choose_engine(const Options &o, const std::vector<uint8_t> &file) {
-  const bool placeholder = !o.payload && is_placeholder_stub(file);
+std::unique_ptr<Engine> choose_engine(const Options &o, const Placed_image &img) {
+  const bool placeholder = !o.payload && img.placeholder;
   const bool exec = o.engine.empty() ? !o.payload && !placeholder : o.engine == "exec";
   if (exec && (o.payload || placeholder))
     throw Input_error("--engine exec: " + o.image + " carries no AArch64 loader stub to run (use --engine host)",
@@ -238,7 +238,7 @@ int boot(Options &o) {
   set_up_firmware(o, img, in.firmware_tree);
   if (!o.vars.empty()) load_variable_store(o.vars);
   inject_faults(o);
-  std::unique_ptr<Engine> engine = choose_engine(o, in.image);
+  std::unique_ptr<Engine> engine = choose_engine(o, img);
   // The checksums as the image holds them (the loader does not check them).
   const std::vector<Image_module> mods = image_modules(img);
   const std::vector<Module_checksum> checksums = module_checksums(img, mods);
