@@ -666,6 +666,30 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
        [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
       {"truncated in the records", [](Bytes &b, auto &p) { b.resize(p.modules[1].record + 10); },
        [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
+      // The firmware loads a section's raw data only up to its
+      // VirtualSize: the last module's last byte does not reach the board.
+      {"boot image section's VirtualSize a byte short",
+       [](Bytes &b, auto &p) {
+         const pe::Section s = pe::parse(b).sections.back();
+         const bimg::Parsed_module &m = p.modules.back();
+         fmt::wr32(&b[s.header_off + pe::sec_off_vsize], uint32_t(m.data + m.size - s.raw_ptr - 1));
+       },
+       [](auto &p) {
+         const bimg::Parsed_module &m = p.modules.back();
+         return "module " + std::to_string(m.index) + ": data offset at offset " + hx(m.record + bimg::rec_off_data) +
+                " names bytes beyond what the firmware loads of section '.qvimage'";
+       }},
+      {"boot image section's SizeOfRawData a byte short",
+       [](Bytes &b, auto &p) {
+         const pe::Section s = pe::parse(b).sections.back();
+         const bimg::Parsed_module &m = p.modules.back();
+         fmt::wr32(&b[s.header_off + pe::sec_off_raw_size], uint32_t(m.data + m.size - s.raw_ptr - 1));
+       },
+       [](auto &p) {
+         const bimg::Parsed_module &m = p.modules.back();
+         return "module " + std::to_string(m.index) + ": data offset at offset " + hx(m.record + bimg::rec_off_data) +
+                " names bytes beyond what the firmware loads of section '.qvimage'";
+       }},
       {"not an image", [](Bytes &b, auto &) { b.assign(64, 0x41); },
        [](auto &) { return std::string("neither \"MZ\""); }},
       {"empty file", [](Bytes &b, auto &) { b.clear(); }, [](auto &) { return std::string("neither \"MZ\""); }},
