@@ -22,6 +22,7 @@
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
 #include "tools/panic_hints.h"
+#include "tools/printable_text.h"
 #include "tools/qvsim/twin_engine.h"
 #include "tools/qvsim/variable_store.h"
 #include "tools/memory_map/memory_map_svg.h"
@@ -70,7 +71,8 @@ unsigned warn_about_checksums(const std::vector<Image_module> &mods, const std::
   for (size_t i = 0; i < sums.size() && i < mods.size(); ++i) {
     if (sums[i].matches() != false) continue;
     fprintf(stderr, "qvsim: warning: module %u '%s': its recorded MD5 %s does not match its bytes (%s)\n",
-            mods[i].index, mods[i].name.c_str(), sums[i].recorded->c_str(), sums[i].stored->c_str());
+            mods[i].index, qvtool::printable(mods[i].name).c_str(), qvtool::printable(*sums[i].recorded).c_str(),
+            sums[i].stored->c_str());
     ++n;
   }
   return n;
