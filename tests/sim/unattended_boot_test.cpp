@@ -351,11 +351,24 @@ TEST(Tries, AValueOfAnotherSizeCountsFromZero) {
 
 TEST(Tries, AStoreFileThatIsNoStoreIsAnInputError) {
   const std::string bad = boot::scratch("not-a-store.json");
-  std::ofstream(bad) << "{\"variables\": [{\"guid\": \"nope\"}]}";
-  boot::Plain_run r = boot::qvsim_plain({boot::image(), "--vars", bad, "--quiet"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(contains(r.err, "--vars " + bad + ": variable 0: no \"guid\" in the form")) << r.err;
-  EXPECT_EQ(read_text(bad), "{\"variables\": [{\"guid\": \"nope\"}]}");   // left as it was
+  // A firmware's store holds one variable of a GUID and name: a file with
+  // two could make the report's count another than the one the boot kept.
+  const std::string twice = R"({"variables": [{"guid": "c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47",
+      "name": "QvbootTries-a", "attributes": 7, "data": "01000000"}, {"guid": "C2E30E1C-1BA9-47D0-BCB2-735C56AC2B47",
+      "name": "QvbootTries-a", "attributes": 7, "data": "00000000"}]})";
+  const struct {
+    std::string file, says;
+  } cases[] = {
+      {"{\"variables\": [{\"guid\": \"nope\"}]}", "variable 0: no \"guid\" in the form"},
+      {twice, "variable 1: \"QvbootTries-a\" of GUID c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47 is variable 0 again"},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(bad) << c.file;
+    boot::Plain_run r = boot::qvsim_plain({boot::image(), "--vars", bad, "--quiet"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "--vars " + bad + ": " + c.says)) << r.err;
+    EXPECT_EQ(read_text(bad), c.file);   // left as it was
+  }
 }
 
 }   // namespace
