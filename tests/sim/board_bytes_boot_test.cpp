@@ -400,6 +400,53 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
          fmt::wr32(&f[at.field(at.text, pe::sec_off_flags)], pe::scn_read | pe::scn_code);
        },
        3, "lies in no executable section"},
+      // What AAVMF refuses (in QEMU: its shell, or an exception once the
+      // loader writes what it mapped read-only) though the headers hold.
+      {"Subsystem 11", [](auto &f, auto &at) { fmt::wr16(&f[at.opt(pe::opt_off_subsystem)], 11); }, 3,
+       "is not 10 (an EFI application): AAVMF does not start it"},
+      {"relocations stripped",
+       [](auto &f, auto &at) {
+         const uint64_t o = at.h.coff_off + pe::coff_off_characteristics;
+         fmt::wr16(&f[o], fmt::rd16(&f[o]) | pe::file_relocs_stripped);
+       },
+       3, "say the relocations are stripped (0x1)"},
+      {"NumberOfRvaAndSizes short of the header",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_num_dirs)], 5); }, 3,
+       "does not fill SizeOfOptionalHeader"},
+      {"a resource directory",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_resources + 4], 1); }, 3,
+       "resource directory at offset"},
+      {"base relocations",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_base_relocations + 4], 8); }, 3,
+       "base relocation directory at offset"},
+      {"a certificate table past the file",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_certificates], uint32_t(f.size()));
+         fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_certificates + 4], 8);
+       },
+       3, "runs past the end of the file"},
+      {"SectionAlignment over the sections' RVAs",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_section_align)], 0x10000); }, 3,
+       "is not aligned to SectionAlignment 0x10000"},
+      {"SizeOfHeaders into the code",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_size_of_headers)], at.text.rva + 1); }, 3,
+       "lies inside the headers"},
+      {"code's VirtualSize over the data",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.text, pe::sec_off_vsize)], at.text.vsize + 0x1000); }, 3,
+       "overlap in memory"},
+      {"code's raw data a little longer",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.text, pe::sec_off_raw_size)], at.text.raw_size + 0x200); },
+       3, "AAVMF maps it read-only up to"},
+      {"the data executable, not writable",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.field(at.data, pe::sec_off_flags)], pe::scn_read | pe::scn_exec | pe::scn_idata);
+       },
+       3, "holds the image-info record (the loader's own data), which the loader writes"},
+      {"the data executable and writable",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.field(at.data, pe::sec_off_flags)], pe::scn_read | pe::scn_write | pe::scn_exec | pe::scn_idata);
+       },
+       0, ""},
   };
   for (const Image_case &img : images) {
     for (const Case &c : cases) {

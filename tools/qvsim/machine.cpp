@@ -135,6 +135,19 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     };
     long rec;
     const Pe_section *holder = record_section(&rec);
+    if (o.dtb.empty()) {
+      // A firmware loads it: what AAVMF and U-Boot refuse or map wrongly.
+      try {
+        check_firmware_loads(pe, file.size());
+        check_written_section(pe, *holder, "the image-info record (the loader's own data)");
+        // The boot image where the loader finds it: its module header.
+        const bimg::Info_record info = bimg::read_info_record(&img[uint64_t(rec)]);
+        if (const Pe_section *boot = info.header <= UINT32_MAX ? pe.section_at(uint32_t(info.header)) : nullptr)
+          check_written_section(pe, *boot, "the boot image (its module header)");
+      } catch (const bimg::Damaged_image &e) {
+        refuse_image(o, e.what(), e.field(), e.offset());
+      }
+    }
     // Only the stub's own part says whether it is a placeholder: a module
     // behind it may hold any text.
     out.placeholder = is_placeholder_stub(img, uint64_t(holder->rva) + holder->vsize);
