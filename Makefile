@@ -135,7 +135,8 @@ $(FUZZ_BUILD)/build.ninja: $(FUZZ_BUILD)/source-date-epoch
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	@touch $@
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja $(FUZZ_BUILD)/source-date-epoch
+# The targets on the board's binary run the S32G stub of the target tree.
+fuzz: deps targets $(FUZZ_BUILD)/build.ninja $(FUZZ_BUILD)/source-date-epoch
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) scripts/fuzz.sh
 

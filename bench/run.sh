@@ -67,10 +67,10 @@ SOURCE_DATE_EPOCH=1700000000 python3 "$here/image_bench.py" "$build/tools/qvimag
   "$build/example/src" "$work/image" 5 | sed 's/|/ | /g; s/^/| /; s/$/ |/'
 
 echo
-echo "## Example boot, board binary against host twin (wall seconds per qvsim run, medians of 5, run in turn)"
+echo "## Boots in qvsim, board binary against host twin (wall seconds per qvsim run, medians of 5, run in turn)"
 echo
-echo "| engine | s | instructions | /host |"
-echo "|---|---:|---:|---:|"
+echo "| boot | engine | s | instructions | /host | goal |"
+echo "|---|---|---:|---:|---:|---:|"
 "${pin[@]}" "$here/engine_bench.sh" "$build" "$build/../s32g" "$work/engines" 5
 
 echo

@@ -24,6 +24,10 @@ if(QV_FUZZ)
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-ignored-optimization-argument
     -Wno-unknown-warning-option)
   add_link_options(-fsanitize=address,undefined)
+  # Host code that only serves the targets on the board's binary (the exec
+  # engine and their harness): the AArch64 code's blocks guide those, and
+  # the instrumentation would slow the hook on every block.
+  set(QV_NO_COVERAGE -fno-sanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table)
 endif()
 
 add_compile_options(-Wall -Wextra)

@@ -21,7 +21,7 @@ set(QV_LOADER_CORE_SRCS
   loader/options.cpp loader/platform_select.cpp loader/region.cpp loader/restart.cpp
   loader/segment_copy.cpp loader/startup.cpp
   loader/arch-arm64/direct_caches.cpp loader/arch-arm64/identity_map.cpp
-  loader/arch-arm64/kernel_config.cpp loader/arch-arm64/kernel_entry.cpp
+  loader/arch-arm64/kernel_config.cpp loader/arch-arm64/kernel_entry.cpp loader/arch-arm64/physical_addresses.cpp
   loader/arch-arm64/platform_arm.cpp)
 # The platforms, each for the board of its name (boards/), with its
 # sources: one target tree, one loader library of the host tree and one

@@ -288,11 +288,11 @@ uint64_t find_info_record(const uint8_t *f, size_t size, bool damaged, uint64_t 
   return found.first;
 }
 
-File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
-                     const std::vector<uint64_t> &sizes) {
-  File_plan plan;
-  Image_layout &L = plan.layout;
-  std::vector<uint8_t> f = stub;
+namespace {
+
+// The stub checked as build_image takes one, its image-info record found
+// (L.info_offset, L.loader_end); the PE image parsed.
+pe::Image checked_stub(const std::vector<uint8_t> &f, Image_layout &L) {
   pe::Image img;
   try {
     img = pe::parse(f);
@@ -320,6 +320,17 @@ File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
                         " is already filled (byte " + hex(i) +
                         " is not zero); build from an unprocessed stub");
   L.loader_end = img.size_of_image;
+  return img;
+}
+
+} // namespace
+
+File_plan plan_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
+                     const std::vector<uint64_t> &sizes) {
+  File_plan plan;
+  Image_layout &L = plan.layout;
+  std::vector<uint8_t> f = stub;
+  const pe::Image img = checked_stub(f, L);
 
   Payload_plan pp = plan_payload(spec, sizes);
   L.payload = pp.layout;
@@ -349,6 +360,23 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload
   if (layout)
     *layout = plan.layout;
   return assemble(plan, spec);
+}
+
+std::vector<uint8_t> wrap_payload(const std::vector<uint8_t> &stub, const uint8_t *payload, size_t size) {
+  Image_layout L;
+  std::vector<uint8_t> f = stub;
+  const pe::Image img = checked_stub(f, L);
+  uint64_t raw = 0;
+  L.payload_rva = pe::add_section_header(f, payload_section_name, pe::scn_idata | pe::scn_read | pe::scn_write,
+                                         size, &raw);
+  uint64_t header = 0;
+  if (View(payload, size).payload_header(&header)) header = 0;
+  fill_info_record(&f[L.info_offset], L.loader_end, L.payload_rva, L.payload_rva + header, L.payload_rva);
+  f.resize(L.payload_rva + raw, 0);
+  if (size) std::memcpy(&f[L.payload_rva], payload, size);
+  const size_t checksum_off = img.opt_off + pe::opt_off_checksum;
+  fmt::wr32(&f[checksum_off], pe::checksum(f, checksum_off));
+  return f;
 }
 
 } // namespace bimg

@@ -75,6 +75,12 @@ constexpr char payload_section_name[] = ".qvimage";
 std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Payload_spec &spec,
                                  Image_layout *layout = nullptr);
 
+// The stub with the given bytes as its payload section, whatever they
+// hold, as build_image lays a payload out: the image-info record points at
+// the module header where View::payload_header finds one, else at the
+// payload's start. For running damaged payloads on the real loader.
+std::vector<uint8_t> wrap_payload(const std::vector<uint8_t> &stub, const uint8_t *payload, size_t size);
+
 // For builders that stream the module data from files instead of holding
 // it (qvimage): the file's layout and every byte before the first module's
 // data, planned from the modules' sizes alone. The modules' data vectors

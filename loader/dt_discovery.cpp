@@ -4,6 +4,7 @@
 
 #include <libfdt.h>
 
+#include "loader/arch-arm64/physical_addresses.h"
 #include "loader/dt.h"
 #include "loader/globals.h"
 #include "loader/region.h"
@@ -48,6 +49,13 @@ void Dt::add_reg_regions(Node node, const char *name, bool is_ram) const {
       continue;
     }
     if (is_ram) {
+      // A store there would fault in the loader, before the kernel could
+      // say anything.
+      if (beyond_physical_addresses(a, s)) {
+        node.msg("Skipping reg entry %u: RAM beyond the processor's %u-bit physical addresses.\n", unsigned(i),
+                 physical_address_bits());
+        continue;
+      }
       Region r = Region::start_size(a, s, ram_region_name, Region::Ram);
       if (!ram_already_listed(r))
         ram->add(r, Region_list::Overlap_refused);

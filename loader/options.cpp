@@ -2,6 +2,7 @@
 #include "loader/options.h"
 
 #include "drivers/uart.h"
+#include "loader/arch-arm64/physical_addresses.h"
 #include "loader/globals.h"
 #include "qvlibc/fatal.h"
 #include "loader/platform.h"
@@ -97,6 +98,11 @@ bool add_mem_options(const char *cmdline) {
     if (size - 1 > ~0ull - addr) {
       printf("  WARNING: ignoring '%.*s': range passes the end of the address space\n",
              word_length(opt), opt);
+      continue;
+    }
+    if (beyond_physical_addresses(addr, size)) {
+      printf("  WARNING: ignoring '%.*s': RAM beyond the processor's %u-bit physical addresses\n",
+             word_length(opt), opt, physical_address_bits());
       continue;
     }
     ram->add(Region::start_size(addr, size, ".ram", Region::Ram, 0), Region_list::Overlap_refused);

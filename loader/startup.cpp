@@ -231,6 +231,10 @@ void hand_off_node(const Hand_off &h, unsigned i, qv_kernel_info_t *kip, boot_in
 void hand_off(const Hand_off &h, const Boot_setup &s) {
   boot_info_t boot_info = {0, 0, 0};
   boot_info.*kernel_program.entry = load_elf(h.kernel(), kernel_program.label, h.plan.kernel_offset);
+  // The jump goes there: an entry outside the kernel's loaded segments
+  // would hand the board to whatever lies at that address.
+  if (!in_kernel_image(boot_info.kernel_entry, 4))
+    panic("kernel entry at %lx lies outside the loaded kernel", (unsigned long)boot_info.kernel_entry);
 
   qv_kernel_info_t *first_kip = find_kip(h.kernel(), h.plan.kernel_offset, h.plan.first_node);
   if (!first_kip)

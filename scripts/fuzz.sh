@@ -35,7 +35,17 @@ mkdir -p "$BUILD/corpus" "$BUILD/findings" "$BUILD/logs"
 run_one() {
   local t=$1
   local corpus=$BUILD/corpus/$t
-  local dirs=("$corpus" "$BIN/seeds/$t")
+  local dirs=("$corpus")
+  # A target on the board's binary starts from the seeds and regressions
+  # of the twin's target for the same input (seeds-from/TARGET).
+  if [ -f "$BIN/seeds-from/$t" ]; then
+    local from
+    from=$(cat "$BIN/seeds-from/$t")
+    dirs+=("$BIN/seeds/$from")
+    [ -d "tests/fuzz/regressions/$from" ] && dirs+=("tests/fuzz/regressions/$from")
+  else
+    dirs+=("$BIN/seeds/$t")
+  fi
   [ -d "tests/fuzz/regressions/$t" ] && dirs+=("tests/fuzz/regressions/$t")
   mkdir -p "$corpus"
   local repeatable=()

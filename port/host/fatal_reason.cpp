@@ -49,7 +49,11 @@ std::vector<Line> lines_of(const std::string &said) {
 std::string fatal_reason(const std::string &said, const std::string &fallback) {
   const size_t prompt = said.rfind(restart_prompt);
   if (prompt == std::string::npos) return fallback;   // console off: nothing was said
-  const std::vector<Line> lines = lines_of(said.substr(0, prompt));
+  return stop_message(said.substr(0, prompt), fallback);
+}
+
+std::string stop_message(const std::string &said, const std::string &fallback) {
+  const std::vector<Line> lines = lines_of(said);
   // A placement that finds no room prints "fatal: ...", its indented
   // details and then the region lists: the "fatal: " line is the message.
   for (size_t i = lines.size(); i-- > 0;) {

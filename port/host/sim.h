@@ -222,5 +222,8 @@ bool in_restart_path();
 // "fatal: " line with the details indented under it, else its last line (for
 // a failed assertion, the line naming it); fallback where it said nothing.
 std::string fatal_reason(const std::string &said, const std::string &fallback);
+// The same message in all that `said` holds, for a caller that is at the
+// restart path before its prompt.
+std::string stop_message(const std::string &said, const std::string &fallback);
 
 } // namespace sim

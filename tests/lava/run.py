@@ -30,7 +30,8 @@ Cases (the jobs run side by side, each in its own folders):
                  lava-server's templates: valid (lava/validate), its pipeline
                  the TFTP deploy, U-Boot's commands and the three tests
   s32g-sd        the same with the SD-card mux (flasher) deploy
-  s32g-mismatch  a QEMU job against the board's device: not valid
+  s32g-mismatch  a QEMU job against the board's device: not valid, refused
+                 because no boot method fits (not because validation broke)
   make-job-errors  lava/make-job refuses what would make a broken job: an
                  image without the arm64 header for the direct entry, a file
                  that is no boot image, a missing file, options of the
@@ -99,7 +100,8 @@ CASES = {
                    kopts=RAM + " -tk_mods=4", verdict="pass", needs=UBOOT_BIOS),
     "s32g-tftp": dict(board="tftp", valid=True, pipeline=["tftp-deploy", "uboot-action"] + BOARD_TESTS),
     "s32g-sd": dict(board="sd", valid=True, pipeline=["deploy-flasher-retry", "uboot-action"] + BOARD_TESTS),
-    "s32g-mismatch": dict(board="qemu", valid=False),
+    "s32g-mismatch": dict(board="qemu", valid=False,
+                          refusal="None of the boot strategies accepted your boot parameters"),
     "s32g-image": dict(board="sim"),
     "make-job-errors": dict(errors=[
         (["{efi}", "--device", "qemu", "--firmware", "none"], "has no arm64 image header"),
@@ -264,6 +266,10 @@ def run_board_case(case, d):
     if not case["valid"]:
         if status == 0 or res["job"] == "Complete":
             raise CaseFailed("a QEMU job validates against the board's device")
+        # Refused for the mismatch, not because validation itself broke.
+        if case["refusal"] not in (res["error"] or ""):
+            raise CaseFailed("not valid, but not for the mismatch: "
+                             + (res["error"] or "lava/validate status %d" % status).split("\n")[0])
         return "not valid: " + res["error"].split("\n")[0]
     if status != 0 or res["job"] != "Complete":
         raise CaseFailed("not valid: %s" % (res["error"] or "lava/validate status %d" % status))

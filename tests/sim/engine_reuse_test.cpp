@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -100,6 +101,48 @@ TEST(Engine, OneExecEngineServesRunAfterRun) {
     EXPECT_EQ(s.regions, fresh[i].regions) << boots[i].what;
     EXPECT_GT(s.regions, 0u) << boots[i].what;
   }
+}
+
+// What a run of many inputs asks of the exec engine (the fuzz targets on
+// the binary): the restart path ends the run at once with the loader's
+// message, a budget ends a run as a hang, and a probe sees every block
+// the loader's code begins.
+TEST(Engine, ExecSettingsForManyInputs) {
+  struct stat st;
+  if (stat(QV_STUB_S32G, &st) != 0)
+    GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  const Boot stop = {"too many modules (the restart path)", too_many, true, End::Panic};
+  const Boot boot = {"direct entry", {}, true, End::Kernel};
+  Exec_settings waiting;
+  waiting.count_instructions = true;
+  std::unique_ptr<Engine> waits = make_exec_engine(waiting);
+  const Seen waited = run_on(*waits, stop);
+
+  struct Probe {
+    uint64_t blocks = 0, lowest = ~0ull;
+  } probe;
+  Exec_settings s = waiting;
+  s.end_at_restart_path = true;
+  s.block_probe = [](uint64_t address, void *ctx) {
+    Probe &p = *static_cast<Probe *>(ctx);
+    ++p.blocks;
+    p.lowest = std::min(p.lowest, address);
+  };
+  s.probe_ctx = &probe;
+  std::unique_ptr<Engine> ends = make_exec_engine(s);
+  const Seen ended = run_on(*ends, stop);
+  EXPECT_EQ(ended.end, End::Panic);
+  EXPECT_EQ(ended.reason, waited.reason);   // the loader's message, as the wait for a key ends with
+  // The wait for a key (100000 polls of the UART) did not run.
+  EXPECT_LT(ends->instructions(), waits->instructions() / 2);
+  EXPECT_GT(probe.blocks, 1000u);
+  EXPECT_GE(probe.lowest, 0x90000000u);      // the loader's code at --load-addr (and the firmware's eret)
+
+  s.loader_budget = 1000;
+  std::unique_ptr<Engine> bounded = make_exec_engine(s);
+  const Seen hung = run_on(*bounded, boot);
+  EXPECT_EQ(hung.end, End::Hang);
+  EXPECT_EQ(hung.reason, "1000 instructions run without an end (the budget)");
 }
 
 // The twin, which runs the loader built into this process: a run after

@@ -341,6 +341,67 @@ TEST(FollowKernel, HowAKernelWithoutVerdictEnds) {
   }
 }
 
+TEST(FollowKernel, ExceptionsReachTheKernelsVectors) {
+  // The kernel of tests/sim/exception_kernel.S installs its vectors, takes
+  // an SVC and an alignment fault (an exclusive load from an address that is
+  // not a multiple of 8) and returns from both; its exit status is
+  // the record word a case picks: what its handler read of ESR, ELR, SPSR
+  // and FAR at each entry, and the count that says it came back twice. At
+  // EL1 and EL2, entered as the loader leaves them (D, A, I, F masked).
+  if (!have(s32g)) GTEST_SKIP() << "no target build of s32g (make targets)";
+  if (!exists(QV_EXCEPTION_KERNEL)) GTEST_SKIP() << "no " << QV_EXCEPTION_KERNEL << " (aarch64-linux-gnu binutils)";
+  std::vector<uint8_t> code;
+  {
+    const std::string b = slurp(QV_EXCEPTION_KERNEL);
+    code.assign(b.begin(), b.end());
+  }
+  constexpr uint32_t result_load = 0xf94022c2;   // ldr x2, [x22, #64]: record[8]
+  size_t result_at = 0;
+  while (result_at + 4 <= code.size() && fmt::rd32(&code[result_at]) != result_load) result_at += 4;
+  ASSERT_LT(result_at, code.size());
+  struct Case {
+    const char *what;
+    unsigned el, word;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"SVC: ESR (class 0x15, 32-bit instruction, #0x2a)", 2, 0, 0x5600002a},
+      {"SVC: ELR, the instruction after it", 2, 1, 0x80400030},
+      {"SVC: SPSR, EL2h with D, A, I, F masked and Z, C from the compare", 2, 2, 0x600003c9},
+      {"alignment fault: ESR (class 0x25, 32-bit instruction, alignment; an exclusive has no ISS)", 2, 4,
+       0x96000021},
+      {"alignment fault: ELR, the load", 2, 5, 0x80400038},
+      {"alignment fault: SPSR", 2, 6, 0x600003c9},
+      {"alignment fault: FAR, the address loaded from", 2, 7, 0x804000b9},
+      {"returned from both", 2, 8, 2},
+      {"EL1: SVC ESR", 1, 0, 0x5600002a},
+      {"EL1: SVC SPSR, EL1h and N from the compare", 1, 2, 0x800003c5},
+      {"EL1: alignment fault ESR", 1, 4, 0x96000021},
+      {"EL1: alignment fault FAR", 1, 7, 0x804000b9},
+      {"EL1: returned from both", 1, 8, 2},
+  };
+
+  const std::string m = std::string(QV_TK_S32G) + "/";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elfw::Elf e = elfw::Kernel{}.elf();
+    ASSERT_GE(e.segments[0].data.size(), code.size());
+    std::copy(code.begin(), code.end(), e.segments[0].data.begin());
+    fmt::wr32(&e.segments[0].data[result_at], result_load - (8u << 10) + (c.word << 10));
+    const std::string kernel = boot::scratch("kernel");
+    qvtest::write_bytes(kernel, e.build());
+    boot::Result r = boot::qvsim({boot::qvimage_build({"--stub", QV_STUB_S32G, "--platform", "s32g",
+                                                       "--loader-cmdline", "bootstrap -mem=2G@0x80000000",
+                                                       "--kernel", kernel, "--cmdline", "orvane", "--pager",
+                                                       m + "rootpager-s32g", "--roottask", m + "roottask-s32g"}),
+                                  "--follow-kernel", "--el", std::to_string(c.el)});
+    ASSERT_TRUE(r.report.contains("kernel_run")) << r.errors;
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(k["end"], "exit") << k["reason"];
+    EXPECT_EQ(k["exit_status"], c.value) << std::hex << "0x" << k["exit_status"].get<uint64_t>();
+  }
+}
+
 TEST(FollowKernel, OnlyTheExecEngineFollows) {
   const std::string placeholder = boot::image();
   struct Case { std::vector<std::string> args; int status; const char *message; };

@@ -70,6 +70,9 @@ std::string own_file(const std::string &name) {
       qvtest::write_bytes(d + "/" + n, e.build());
     };
     qvtest::write_bytes(d + "/kernel", elfw::Kernel{}.build());   // at 0x80400000
+    elfw::Elf stray = elfw::Kernel{}.elf();   // its entry in none of its segments
+    stray.entry = 0xfcfffffe400000;
+    qvtest::write_bytes(d + "/kernel_entry_outside", stray.build());
     program("pager", 0x80800000);
     program("task", 0x80a00000);
     program("over_pager", 0x80801000);
@@ -142,6 +145,17 @@ const char *tree_source(const std::string &name) {
   reserved-memory { #address-cells = <2>; #size-cells = <2>; ranges;
     sram-pool@34000000 { reg = <0x0 0x34000000 0x0 0x100000>; no-map; };
     vigil0-trace@ff100000 { reg = <0x0 0xff100000 0x0 0x100000>; }; };
+  cpus { #address-cells = <1>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; }; };
+};
+)";
+  // RAM where the processor cannot reach it (beyond its 40-bit physical
+  // addresses), beside the board's own.
+  if (name == "s32g_ram_beyond_pa")
+    return R"(/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>; compatible = "orvane,far-ram-board";
+  memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x80000000>; };
+  memory@10000000000 { device_type = "memory"; reg = <0x100 0x0 0x0 0x40000000>; };
   cpus { #address-cells = <1>; #size-cells = <0>;
     cpu@0 { device_type = "cpu"; reg = <0>; enable-method = "psci"; }; };
 };
@@ -275,6 +289,12 @@ std::vector<Scenario> scenarios() {
       {"s32g_tree_overlapping_memory", "s32g", {}, other_tree("s32g_overlapping_memory"), "kernel"},
       {"s32g_tree_two_banks", "s32g", {},
        other_tree("s32g_two_banks", {"--ram", "0x80000000:2G", "--ram", "0x880000000:2G"}), "kernel"},
+      {"s32g_mem_beyond_pa", "s32g",
+       {"--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=256M@0x80000000 -mem=1M@0x10000000000 -presetmem=0x5a"},
+       {"--ram", "0x80000000:256M", "--load-addr", "0x8c000000"}, "kernel", {},
+       "  WARNING: ignoring '-mem=1M@0x10000000000': RAM beyond the processor's 40-bit physical addresses\r\n"},
+      {"s32g_tree_ram_beyond_pa", "s32g", {}, other_tree("s32g_ram_beyond_pa"), "kernel", {},
+       "DT[memory@10000000000]: Skipping reg entry 0: RAM beyond the processor's 40-bit physical addresses.\r\n"},
       {"s32g_tree_bus_cells", "s32g", {}, other_tree("s32g_bus_cells"), "kernel", {},
        "DT[memory@0]: Skipping reg entry 1: size 0.\r\n"},
       {"s32g_tree_mem_option_disagrees", "s32g",
@@ -284,6 +304,9 @@ std::vector<Scenario> scenarios() {
       {"s32g_tree_damaged", "s32g", {}, other_tree("damaged"), "panic", {}, "DT: FDT sanity check failed"},
       // Boots that stop before the kernel, on systems qvimage builds from
       // the programs above.
+      {"s32g_kernel_entry_outside", "s32g", {}, {}, "panic",
+       {"--loader-cmdline", s32g_mem, "--kernel", "@kernel_entry_outside", "--pager", "@pager", "--roottask", "@task"},
+       "kernel entry at fcfffffe400000 lies outside the loaded kernel"},
       {"s32g_no_kernel", "s32g", {}, {}, "panic",
        {"--loader-cmdline", s32g_mem, "--kernel", "@kernel", "--attr", "nodes=1", "--pager", "@pager", "--roottask",
         "@task"},

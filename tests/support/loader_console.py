@@ -50,6 +50,7 @@ STEPS = [
              r"  Dropping '[^']*' region " + RANGE + r" due to [0-9]+ MB (address|size) limit",
              r"  Limiting '[^']*' region " + RANGE + " to " + RANGE + r" due to [0-9]+ MB (address|size) limit",
              r"  WARNING: ignoring '-mem=[^']*': range passes the end of the address space",
+             r"  WARNING: ignoring '-mem=[^']*': RAM beyond the processor's [0-9]+-bit physical addresses",
              r"  RAM: [0-9a-f]{16} - [0-9a-f]{16}: [0-9]+kB", r"  Total RAM: [0-9]+MB"]),
     ("scan", [r"  Scanning .*", r"  New region for list regions:\t" + REGION, r"  overlaps with:         \t" + REGION,
               r"Regions of list '[^']*'", REGION, r"Invalid 'nodes' range: .*", r""]),
@@ -102,6 +103,8 @@ PANICS = [
     # Where the loader's texts leave the stop to the loader: more
     # descriptors than the kernel has slots.
     r"kernel info page: [0-9]+ memory descriptors needed, the kernel has [0-9]+ slots",
+    # a kernel whose entry lies in none of its loaded segments.
+    r"kernel entry at %s lies outside the loaded kernel" % HEX,
 ]
 ASSERTION = r".+:[0-9]+: .+: Assertion `.*' failed\."
 RESTART = ["", "\x1b[1mKey press reboots...\x1b[m"]

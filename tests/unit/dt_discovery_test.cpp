@@ -134,10 +134,21 @@ TEST_F(Discovery, RamComesFromEnabledMemoryNodes) {
            0x0 0x90000000 0x0 0x1000
            0xffffffff 0xffffe000 0x0 0x1000>;
   };)",
-       {{0x90000000, 0x90000fff, ".ram", Region::Ram},
-        {0xffffffffffffe000, 0xffffffffffffefff, ".ram", Region::Ram}},
+       {{0x90000000, 0x90000fff, ".ram", Region::Ram}},
        "DT[memory@0]: Skipping reg entry 0: size 0.\n"
-       "DT[memory@0]: Skipping reg entry 1: end beyond the address space.\n"},
+       "DT[memory@0]: Skipping reg entry 1: end beyond the address space.\n"
+       "DT[memory@0]: Skipping reg entry 3: RAM beyond the processor's 40-bit physical addresses.\n"},
+      {"RAM the processor cannot reach is skipped: wholly or partly beyond its 40 bits", R"(
+  memory@0 {
+    device_type = "memory";
+    reg = <0x0 0x80000000 0x0 0x1000
+           0xff 0xfffff000 0x0 0x1000
+           0xff 0xfffff000 0x0 0x2000
+           0x100 0x0 0x0 0x1000>;
+  };)",
+       {{0x80000000, 0x80000fff, ".ram", Region::Ram}, {0xfffffff000, 0xffffffffff, ".ram", Region::Ram}},
+       "DT[memory@0]: Skipping reg entry 2: RAM beyond the processor's 40-bit physical addresses.\n"
+       "DT[memory@0]: Skipping reg entry 3: RAM beyond the processor's 40-bit physical addresses.\n"},
       {"memory behind a bus is translated", R"(
   soc {
     #address-cells = <1>; #size-cells = <1>;

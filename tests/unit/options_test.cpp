@@ -119,6 +119,10 @@ TEST_F(OptionsTest, MemOptionsAddRamRegions) {
       {"x-mem=16M@0x1000000 -mem=16M@0x4000000", true, {{0x4000000, 0x4ffffff}}, ""},
       {"-mem=1G@0xffffffffc0000001 -mem=1M@0x100000", true, {{0x100000, 0x1fffff}},
        "  WARNING: ignoring '-mem=1G@0xffffffffc0000001': range passes the end of the address space\n"},
+      // The processor reaches 40 bits of physical addresses (ID_AA64MMFR0_EL1).
+      {"-mem=4K@0xfffffff000 -mem=8K@0xfffffff000 -mem=1M@0x10000000000", true, {{0xfffffff000, 0xffffffffff}},
+       "  WARNING: ignoring '-mem=8K@0xfffffff000': RAM beyond the processor's 40-bit physical addresses\n"
+       "  WARNING: ignoring '-mem=1M@0x10000000000': RAM beyond the processor's 40-bit physical addresses\n"},
       {"-maxmem=512 -mem=256M@0x80000000 -mem=512M@0x90000000 -mem=16M@0xc0000000", true,
        {{0x80000000, 0x8fffffff}, {0x90000000, 0x9fffffff}},
        "  Limiting 'RAM' region   [ 90000000,  afffffff] { 20000000} to   [ 90000000,  9fffffff]"

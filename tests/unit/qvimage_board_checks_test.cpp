@@ -73,6 +73,17 @@ protected:
                                " --module " + f("data") + " " + extra);
   }
 
+  // A build's verdict: the exit code, the message (empty: nothing on
+  // stderr at all), and an image only where it succeeded.
+  void expect_build(const qvtest::Run_result &r, int exit_code, const std::string &message) {
+    EXPECT_EQ(r.exit_code, exit_code) << r.err;
+    if (message.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(fs::exists(dir.file("out.efi")), exit_code == 0);
+  }
+
   std::string built_platform() {
     auto r = qvtest::run_command(tool + " inspect --json " + f("out.efi"));
     return nlohmann::json::parse(r.out)["image_attributes"]["qvi:PT"];
@@ -191,13 +202,7 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
     SCOPED_TRACE(c.what);
     SetUp();
     c.setup();
-    auto r = build("qemu-virt", "", c.cmdline);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    if (c.message.empty())
-      EXPECT_EQ(r.err, "");
-    else
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(fs::exists(dir.file("out.efi")), c.exit_code == 0);
+    expect_build(build("qemu-virt", "", c.cmdline), c.exit_code, c.message);
   }
 }
 
@@ -268,17 +273,11 @@ TEST_F(Board_checks, TheLoaderFindsTheKernelsInfoPage) {
     SCOPED_TRACE(c.what);
     SetUp();
     write_bytes(dir.file("kernel"), c.kernel);
-    auto r = build("qemu-virt", "");
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    if (c.message.empty())
-      EXPECT_EQ(r.err, "");
-    else
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(fs::exists(dir.file("out.efi")), c.exit_code == 0);
+    expect_build(build("qemu-virt", ""), c.exit_code, c.message);
     if (c.loader.empty())
       continue;
     // Built all the same, the loader refuses it in those words.
-    r = qvtest::run_command(tool + " build --payload-only -o " + f("payload.bin") + " --no-board-checks " +
+    auto r = qvtest::run_command(tool + " build --payload-only -o " + f("payload.bin") + " --no-board-checks " +
                             "--loader-cmdline 'bootstrap -mem=1G@0x40000000' --kernel " + f("kernel") + " --pager " +
                             f("pager") + " --roottask " + f("task"));
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +394,44 @@ TEST_F(Signing, KeysPassphrasesAndFailures) {
     EXPECT_EQ(r.exit_code, x.exit_code) << x.what << "\n" << r.err;
     EXPECT_NE(r.err.find(x.message), std::string::npos) << x.what << "\n" << r.err;
     EXPECT_FALSE(fs::exists(dir.file("out.efi"))) << x.what;
+  }
+}
+
+// While the decrypted key lies on disk for sbsign, no signal whose default
+// action ends the program ends it there: it takes effect once the key is
+// gone, and ends the program as it would have.
+TEST_F(Signing, ASignalWhileTheKeyIsOnDiskWaitsForItsRemoval) {
+  build("image.efi");
+  // A stand-in sbsign that says when it runs and takes a moment.
+  const std::string ready = dir.file("sbsign.ran");
+  {
+    std::ofstream(dir.file("slow-sbsign")) << "#!/bin/sh\ntouch " << sh_quote(ready) << "\nsleep 1\nexit 1\n";
+  }
+  fs::permissions(dir.file("slow-sbsign"), fs::perms::owner_all);
+  for (int sig : {SIGUSR1, SIGALRM, SIGPIPE, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(ready);
+    for (const auto &e : fs::directory_iterator(dir.file("tmp"))) fs::remove_all(e.path());
+    const std::string cmd = "exec env QVIMAGE_SBSIGN=" + f("slow-sbsign") + " QV_TEST_PW=" +
+                            sh_quote(Keys::passphrase) + " TMPDIR=" + f("tmp") + " " + tool + " sign " +
+                            f("image.efi") + " -o " + f("out.efi") + " --key " + sh_quote(keys.enc_key) +
+                            " --cert " + sh_quote(keys.cert) + " --passphrase-env QV_TEST_PW 2>/dev/null";
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 20000 && !fs::exists(ready); ++i) usleep(500);
+    ASSERT_TRUE(fs::exists(ready));
+    EXPECT_FALSE(tmp_empty());   // the decrypted key, for sbsign
+    kill(pid, sig);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    EXPECT_TRUE(tmp_empty());
+    EXPECT_FALSE(fs::exists(dir.file("out.efi")));
   }
 }
 

@@ -5,10 +5,13 @@
 #include <openssl/evp.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -834,37 +837,176 @@ TEST_F(Qvimage, OutputThatMustNotBeReplacedIsRefused) {
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
 
-// An interrupted build leaves neither output nor temporary file, and ends
-// by the signal as it would have.
-TEST_F(Qvimage, InterruptedBuildRemovesItsTemporaryFile) {
+// How a build's output comes to be: unnamed where the file system takes
+// O_TMPFILE (these tests' folder does), else a named file beside it
+// (QVIMAGE_NO_TMPFILE asks for that way here).
+struct Output_way {
+  const char *name;
+  std::string env;
+};
+const Output_way output_ways[] = {{"unnamed", ""}, {"named", "QVIMAGE_NO_TMPFILE=1 "}};
+
+// Starts cmd in a shell with the default disposition for every signal,
+// none blocked, no core files and, if given, a file size limit.
+pid_t start_shell(const std::string &cmd, rlim_t file_size = RLIM_INFINITY) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core{0, 0}, size{file_size, file_size};
+    setrlimit(RLIMIT_CORE, &no_core);
+    setrlimit(RLIMIT_FSIZE, &size);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Whether pid writes into dir: a file there (the named way), or a file it
+// holds open there (the unnamed way's shows as "DIR/#N (deleted)").
+bool writing_into(pid_t pid, const std::string &dir) {
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp.") != std::string::npos) return true;
+  std::error_code ec;
+  for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code e;
+    const fs::path target = fs::read_symlink(fd.path(), e);
+    if (!e && target.string().rfind(dir + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+int wait_for(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+// Whatever signal ends a build, it leaves neither output nor temporary
+// file and ends by that signal, as it would have: every signal whose
+// default action ends a program, either way of writing; SIGKILL too where
+// the output is unnamed.
+TEST_F(Qvimage, AnEndedBuildLeavesNothingBehind) {
   // A large sparse module: the build writes it for a while.
   { std::ofstream(dir.file("big")) << "x"; }
   fs::resize_file(dir.file("big"), uint64_t(512) << 20);
-  fs::create_directory(dir.file("o"));
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    std::string cmd = "exec env SOURCE_DATE_EPOCH=1 " + tool + " build -o " + f("o/img.efi") + who + " --stub " +
-                      f("stub.efi") + " " + standard_modules() + " --module " + f("big");
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-      _exit(127);
+  const std::string o = dir.file("o");
+  std::vector<int> sigs = {SIGHUP, SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGRTMIN, SIGSEGV, SIGABRT, SIGILL};
+  for (const Output_way &way : output_ways) {
+    std::vector<int> these = sigs;
+#if defined(__SANITIZE_ADDRESS__)
+    // In a sanitizer's build SIGSEGV is the sanitizer's: its report and exit.
+    these.erase(std::find(these.begin(), these.end(), SIGSEGV));
+#endif
+    if (way.env.empty()) these.push_back(SIGKILL);
+    for (int sig : these) {
+      SCOPED_TRACE(std::string(way.name) + ": " + strsignal(sig));
+      fs::remove_all(o);
+      fs::create_directory(o);
+      const std::string cmd = "exec env " + way.env + "SOURCE_DATE_EPOCH=1 " + tool + " build -o " + f("o/img.efi") +
+                              who + " --stub " + f("stub.efi") + " --platform s32g " + standard_modules() + " --module " + f("big") +
+                              " 2>/dev/null";
+      pid_t pid = start_shell(cmd);
+      ASSERT_GT(pid, 0);
+      bool seen = false;
+      for (int i = 0; i < 20000 && !seen; ++i)
+        if (!(seen = writing_into(pid, o))) usleep(500);
+      EXPECT_TRUE(seen);
+      kill(pid, sig);
+      const int st = wait_for(pid);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+      EXPECT_TRUE(fs::is_empty(o));
     }
-    ASSERT_GT(pid, 0);
-    // Wait for the temporary file, then interrupt.
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-      for (const auto &e : fs::directory_iterator(dir.file("o")))
-        seen = seen || e.path().filename().string().find(".tmp.") != std::string::npos;
-      if (!seen) usleep(500);
-    }
-    EXPECT_TRUE(seen);
-    kill(pid, sig);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
-    EXPECT_TRUE(fs::is_empty(dir.file("o")));
   }
+}
+
+// A build past the file size limit (ulimit -f) says so and leaves
+// nothing, where before SIGXFSZ ended it without a word.
+TEST_F(Qvimage, ABuildPastTheFileSizeLimitSaysSoAndLeavesNothing) {
+  { std::ofstream(dir.file("big")) << "x"; }
+  fs::resize_file(dir.file("big"), uint64_t(8) << 20);
+  const std::string o = dir.file("o");
+  for (const Output_way &way : output_ways) {
+    SCOPED_TRACE(way.name);
+    fs::remove_all(o);
+    fs::create_directory(o);
+    const std::string cmd = "exec env " + way.env + "SOURCE_DATE_EPOCH=1 " + tool + " build -o " + f("o/img.efi") + who +
+                            " --stub " + f("stub.efi") + " --platform s32g " + standard_modules() + " --module " + f("big") + " 2>" +
+                            f("err");
+    const int st = wait_for(start_shell(cmd, 1 << 20));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6) << st;
+    EXPECT_EQ(as_text(read_bytes(dir.file("err"))),
+              "qvimage: error: cannot write '" + dir.file("o/img.efi") + "': File too large\n");
+    EXPECT_TRUE(fs::is_empty(o));
+  }
+}
+
+// An output that is replaced keeps its permission bits; a new one gets
+// those of the umask.
+TEST_F(Qvimage, ReplacingAnOutputKeepsItsPermissionBits) {
+  const std::string out = dir.file("img.efi");
+  for (const Output_way &way : output_ways) {
+    for (mode_t mode : {0640, 0755, 0600, 0444}) {
+      SCOPED_TRACE(std::string(way.name) + " " + std::to_string(mode));
+      write_bytes(out, {1, 2, 3});
+      ASSERT_EQ(chmod(out.c_str(), mode), 0);
+      auto r = qvtest::run_command(way.env + env + tool + " build -o " + f("img.efi") + who + " --stub " +
+                                   f("stub.efi") + " " + standard_modules());
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      struct stat st;
+      ASSERT_EQ(stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_GT(st.st_size, 3);
+    }
+    SCOPED_TRACE(std::string(way.name) + " new");
+    fs::remove(out);
+    auto r = qvtest::run_command("umask 027; " + way.env + env + tool + " build -o " + f("img.efi") + who +
+                                 " --stub " + f("stub.efi") + " --platform s32g " + standard_modules());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  for (const auto &e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+// An extract that runs out of room takes back what it wrote and says so;
+// a file it wrote over an earlier one of the same name it names instead.
+TEST_F(Qvimage, AnExtractOutOfRoomTakesBackWhatItWrote) {
+  { std::ofstream(dir.file("big")) << "x"; }
+  fs::resize_file(dir.file("big"), uint64_t(4) << 20);
+  ASSERT_EQ(build_standard("img.efi", "--module " + f("big")).exit_code, 0);
+  const std::string out = dir.file("out/sub");
+  const std::string cmd = tool + " extract " + f("img.efi") + " -o " + f("out/sub") + " >/dev/null 2>" + f("err");
+  const std::string written =
+      out + "/orvane, " + out + "/vigil0, " + out + "/root, " + out + "/libc.so";
+  // Into a new folder: nothing of the run is left, the folders neither.
+  int st = wait_for(start_shell(cmd, 1 << 20));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6) << st;
+  EXPECT_EQ(as_text(read_bytes(dir.file("err"))),
+            "qvimage: error: cannot write '" + out + "/big': File too large\n"
+            "qvimage: extract: removed what it had written: " + written + "\n");
+  EXPECT_FALSE(fs::exists(dir.file("out")));
+  // Into a folder that holds a file of a module's name: that one stays.
+  fs::create_directories(out);
+  write_bytes(out + "/vigil0", {7});
+  write_bytes(out + "/notes", {8});
+  st = wait_for(start_shell(cmd, 1 << 20));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6) << st;
+  EXPECT_EQ(as_text(read_bytes(dir.file("err"))),
+            "qvimage: error: cannot write '" + out + "/big': File too large\n"
+            "qvimage: extract: removed what it had written: " + out + "/orvane, " + out + "/root, " + out +
+                "/libc.so\n"
+            "qvimage: extract: left " + out + "/vigil0 (written over a file of that name, whose bytes are gone)\n");
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes", "vigil0"}));
+  EXPECT_EQ(read_bytes(out + "/vigil0"), read_bytes(dir.file("vigil0")));
 }
 
 // While the build runs on several threads, only its main thread takes the

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -29,9 +32,10 @@ const bimg::Read_rules read_rules = {read_message, true};
 // Opens path for reading as a regular file; its size in *size.
 int open_regular(const std::string &path, uint64_t *size) { return bimg::open_input(path, read_rules, size); }
 
-// The temporary output being written, removed if a mapped input shrinks
-// under us (the bus error handler cannot unwind to Atomic_output) or the
-// build is interrupted.
+// A named temporary output being written, removed if a mapped input
+// shrinks under us (the bus error handler cannot unwind to Atomic_output)
+// or a signal ends the program. An unnamed one (O_TMPFILE) needs none of
+// this: it goes with the program, whatever ends it.
 char pending_temp[4096];
 
 void on_bus_error(int) {
@@ -43,42 +47,151 @@ void on_bus_error(int) {
   _exit(exit_input);
 }
 
-// The signals that stop a build: the temporary output goes, then the
-// signal ends the program as it would have.
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the program: those sent from
+// outside (the terminal, kill, timers, a closed pipe, CPU limits, the
+// real-time ones), and those a fault raises in the program itself. SIGBUS
+// has its handler above, SIGXFSZ its own below.
+std::vector<int> outside_signals() {
+  std::vector<int> s = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                        SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+#ifdef SIGSTKFLT
+  s.push_back(SIGSTKFLT);
+#endif
+  for (int r = SIGRTMIN; r <= SIGRTMAX; ++r)
+    s.push_back(r);
+  return s;
+}
+constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGSEGV, SIGSYS};
 
-void on_stop_signal(int sig) {
+// The named temporary output goes, then the signal ends the program as it
+// would have.
+void on_ending_signal(int sig) {
   if (pending_temp[0])
     ::unlink(pending_temp);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-// Installs handler for sigs (once); with Ignored::Keep a signal
-// ignored by whoever started us stays ignored.
-enum class Ignored { Replace, Keep };
+// A write past the file size limit (ulimit -f) raises SIGXFSZ in the
+// writer, which would end the program without a word: taken here, the
+// write fails with EFBIG and the output's clean-up and message follow. A
+// SIGXFSZ someone else sends ends the program as ever.
+void on_file_size_limit(int sig, siginfo_t *info, void *) {
+  if (info && info->si_code == SI_USER && info->si_pid == getpid())
+    return;
+  on_ending_signal(sig);
+}
+
+// Installs the handler for each of sigs (once). Over::defaults: only
+// where the disposition is the default, so that a signal ignored by
+// whoever started us stays ignored and a handler of someone else's (a
+// sanitizer's, a fuzzer's) stays in place; Over::any: in any case.
+enum class Over { defaults, any };
 template <class Signals>
-void catch_signals(void (*handler)(int), const Signals &sigs, Ignored ignored) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
+void catch_signals(const struct sigaction &sa, const Signals &sigs, Over over = Over::defaults) {
   for (int sig : sigs) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == handler)
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == sa.sa_handler)
       continue;
-    if (ignored == Ignored::Keep && old.sa_handler == SIG_IGN)
-      continue;
-    sigaction(sig, &sa, nullptr);
+    if (over == Over::any || (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL))
+      sigaction(sig, &sa, nullptr);
   }
 }
 
 void catch_bus_errors() {
   static constexpr int bus_error[] = {SIGBUS};
-  catch_signals(on_bus_error, bus_error, Ignored::Replace);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_bus_error;
+  sigemptyset(&sa.sa_mask);
+  catch_signals(sa, bus_error, Over::any);
 }
 
-void catch_stop_signals() { catch_signals(on_stop_signal, stop_signals, Ignored::Keep); }
+void catch_ending_signals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_ending_signal;
+  sigemptyset(&sa.sa_mask);
+  catch_signals(sa, outside_signals());
+  catch_signals(sa, fault_signals);
+}
+
+void catch_file_size_limit() {
+  static constexpr int xfsz[] = {SIGXFSZ};
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_file_size_limit;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  catch_signals(sa, xfsz);
+}
+
+// Every signal that can be held back, for the moment between an output's
+// name and its rename.
+struct All_signals_held {
+  sigset_t old;
+  All_signals_held() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+  }
+  ~All_signals_held() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Puts a name where the signal handlers look, whole or not at all (they
+// may run in any thread at any moment): its first byte goes last.
+void set_pending(const std::vector<char> &name) {
+  if (name.size() > sizeof pending_temp) return;
+  std::memcpy(pending_temp + 1, name.data() + 1, name.size() - 1);
+  std::atomic_thread_fence(std::memory_order_release);
+  pending_temp[0] = name[0];
+}
+
+// Creates the file named by the template (its XXXXXX filled in), known
+// to the handlers before it exists: no moment in which a signal could end
+// the program with the file there and its name unknown. The descriptor,
+// or -1 with errno set.
+int create_named(std::vector<char> &name) {
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const size_t x = name.size() - 7;   // the template ends in XXXXXX and its NUL
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, 0) != sizeof r)
+      return -1;
+    for (size_t i = 0; i < 6; ++i)
+      name[x + i] = digits[r[i] % (sizeof digits - 1)];
+    set_pending(name);
+    int fd = ::open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+      if (fd < 0)
+        pending_temp[0] = 0;
+      return fd;
+    }
+    pending_temp[0] = 0;   // someone else's file of that name
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The permission bits the output gets: an existing file's (replacing it
+// keeps them), else those of a new file under the umask.
+mode_t output_mode(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return st.st_mode & 0777;
+  mode_t um = umask(0);
+  umask(um);
+  return 0666 & ~um;
+}
+
+// Whether to write unnamed: the file system must take O_TMPFILE (tried
+// when the output is opened) and /proc must be there to give the file its
+// name. QVIMAGE_NO_TMPFILE (any value) takes the named way, as on a file
+// system without O_TMPFILE.
+bool try_unnamed() {
+  const char *no = std::getenv("QVIMAGE_NO_TMPFILE");
+  return !(no && *no) && ::access("/proc/self/fd", X_OK) == 0;
+}
 
 // The output must be a file that can be replaced: a device, FIFO or socket
 // would be swapped for a regular file, a directory cannot be.
@@ -98,7 +211,7 @@ void check_output_path(const std::string &path) {
 Stop_signals_blocked::Stop_signals_blocked() {
   sigset_t stop;
   sigemptyset(&stop);
-  for (int sig : stop_signals)
+  for (int sig : outside_signals())
     sigaddset(&stop, sig);
   pthread_sigmask(SIG_BLOCK, &stop, &old_);
 }
@@ -200,56 +313,60 @@ Mapped_file &Mapped_file::operator=(Mapped_file &&o) noexcept {
 
 Atomic_output::Atomic_output(const std::string &path) : path_(path) {
   check_output_path(path);
-  catch_stop_signals();
+  catch_file_size_limit();
+  const mode_t mode = output_mode(path);
   std::filesystem::path p(path);
-  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   std::string tmpl = dir + "/." + p.filename().string() + ".tmp.XXXXXX";
   temp_.assign(tmpl.begin(), tmpl.end());
   temp_.push_back(0);
-  // The file and its name for the signal handlers come into being together.
-  int err;
-  {
-    Stop_signals_blocked hold;
-    fd_ = mkstemp(temp_.data());
+  // Unnamed where the file system allows it: nothing is left behind
+  // whatever ends the program, even SIGKILL.
+  int err = 0;
+  if (try_unnamed()) {
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     err = errno;
-    if (fd_ >= 0 && temp_.size() <= sizeof pending_temp)
-      std::memcpy(pending_temp, temp_.data(), temp_.size());
+    if (fd_ < 0 && err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
+      throw Output_error("cannot write '" + path + "': " + std::strerror(err));
+  }
+  if (fd_ >= 0) {
+    unnamed_ = true;
+  } else {
+    // A named file beside the output, and every signal that would end the
+    // program removes it first.
+    catch_ending_signals();
+    fd_ = create_named(temp_);
+    err = errno;
   }
   if (fd_ < 0)
     throw Output_error("cannot write '" + path + "': " + std::strerror(err));
-  mode_t um = umask(0);
-  umask(um);
-  if (fchmod(fd_, 0666 & ~um) != 0)
+  if (fchmod(fd_, mode) != 0)
     fail(errno);
 }
 
 Atomic_output::~Atomic_output() {
   if (fd_ >= 0) {
     ::close(fd_);
-    ::unlink(temp_.data());
+    if (!unnamed_)
+      ::unlink(temp_.data());
   }
-  pending_temp[0] = 0;
+  if (!unnamed_)
+    pending_temp[0] = 0;
 }
 
 void Atomic_output::fail(int err) {
   ::close(fd_);
   fd_ = -1;
-  ::unlink(temp_.data());
-  pending_temp[0] = 0;
+  if (!unnamed_) {
+    ::unlink(temp_.data());
+    pending_temp[0] = 0;
+  }
   throw Output_error("cannot write '" + path_ + "': " + std::strerror(err));
 }
 
 void Atomic_output::write(const uint8_t *data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd_, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      fail(errno);
-    }
-    done += size_t(n);
-  }
+  if (int err = write_fully(fd_, data, size))
+    fail(err);
 }
 
 void Atomic_output::write_zeros(uint64_t count) {
@@ -290,6 +407,10 @@ void Atomic_output::commit() {
   // output is either the old file or the whole new one.
   if (::fsync(fd_) != 0)
     fail(errno);
+  if (unnamed_) {
+    name_unnamed();
+    return;
+  }
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
@@ -305,6 +426,39 @@ void Atomic_output::commit() {
     throw Output_error("cannot write '" + path_ + "': " + std::strerror(e));
   }
   pending_temp[0] = 0;
+}
+
+// The unnamed file takes the output's name: a new output at once; over an
+// existing one through a temporary name and a rename, with every signal
+// held back between the two so that nothing can end the program there.
+void Atomic_output::name_unnamed() {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int err = 0;
+  {
+    All_signals_held hold;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno;
+      for (unsigned i = 0; err == EEXIST && i < 100; ++i) {
+        // A name of our own beside the output: the template with a number.
+        const std::string name =
+            std::string(temp_.data(), temp_.size() - 7) + std::to_string(getpid()) + "." + std::to_string(i);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+          err = errno;
+          continue;
+        }
+        err = ::rename(name.c_str(), path_.c_str()) == 0 ? 0 : errno;
+        if (err)
+          ::unlink(name.c_str());
+        break;
+      }
+    }
+  }
+  if (err)
+    fail(err);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0)
+    throw Output_error("cannot write '" + path_ + "': " + std::strerror(errno));
 }
 
 void write_file_atomic(const std::string &path, const uint8_t *data, size_t size) {

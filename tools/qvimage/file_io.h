@@ -17,8 +17,9 @@ struct Output_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// While one lives, the calling thread takes none of the signals that stop a
-// build (SIGINT, SIGTERM, SIGHUP); threads started meanwhile inherit that.
+// While one lives, the calling thread takes none of the signals from
+// outside that end the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1
+// ...); threads started meanwhile inherit that.
 class Stop_signals_blocked {
 public:
   Stop_signals_blocked();
@@ -86,9 +87,14 @@ private:
   void *map_ = nullptr;
 };
 
-// An output written in order into a temporary file beside path and renamed
-// over path by commit(); destroyed before that, it removes the temporary
-// file, so a failure leaves no partial output. Throws Output_error.
+// An output written into a temporary file in path's directory that takes
+// path's name at commit(), replacing what was there (with that file's
+// permission bits); destroyed before that, it leaves nothing behind.
+// The temporary file is unnamed (O_TMPFILE) where the file system allows
+// it, so that not even SIGKILL leaves it behind; otherwise it is named,
+// and every signal whose default action ends the program removes it
+// first. A write past the file size limit (ulimit -f) fails as any other.
+// Throws Output_error.
 class Atomic_output {
 public:
   explicit Atomic_output(const std::string &path);
@@ -111,9 +117,11 @@ public:
 
 private:
   [[noreturn]] void fail(int err);
+  void name_unnamed();
   std::string path_;
-  std::vector<char> temp_;
+  std::vector<char> temp_;   // the named file's name (and the pattern of the unnamed one's)
   int fd_ = -1;
+  bool unnamed_ = false;
 };
 
 // Writes to a temporary file beside path and renames it over path at the

@@ -388,7 +388,23 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       return exit_damaged;
     }
   }
+  // What this run made, to be taken back if it cannot finish: the
+  // directories it created and the files it wrote (a file that replaced
+  // one of the same name cannot be given back: it stays, and is named).
+  std::vector<fs::path> made_dirs;
+  std::vector<std::pair<std::string, bool>> written;   // path, replaced an existing file
+  auto write_out = [&](const std::string &file, const uint8_t *data, size_t size) {
+    const bool existed = fs::exists(fs::symlink_status(file));
+    write_file_atomic(file, data, size);
+    written.emplace_back(file, existed);
+    std::printf("%s\n", file.c_str());
+  };
   try {
+    for (fs::path d = dir; !d.empty() && !fs::exists(d); d = d.parent_path()) {
+      made_dirs.push_back(d);
+      if (d == d.parent_path())
+        break;
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
@@ -407,8 +423,7 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       return n;
     };
     auto write = [&](const std::string &n, const uint8_t *p, size_t size) {
-      write_file_atomic((fs::path(dir) / n).string(), p, size);
-      std::printf("%s\n", (fs::path(dir) / n).string().c_str());
+      write_out((fs::path(dir) / n).string(), p, size);
     };
     for (size_t i = 0; i < sel.size(); ++i) {
       const bimg::Parsed_module *m = sel[i];
@@ -451,15 +466,33 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       std::string why;
       const std::string text = extract_manifest(l.img, names, stored, path, &why);
       const std::string mf = (fs::path(dir) / "manifest.toml").string();
-      if (text.empty()) {
+      if (text.empty())
         std::fprintf(stderr, "qvimage: warning: no manifest.toml: %s\n", why.c_str());
-      } else {
-        write_file_atomic(mf, reinterpret_cast<const uint8_t *>(text.data()), text.size());
-        std::printf("%s\n", mf.c_str());
-      }
+      else
+        write_out(mf, reinterpret_cast<const uint8_t *>(text.data()), text.size());
     }
   } catch (const Output_error &e) {
     report_error(e.what());
+    // Out of space or otherwise: what was written goes again (an extract
+    // stopped half-way is no extract); what cannot go is named.
+    std::string removed, kept;
+    for (const auto &[file, replaced] : written) {
+      std::error_code ec;
+      if (replaced)
+        kept += (kept.empty() ? "" : ", ") + file + " (written over a file of that name, whose bytes are gone)";
+      else if (fs::remove(file, ec))
+        removed += (removed.empty() ? "" : ", ") + file;
+      else
+        kept += (kept.empty() ? "" : ", ") + file + " (" + ec.message() + ")";
+    }
+    for (const fs::path &d : made_dirs) {
+      std::error_code ec;
+      fs::remove(d, ec);   // only while empty
+    }
+    if (!removed.empty())
+      std::fprintf(stderr, "qvimage: extract: removed what it had written: %s\n", removed.c_str());
+    if (!kept.empty())
+      std::fprintf(stderr, "qvimage: extract: left %s\n", kept.c_str());
     return exit_output;
   }
   return exit_ok;

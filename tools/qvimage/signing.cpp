@@ -220,22 +220,6 @@ std::optional<std::string> pin_from_terminal(const std::string &uri) {
   return pin;
 }
 
-// Blocks the signals that would end us while a plain key is on disk; the
-// destructor lets a pending one through after the clean-up.
-struct Signal_guard {
-  sigset_t old;
-  Signal_guard() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGHUP);
-    sigaddset(&s, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &s, &old);
-  }
-  ~Signal_guard() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
 } // namespace
 
 std::string sign_to_file(const std::vector<uint8_t> &image, const std::string &out, const Sign_options &o) {
@@ -267,7 +251,9 @@ std::string sign_to_file(const std::vector<uint8_t> &image, const std::string &o
     throw Input_error(t);
   }
 
-  Signal_guard guard;
+  // No signal from outside ends us while a plain key is on disk: one that
+  // comes takes effect after the clean-up.
+  Stop_signals_blocked guard;
   Private_dir dir;
   std::string key_path = *o.key, cert_path = *o.cert, subject, engine_conf;
   if (is_pkcs11_uri(*o.cert) && !is_pkcs11_uri(*o.key))

@@ -130,17 +130,10 @@ std::unique_ptr<Engine> choose_engine(const Options &o, const Placed_image &img)
 
 // The entry: with --dtb the direct entry, the tree copied into RAM at
 // --dtb-addr; else the UEFI entry.
-Entry place_tree(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree) {
+Entry tree_entry(const Options &o, const Placed_image &img, const std::vector<uint8_t> &tree) {
   if (o.dtb.empty()) return Entry{};
-  uint64_t at = *o.dtb_addr;
-  if (tree.empty() || at + tree.size() < at || !sim::is_ram(at, tree.size()))
-    throw Input_error("--dtb-addr: the tree (" + std::to_string(tree.size()) +
-                          " bytes) does not fit into the simulated RAM there",
-                      "--dtb-addr");
-  if (at < img.load + img.size && img.load < at + tree.size())
-    throw Input_error("--dtb-addr: the tree overlaps the loader image", "--dtb-addr");
-  memcpy(port::phys_bytes(at), tree.data(), tree.size());
-  return Entry{at};
+  place_tree(*o.dtb_addr, img, tree);
+  return Entry{*o.dtb_addr};
 }
 
 bool dump_readable(const Options::Dump &d) { return d.base + d.size >= d.base && sim::is_ram(d.base, d.size ? d.size : 1); }
@@ -244,7 +237,7 @@ int boot(Options &o) {
   // The checksums as the image holds them (the loader does not check them).
   const std::vector<Image_module> mods = image_modules(img);
   const std::vector<Module_checksum> checksums = module_checksums(img, mods);
-  const Entry entry = place_tree(o, img, in.tree);
+  const Entry entry = tree_entry(o, img, in.tree);
 
   engine->load(img);
   const Outcome loader = engine->run_loader(entry);

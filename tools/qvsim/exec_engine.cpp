@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <unicorn/unicorn.h>
 
@@ -15,6 +18,7 @@
 #include "port/host/sim.h"
 #include "port/host/model_support.h"
 #include "tools/qvsim/boot_record_reader.h"
+#include "tools/qvsim/exception_entry.h"
 #include "tools/qvsim/exec_firmware.h"
 #include "tools/qvsim/kernel_entry.h"
 #include "tools/qvsim/pe_file.h"
@@ -53,6 +57,50 @@ const Id_reg id_regs[] = {
     {7, 1, port::Sysreg::ID_AA64MMFR1_EL1},
 };
 
+// Ends uc_emu_start once limit has passed, from a thread of its own that
+// sleeps until then. Unicorn's own timeout (uc_emu_start's timeout
+// argument) polls from a thread that wakes every few microseconds, which
+// took an eighth of a short boot's time on one processor.
+class Watchdog {
+public:
+  Watchdog(uc_engine *uc, std::chrono::microseconds limit)
+      : _thread([this, uc, limit] {
+          std::unique_lock<std::mutex> lock(_mutex);
+          if (!_woken.wait_for(lock, limit, [this] { return _done; })) {
+            _fired = true;
+            uc_emu_stop(uc);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _done = true;
+    }
+    _woken.notify_one();
+    _thread.join();
+  }
+  // The limit passed while the run went on.
+  bool fired() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _fired;
+  }
+
+private:
+  std::mutex _mutex;
+  std::condition_variable _woken;
+  bool _done = false, _fired = false;
+  std::thread _thread;   // last: it starts once the members above are there
+};
+
+// The kernel's code and vectors as simulated RAM holds them (the kernel's
+// MMU, if it turned one on, maps them one to one).
+bool read_code(uint64_t address, uint32_t *insn) {
+  if (!sim::is_ram(address, 4)) return false;
+  *insn = fmt::rd32(port::phys_bytes(address));
+  return true;
+}
+bool is_ram_at(uint64_t address) { return sim::is_ram(address, 4); }
+
 struct Cpu;
 
 struct Mmio_window {
@@ -67,7 +115,9 @@ struct Cpu {
   Cpu(const Cpu &) = delete;
   Cpu &operator=(const Cpu &) = delete;
   ~Cpu() {
+    if (fresh) uc_context_free(fresh);
     if (uc) uc_close(uc);
+    fw.release();
   }
 
   uc_engine *uc = nullptr;
@@ -80,6 +130,16 @@ struct Cpu {
   std::vector<std::unique_ptr<Mmio_window>> windows;
   Outcome *kernel = nullptr;           // set while the kernel's own code runs (--follow-kernel)
   bool kernel_ended = false;
+  // Kept from one load to the next: what the set-up was made for.
+  std::vector<sim::Bank> banks;
+  std::vector<sim::Device_range> devices;
+  std::vector<uint8_t> code;           // the loader's code the translations were made from
+  std::vector<uint64_t> waits;         // its `wfe` and `wfi`, each hooked
+  std::optional<uint64_t> restart_at;  // the first instruction of its restart path, hooked
+  uc_context *fresh = nullptr;         // the CPU as uc_open made it
+  bool counting = false;               // the block hook is in
+  bool reusable = true;                // false once a run changed the set-up
+  const Exec_settings *settings = nullptr;
 
   bool in_code(uint64_t a) const { return a >= code_lo && a < code_hi; }
 
@@ -97,7 +157,10 @@ struct Cpu {
   // The loader's restart path begins (its boot record says where): the
   // twin's loader says so through port::note_restart_path.
   void on_restart_path() {
-    if (!kernel) port::note_restart_path();
+    if (kernel || sim::end_recorded()) return;
+    port::note_restart_path();
+    if (settings->end_at_restart_path)
+      stop(sim::End::Panic, sim::stop_message(sim::console(), "no key queued for the restart path"));
   }
 
   // The text a spin passes in x0 (port::spin_forever's argument), if x0
@@ -114,8 +177,14 @@ struct Cpu {
     return "";
   }
 
-  // Counting only (--stats): a hook on every block slows the run down.
-  void on_block(uint32_t size) { instructions += size / 4; }
+  // A hook on every block (--stats, coverage, a budget) slows the run down.
+  void on_block(uint64_t address, uint32_t size) {
+    instructions += size / 4;
+    if (kernel) return;
+    if (settings->block_probe) settings->block_probe(address, settings->probe_ctx);
+    if (settings->loader_budget && instructions > settings->loader_budget && !sim::end_recorded())
+      stop(sim::End::Hang, std::to_string(settings->loader_budget) + " instructions run without an end (the budget)");
+  }
 
   // The end of the kernel's run.
   void kernel_stop(End end, const std::string &reason) {
@@ -195,6 +264,13 @@ struct Cpu {
     const char *what = intno == 1 ? "an undefined instruction" : intno == 3 ? "a prefetch abort"
                        : intno == 4 ? "a data abort" : "an exception";
     if (kernel) {
+      // Into the kernel's vectors where it installed them and the engine
+      // can say what the architecture would.
+      if (const std::optional<Taken_exception> ex = describe_exception(uc, intno, read_code))
+        if (const std::optional<uint64_t> vector = exception_vector(uc, *ex, is_ram_at)) {
+          enter_vector(uc, *ex, *vector);
+          return;
+        }
       kernel_stop(End::Fault, std::string("the kernel took ") + what + " (exception " + std::to_string(intno) +
                                ") at " + hex(pc));
       return;
@@ -269,7 +345,9 @@ struct Cpu {
   }
 };
 
-void block_hook(uc_engine *, uint64_t, uint32_t size, void *e) { static_cast<Cpu *>(e)->on_block(size); }
+void block_hook(uc_engine *, uint64_t address, uint32_t size, void *e) {
+  static_cast<Cpu *>(e)->on_block(address, size);
+}
 void kernel_block_hook(uc_engine *, uint64_t address, uint32_t, void *e) {
   static_cast<Cpu *>(e)->on_kernel_block(address);
 }
@@ -368,10 +446,14 @@ Outcome follow_kernel(Cpu &e, uint64_t entry, uint64_t budget_us, unsigned watch
   e.kernel = &k;
   e.kernel_ended = false;
   const sim::Outcome after = sim::run([&] {
-    uc_err err = budget_us ? uc_emu_start(e.uc, entry, 0, budget_us, instructions) : UC_ERR_OK;
+    uc_err err = UC_ERR_OK;
+    bool timed_out = !budget_us;
+    if (budget_us) {
+      Watchdog watchdog(e.uc, std::chrono::microseconds(budget_us));
+      err = uc_emu_start(e.uc, entry, 0, 0, instructions);
+      timed_out = watchdog.fired();
+    }
     if (sim::end_recorded() || e.kernel_ended) return;
-    size_t timed_out = !budget_us;
-    if (err == UC_ERR_OK && budget_us) uc_query(e.uc, UC_QUERY_TIMEOUT, &timed_out);
     if (err == UC_ERR_OK && !timed_out && instructions) {
       k.end = End::Budget;
       k.reason = std::to_string(instructions) + " instructions run (--kernel-budget)";
@@ -406,6 +488,23 @@ uint64_t entry_address(const Placed_image &img, bool direct) {
   return img.load + uint64_t(it - b.begin()) + arm64img::entry_marker_size;
 }
 
+// The addresses of the `wfe` and `wfi` instructions of the loader's code.
+std::vector<uint64_t> waits(const Placed_image &img) {
+  std::vector<uint64_t> at;
+  const uint64_t code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  for (uint64_t a = img.load; a + 4 <= code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
+    if (const uint32_t insn = fmt::rd32(&img.bytes[a - img.load]); insn == wfe_insn || insn == wfi_insn)
+      at.push_back(a);
+  return at;
+}
+
+// The first instruction of the loader's restart path, where it lies in
+// its code.
+std::optional<uint64_t> restart_at(const Cpu &e, const Placed_image &img) {
+  const std::optional<uint64_t> at = guest_restart_path(img);
+  return at && e.in_code(*at) ? at : std::nullopt;
+}
+
 // The hooks of a run: the ends, the exceptions, the identification and
 // system registers, every wait instruction of the loader's code, and the
 // first instruction of its restart path.
@@ -421,14 +520,53 @@ void add_hooks(Cpu &e, const Placed_image &img, bool count_instructions) {
           UC_ERR_OK &&
       uc_hook_add(e.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(msr_hook), &e, 1, 0, UC_ARM64_INS_MSR) ==
           UC_ERR_OK;
-  for (uint64_t a = e.code_lo; hooked && a + 4 <= e.code_hi && a + 4 <= img.load + img.bytes.size(); a += 4)
-    if (const uint32_t insn = fmt::rd32(&img.bytes[a - img.load]); insn == wfe_insn || insn == wfi_insn)
-      hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
-  if (const std::optional<uint64_t> at = guest_restart_path(img); hooked && at && e.in_code(*at))
-    hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(restart_hook), &e, *at, *at) == UC_ERR_OK;
+  e.waits = waits(img);
+  for (uint64_t a : e.waits)
+    if (hooked) hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wait_hook), &e, a, a) == UC_ERR_OK;
+  e.restart_at = restart_at(e, img);
+  if (hooked && e.restart_at)
+    hooked = uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(restart_hook), &e, *e.restart_at,
+                         *e.restart_at) == UC_ERR_OK;
   if (!hooked) throw bimg::Input_error("cannot hook the AArch64 emulator");
 }
 
+
+// Drops the translations of every page of the loader's code whose bytes
+// differ from those they were made from (e.code), and keeps the new bytes.
+void sync_code(Cpu &e, const uint8_t *now, size_t size) {
+  if (size != e.code.size()) return;
+  for (size_t off = 0; off < size; off += 0x1000) {
+    const size_t n = std::min<size_t>(0x1000, size - off);
+    if (memcmp(&e.code[off], now + off, n) == 0) continue;
+    uc_ctl_remove_cache(e.uc, e.code_lo + off, e.code_lo + off + n);
+    memcpy(&e.code[off], now + off, n);
+  }
+}
+
+size_t code_size(const Placed_image &img) {
+  const uint64_t code_hi = (img.code_end + 0xfff) & ~0xfffull;
+  return size_t(std::min<uint64_t>(code_hi - img.load, img.bytes.size()));
+}
+
+// Whether the set-up of the last run serves img on the machine as it is
+// now: the same RAM banks, devices, extent of code and hooked places.
+bool fits(const Cpu &e, const Placed_image &img, bool counting) {
+  auto same_banks = [](const std::vector<sim::Bank> &a, const std::vector<sim::Bank> &b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const sim::Bank &x, const sim::Bank &y) { return x.base == y.base && x.size == y.size; });
+  };
+  auto same_devices = [](const std::vector<sim::Device_range> &a, const std::vector<sim::Device_range> &b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const sim::Device_range &x, const sim::Device_range &y) {
+             return x.base == y.base && x.size == y.size;
+           });
+  };
+  return e.reusable && e.counting == counting && e.code_lo == img.load &&
+         e.code_hi == ((img.code_end + 0xfff) & ~0xfffull) && same_banks(e.banks, sim::ram_banks()) &&
+         same_devices(e.devices, sim::device_ranges()) && e.code.size() == code_size(img) && e.waits == waits(img) &&
+         e.restart_at == restart_at(e, img);
+}
 
 class Exec_engine final : public Engine {
 public:
@@ -444,6 +582,9 @@ public:
 
 private:
   unsigned watchdog() const { return _s.watchdog_seconds ? _s.watchdog_seconds : default_watchdog_seconds; }
+  void set_up(const Placed_image &img, bool counting);
+  // After a run: code it wrote, or memory it mapped, is not met again.
+  void after_run();
 
   Exec_settings _s;
   const Placed_image *_img = nullptr;
@@ -452,21 +593,59 @@ private:
   std::optional<uint64_t> _kernel_entry;   // where the loader's run entered the kernel
 };
 
-void Exec_engine::load(const Placed_image &img) {
-  _img = &img;
-  _kernel_entry.reset();
+void Exec_engine::set_up(const Placed_image &img, bool counting) {
   _cpu = std::make_unique<Cpu>();
   Cpu &e = *_cpu;
-  e.img = &img;
+  e.settings = &_s;
   e.code_lo = img.load;
   e.code_hi = (img.code_end + 0xfff) & ~0xfffull;
-  e.kernels = kernel_entries(img);
+  e.banks = sim::ram_banks();
+  e.devices = sim::device_ranges();
   if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &e.uc) != UC_ERR_OK)
     throw bimg::Input_error("cannot start the AArch64 emulator");
   uc_ctl_set_cpu_model(e.uc, UC_CPU_ARM64_A53);
   map_machine(e);
-  e.fw.install(e.uc, img);
-  add_hooks(e, img, _s.count_instructions);
+  e.fw.install(e.uc);
+  e.counting = counting;
+  add_hooks(e, img, counting);
+  if (uc_context_alloc(e.uc, &e.fresh) != UC_ERR_OK || uc_context_save(e.uc, e.fresh) != UC_ERR_OK)
+    throw bimg::Input_error("cannot keep the AArch64 emulator's state");
+  e.code.assign(img.bytes.begin(), img.bytes.begin() + std::ptrdiff_t(code_size(img)));
+}
+
+void Exec_engine::load(const Placed_image &img) {
+  _img = &img;
+  _kernel_entry.reset();
+  const bool counting = _s.count_instructions || _s.block_probe || _s.loader_budget;
+  if (_cpu && fits(*_cpu, img, counting)) {
+    // The same machine again: the CPU as uc_open made it, no stale
+    // translations in its TLB (the RAM was mapped and placed anew).
+    Cpu &e = *_cpu;
+    if (uc_context_restore(e.uc, e.fresh) != UC_ERR_OK) throw bimg::Input_error("cannot reset the AArch64 emulator");
+    uc_ctl_flush_tlb(e.uc);
+    sync_code(e, img.bytes.data(), e.code.size());
+  } else {
+    _cpu.reset();
+    set_up(img, counting);
+  }
+  Cpu &e = *_cpu;
+  e.img = &img;
+  e.kernels = kernel_entries(img);
+  e.direct_entry = 0;
+  e.instructions = 0;
+  e.kernel = nullptr;
+  e.kernel_ended = false;
+  e.mair = e.ttbr0 = 0;
+  e.fw.write_tables(img);
+}
+
+void Exec_engine::after_run() {
+  Cpu &e = *_cpu;
+  // Code the run wrote was translated anew as it ran: the next run, whose
+  // image is placed afresh, compares against what this one left.
+  if (sim::is_ram(e.code_lo, e.code.size())) sync_code(e, port::phys_bytes(e.code_lo), e.code.size());
+  else e.reusable = false;
+  if (e.fw.mapped_more()) e.reusable = false;
 }
 
 Outcome Exec_engine::run_loader(const Entry &entry) {
@@ -479,9 +658,10 @@ Outcome Exec_engine::run_loader(const Entry &entry) {
                                     : prepare_cpu(e, _s.el, at, e.fw.image_handle(), e.fw.system_table());
   const unsigned watchdog = this->watchdog();
   Outcome out = outcome_of(sim::run([&] {
-    uc_err err = uc_emu_start(e.uc, start, 0, uint64_t(watchdog) * 1000000, 0);
+    Watchdog dog(e.uc, std::chrono::seconds(watchdog));
+    uc_err err = uc_emu_start(e.uc, start, 0, 0, 0);
     if (sim::end_recorded()) return;
-    if (err == UC_ERR_OK && !e.fw.returned) {
+    if (err == UC_ERR_OK && !e.fw.returned && dog.fired()) {
       sim::record_end(sim::End::Hang, "timeout after " + std::to_string(watchdog) + " s");
       return;
     }
@@ -492,6 +672,7 @@ Outcome Exec_engine::run_loader(const Entry &entry) {
       sim::record_end(sim::End::Panic, std::string("the CPU stopped: ") + uc_strerror(err) + " at " +
                                            hex(e.reg(UC_ARM64_REG_PC)));
   }));
+  after_run();
   if (out.end == End::Kernel) _kernel_entry = out.entry;
   return out;
 }
@@ -503,6 +684,8 @@ Outcome Exec_engine::run_kernel() {
   const int64_t left = int64_t(watchdog()) * 1000000 - spent.count();
   const uint64_t entry = *_kernel_entry;
   _kernel_entry.reset();
+  // All of RAM becomes executable and the kernel's hook goes in.
+  _cpu->reusable = false;
   return follow_kernel(*_cpu, entry, left > 0 ? uint64_t(left) : 0, watchdog(), _s.kernel_budget);
 }
 
@@ -511,3 +694,8 @@ Outcome Exec_engine::run_kernel() {
 std::unique_ptr<Engine> make_exec_engine(const Exec_settings &s) { return std::make_unique<Exec_engine>(s); }
 
 } // namespace qvsim
+
+// Unicorn 2.1's uc_close frees the array of unmapped regions but keeps its
+// wrapper (its g_array_free always preserves it): 32 bytes per emulator,
+// not ours to fix; the leak checker of the sanitizer builds is told so.
+extern "C" const char *__lsan_default_suppressions() { return "leak:g_array_new\n"; }

@@ -1,6 +1,7 @@
 #include "tools/qvsim/exec_firmware.h"
 
 #include <string.h>
+#include <sys/mman.h>
 
 #include <functional>
 
@@ -85,6 +86,8 @@ void Guest_firmware::put_services(uint64_t at, uint64_t signature, const Service
   put_table(at, signature, 24 + count * 8, functions);
 }
 
+// The firmware's memory is the engine's own, so that each run can start
+// from it zeroed without asking the emulator.
 void Guest_firmware::map_memory(uc_engine *uc) {
   _uc = uc;
   for (const sim::Bank &b : sim::ram_banks())
@@ -92,10 +95,11 @@ void Guest_firmware::map_memory(uc_engine *uc) {
       throw bimg::Input_error("a RAM bank overlaps the simulated firmware's memory at " +
                                   std::to_string(guest_fw_base),
                               "--ram");
-  if (uc_mem_map(uc, guest_fw_base, guest_fw_size, UC_PROT_ALL) != UC_ERR_OK)
+  void *m = mmap(nullptr, guest_fw_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw bimg::Input_error("cannot allocate the simulated firmware's memory");
+  _memory = static_cast<uint8_t *>(m);
+  if (uc_mem_map_ptr(uc, guest_fw_base, guest_fw_size, UC_PROT_ALL, _memory) != UC_ERR_OK)
     throw bimg::Input_error("cannot map the simulated firmware's memory");
-  put32(uc, eret_stub(), eret_insn);
-  _pool_next = pool_at;
 }
 
 void Guest_firmware::install_boot_services() {
@@ -221,8 +225,24 @@ void Guest_firmware::install_system_table(unsigned config_entries) {
   _st = st_at;
 }
 
-void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
+void Guest_firmware::install(uc_engine *uc) {
   map_memory(uc);
+  // The whole trap page: how many services have a trap depends on the
+  // firmware model of each run.
+  uc_hook h;
+  if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Guest_firmware::on_trap), this, trap_page,
+                  trap_page + 0xfff) != UC_ERR_OK)
+    throw bimg::Input_error("cannot hook the simulated firmware's services");
+}
+
+void Guest_firmware::write_tables(const Placed_image &img) {
+  memset(_memory, 0, guest_fw_size);
+  _traps.clear();
+  returned = false;
+  return_status = 0;
+  _map_key = 1;
+  put32(_uc, eret_stub(), eret_insn);
+  _pool_next = pool_at;
   install_boot_services();
   install_runtime_services();
   install_consoles();
@@ -230,10 +250,11 @@ void Guest_firmware::install(uc_engine *uc, const Placed_image &img) {
   _return_trap = add_trap("return to firmware", &Guest_firmware::back_from_loader);
   install_loaded_image(img);
   install_system_table(install_configuration_table());
-  uc_hook h;
-  if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Guest_firmware::on_trap), this, trap_page,
-                  trap_page + 4 * _traps.size() - 1) != UC_ERR_OK)
-    throw bimg::Input_error("cannot hook the simulated firmware's services");
+}
+
+void Guest_firmware::release() {
+  if (_memory) munmap(_memory, guest_fw_size);
+  *this = Guest_firmware();
 }
 
 void Guest_firmware::on_trap(uc_engine *uc, uint64_t address, uint32_t, void *self) {

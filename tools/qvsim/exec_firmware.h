@@ -25,9 +25,16 @@ constexpr uint64_t guest_fw_stack_top = guest_fw_base + guest_fw_size;   // the 
 
 class Guest_firmware {
 public:
-  // Maps the firmware's memory and writes its tables. Throws
+  // Maps the firmware's memory and hooks its services. Throws
   // bimg::Input_error when the memory cannot be mapped (a RAM bank lies there).
-  void install(uc_engine *uc, const Placed_image &img);
+  void install(uc_engine *uc);
+  // Before each run: the firmware's memory zeroed and its tables written
+  // from the firmware model as it is now, for img.
+  void write_tables(const Placed_image &img);
+  // Gives back the firmware's memory (after uc_close).
+  void release();
+  // A run mapped more guest memory (the TPM's event log).
+  bool mapped_more() const { return _tcg2_log_mapped; }
 
   uint64_t system_table() const { return _st; }
   uint64_t image_handle() const { return _image_handle; }
@@ -87,6 +94,7 @@ private:
   uint64_t back_from_loader(const uint64_t *x);
 
   uc_engine *_uc = nullptr;
+  uint8_t *_memory = nullptr;   // the firmware's memory as the host sees it
   std::vector<Trap> _traps;
   uint64_t _st = 0, _image_handle = 0, _loaded_image = 0, _return_trap = 0;
   uint64_t _pool_next = 0, _map_key = 1;

@@ -222,6 +222,16 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
   return out;
 }
 
+void place_tree(uint64_t at, const Placed_image &img, const std::vector<uint8_t> &tree) {
+  if (tree.empty() || at + tree.size() < at || !sim::is_ram(at, tree.size()))
+    throw bimg::Input_error("--dtb-addr: the tree (" + std::to_string(tree.size()) +
+                                " bytes) does not fit into the simulated RAM there",
+                            "--dtb-addr");
+  if (at < img.load + img.size && img.load < at + tree.size())
+    throw bimg::Input_error("--dtb-addr: the tree overlaps the loader image", "--dtb-addr");
+  write_phys(at, tree.data(), tree.size());
+}
+
 void set_up_machine(const Options &o) {
   sim::reset();
   for (auto &b : o.ram) {

@@ -57,6 +57,10 @@ bool is_placeholder_stub(const std::vector<uint8_t> &loaded, uint64_t own_end);
 // input, its message naming the image as the command line did.
 Placed_image place_image(const Options &o, const std::vector<uint8_t> &file);
 
+// The direct entry's device tree copied to at. Throws bimg::Input_error
+// when it does not fit into RAM there or overlaps the image.
+void place_tree(uint64_t at, const Placed_image &img, const std::vector<uint8_t> &tree);
+
 // RAM banks, devices, firmware, CPU. Throws bimg::Input_error naming the
 // option at fault.
 void set_up_machine(const Options &o);
