@@ -136,7 +136,8 @@ TEST(Engine, ExecSettingsForManyInputs) {
   // The wait for a key (100000 polls of the UART) did not run.
   EXPECT_LT(ends->instructions(), waits->instructions() / 2);
   EXPECT_GT(probe.blocks, 1000u);
-  EXPECT_GE(probe.lowest, 0x90000000u);      // the loader's code at --load-addr (and the firmware's eret)
+  // the loader's code where the direct entry puts it, RAM base + its text offset (and the firmware's eret)
+  EXPECT_GE(probe.lowest, 0x84000000u);
 
   s.loader_budget = 1000;
   std::unique_ptr<Engine> bounded = make_exec_engine(s);
