@@ -166,7 +166,10 @@ void check_regions(const Parsed_image &img, uint64_t info_end, uint64_t own_end)
   }
 }
 
-void parse_payload(const Span &s, Parsed_image &img, uint64_t own_end = 0) {
+// Returns where what it read ends: the furthest byte behind the image
+// attribute block, the header, the records, the strings, the attribute
+// blocks and the modules' data.
+uint64_t parse_payload(const Span &s, Parsed_image &img, uint64_t own_end = 0) {
   const View &v = s.v;
   uint64_t end;
   if (const Fault f = v.image_attrs(img.payload, &end)) damaged(s, f);
@@ -201,6 +204,9 @@ void parse_payload(const Span &s, Parsed_image &img, uint64_t own_end = 0) {
     img.modules.push_back(m);
   }
   check_regions(img, std::max(extent.strings_end, extent.attrs_end), own_end);
+  uint64_t reach = std::max({end, h.at + header_size, v.record_at(h, h.count), extent.strings_end, extent.attrs_end});
+  for (const Parsed_module &m : img.modules) reach = std::max(reach, m.data + m.size);
+  return reach;
 }
 
 // size bytes of zeroed memory. SizeOfImage may be up to 4 GiB in a file of
@@ -218,7 +224,7 @@ std::shared_ptr<uint8_t> zeroed_pages(uint64_t size) {
 // image-info record (searched in the loader's own part, before the
 // payload's section at limit: a module may well contain the marker text),
 // then the payload it points at.
-void parse_loader(const Span &s, const pe::Image &pei, uint64_t limit, Parsed_image &img) {
+uint64_t parse_loader(const Span &s, const pe::Image &pei, uint64_t limit, Parsed_image &img) {
   const View &v = s.v;
   img.info = find_info_record(v.bytes(), v.size(), true, limit);
   const uint64_t i = img.info;
@@ -243,7 +249,42 @@ void parse_loader(const Span &s, const pe::Image &pei, uint64_t limit, Parsed_im
   img.header = rva_field(info_off_header, info.header, "module header offset", header_size);
   // The loader's own image ends with the section that holds the record.
   const pe::Section *own = pe::section_at_rva(pei, i);
-  parse_payload(s, img, own ? uint64_t(own->rva) + own->vsize : 0);
+  return parse_payload(s, img, own ? uint64_t(own->rva) + own->vsize : 0);
+}
+
+// The firmware loads of a section its raw data up to its VirtualSize (and
+// nothing beyond SizeOfImage); behind that the loaded image is zero. A
+// boot image that reaches (up to reach) behind the loaded part of the
+// section holding its module header, where the file holds other bytes
+// than those zeros, says one thing in the file and another on the board:
+// damaged, naming the first field that leads there. file: the file's
+// bytes; img.bytes: the loaded image.
+void must_be_loaded(const uint8_t *file, size_t size, const pe::Image &pei, const Parsed_image &img, uint64_t reach) {
+  const pe::Section *s = pe::section_at_rva(pei, img.header);
+  if (!s) return;
+  const uint64_t loaded = std::min(s->vsize, s->raw_size), end = uint64_t(s->rva) + loaded;
+  if (reach <= end) return;
+  const uint64_t from = uint64_t(s->raw_ptr) + loaded;
+  const uint64_t to = std::min<uint64_t>(size, uint64_t(s->raw_ptr) + (reach - s->rva));
+  bool differs = false;
+  for (uint64_t at = from; at < to && !differs; ++at) differs = file[at] != 0;
+  if (!differs) return;
+  const View v(img.bytes, end);
+  Header h{};
+  Extent extent;
+  Fault f = v.header(img.header, Checks::Format, &h);
+  if (!f) f = v.check(h, Checks::Format, &extent);
+  if (!f) return;
+  try {
+    damaged(Span{v, "the loaded image", "SizeOfImage"}, f);
+  } catch (const Damaged_image &e) {
+    throw Damaged_image(e.field() + " at offset " + hex(e.offset()) +
+                            " names bytes beyond what the firmware loads of section '" + s->name +
+                            "' (up to file offset " + hex(from) + ", its " +
+                            (s->vsize < s->raw_size ? "VirtualSize" : "SizeOfRawData") +
+                            "), where the file holds other bytes than the zeros the board reads",
+                        e.field(), e.offset());
+  }
 }
 
 } // namespace
@@ -274,6 +315,7 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
       limit = std::min<uint64_t>(limit, s.rva);
   try {
     pe::check_loadable(pei, size);
+    pe::check_firmware_loads(pei, size);
   } catch (const Damaged_image &e) {
     // No firmware loads it as it is: what it holds is read from the file
     // as it lies (offsets as RVAs, as every image qvimage builds has them),
@@ -291,6 +333,16 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
   // zero in the loaded image: a first reading that stays inside the file
   // reads the same); otherwise, or where that reading runs past the file's
   // end, from the image loaded into zeroed memory.
+  // A firmware loads it, but the loader could not write its own data or
+  // its boot image: the fault, beside what it reads.
+  auto written = [&](Parsed_image &r) -> Parsed_image & {
+    try {
+      pe::check_written_sections(pei, r.info, r.header);
+    } catch (const Damaged_image &e) {
+      r.load_fault = e;
+    }
+    return r;
+  };
   const uint64_t image_size = pei.size_of_image;
   // Behind what the firmware fills from the file the loaded image is zero:
   // no record there to search for.
@@ -300,8 +352,9 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
     try {
       Parsed_image in_file = img;
       in_file.size = prefix.size();
-      parse_loader(Span{prefix, "the loaded image", "SizeOfImage"}, pei, limit, in_file);
-      return in_file;
+      const uint64_t reach = parse_loader(Span{prefix, "the loaded image", "SizeOfImage"}, pei, limit, in_file);
+      must_be_loaded(data, size, pei, in_file, reach);
+      return written(in_file);
     } catch (const Damaged_image &) {
       if (size >= image_size) throw;
     }
@@ -313,8 +366,9 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
   img.size = image_size;
   img.in_place = pe::loads_in_place(pei, data, size);
   const View loaded(copy, image_size);
-  parse_loader(Span{loaded, "the loaded image", "SizeOfImage"}, pei, limit, img);
-  return img;
+  const uint64_t reach = parse_loader(Span{loaded, "the loaded image", "SizeOfImage"}, pei, limit, img);
+  must_be_loaded(data, size, pei, img, reach);
+  return written(img);
 }
 
 Module_check check_module(const Parsed_image &img, const Parsed_module &m) {

@@ -29,17 +29,30 @@ struct Image {
   size_t opt_off;       // optional header
   size_t table_off;     // section table
   uint16_t machine;
-  uint16_t opt_size;
-  uint32_t entry;       // AddressOfEntryPoint
+  uint16_t characteristics;   // the COFF header's
+  uint16_t opt_size;          // SizeOfOptionalHeader
+  uint32_t entry;             // AddressOfEntryPoint
   uint32_t section_align, file_align, size_of_image, size_of_headers;
   uint64_t image_base;
-  std::vector<Section> sections;
+  uint16_t subsystem;
+  uint32_t num_dirs;          // NumberOfRvaAndSizes
+  struct Dir {
+    uint32_t rva, size;
+  };
+  std::vector<Dir> dirs;      // those of the NumberOfRvaAndSizes that the header holds
+  std::vector<Section> sections;   // in table order
 };
 
 // Parses and checks the headers' structure; throws bimg::Damaged_image
 // naming the field and its offset.
 Image parse(const std::vector<uint8_t> &file);
 Image parse(const uint8_t *file, size_t size);
+
+// The fields the headers found by read_headers hold, unchecked: for a
+// file whose optional header fits and reaches at least to Subsystem, and
+// whose section table fits (the one reading of the fields; parse and
+// qvsim each check the structure in their own words first).
+Image image_fields(const uint8_t *file, const Headers &h);
 
 // The headers as a firmware reads them to load and start the image, beyond
 // their structure: what a firmware would refuse, or what firmwares load
@@ -53,6 +66,17 @@ Image parse(const uint8_t *file, size_t size);
 // file; an entry point in no executable section. Whether SizeOfImage fits
 // into the RAM is the caller's to check, who knows the RAM.
 void check_loadable(const Image &img, uint64_t file_size);
+
+// What the firmwares refuse or load wrongly beyond check_loadable, as
+// measured under AAVMF and U-Boot in QEMU: a loader file that does not
+// meet these is not started (or faults in the firmware's mapping) on one
+// of them. Throws bimg::Damaged_image naming the field and its offset.
+void check_firmware_loads(const Image &img, uint64_t file_size);
+// The loader writes its own data (the section with the image-info record,
+// at RVA record) and its boot image (the section with its module header,
+// at RVA header): neither may be one that AAVMF maps read-only. Throws
+// bimg::Damaged_image.
+void check_written_sections(const Image &img, uint64_t record, uint64_t header);
 
 // The section whose loaded range [RVA, RVA + VirtualSize) holds rva, or null.
 const Section *section_at_rva(const Image &img, uint64_t rva);

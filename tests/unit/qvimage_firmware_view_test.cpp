@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/boot_image.h"
 #include "formats/boot_image_parse.h"
 #include "formats/le.h"
 #include "formats/pe_image.h"
@@ -154,6 +155,21 @@ std::vector<Damage_case> damage_cases() {
        [](auto &p) {
          return std::make_pair(std::string("AddressOfEntryPoint"), opt_field(p, pe::opt_off_entry));
        }},
+      {"Subsystem 11", [](Bytes &b, auto &p) { fmt::wr16(&b[opt_field(p, pe::opt_off_subsystem)], 11); },
+       [](auto &p) {
+         return "PE Subsystem 11 at offset " + hex(opt_field(p, pe::opt_off_subsystem)) +
+                " is not 10 (an EFI application): AAVMF does not start it";
+       },
+       [](auto &p) { return std::make_pair(std::string("Subsystem"), opt_field(p, pe::opt_off_subsystem)); }},
+      {"the data executable, not writable",
+       [](Bytes &b, auto &p) {
+         fmt::wr32(&b[sec_field(p, 1, pe::sec_off_flags)], pe::scn_idata | pe::scn_read | pe::scn_exec);
+       },
+       [](auto &) {
+         return std::string("PE section 1 \".data\" holds the image-info record (the loader's own data), which the "
+                            "loader writes, but may be executed and not written (Characteristics 0x60000040)");
+       },
+       [](auto &p) { return std::make_pair(std::string("section header"), sec_field(p, 1, pe::sec_off_flags)); }},
       // The file's own structure: nothing a firmware or qvimage can read.
       {"raw data past the file",
        [](Bytes &b, auto &p) { fmt::wr32(&b[sec_field(p, 0, pe::sec_off_raw_ptr)], uint32_t(b.size())); },
@@ -228,10 +244,12 @@ TEST_F(FirmwareView, HeadersNoFirmwareLoadsAreRefusedFailedAndShown) {
 }
 
 // The payload section's SizeOfRawData cut below its VirtualSize: the
-// firmware loads zeros behind the raw data, whatever the file holds there.
-// The loader then hands the kernel the big module with zeros at its end:
-// verify says its checksum does not match, extract gives those bytes, and
-// the PCR values are those of a file that holds the zeros itself.
+// firmware loads zeros behind the raw data. Where the file holds the
+// module's bytes there, the file says one thing and the board sees another:
+// a damaged image naming the module. Where the file holds zeros there, or
+// ends with the raw data, the loader hands the kernel the big module with
+// zeros at its end: verify says its checksum does not match, extract gives
+// those bytes, and the PCR values are those of the zeros, in both files.
 TEST_F(FirmwareView, ZerosBehindTheRawDataAreWhatTheLoaderReads) {
   ASSERT_EQ(build("stub.efi", "good.efi").exit_code, 0);
   Bytes img = read_bytes(dir.file("good.efi"));
@@ -249,10 +267,21 @@ TEST_F(FirmwareView, ZerosBehindTheRawDataAreWhatTheLoaderReads) {
   Bytes zeros = img;
   std::fill(zeros.begin() + payload.raw_ptr + cut, zeros.end(), 0);
   write_bytes(dir.file("zeros.efi"), zeros);
+  zeros.resize(payload.raw_ptr + cut);
+  write_bytes(dir.file("short.efi"), zeros);
   Bytes loaded_big = pattern(0x3000, 3);
   std::fill(loaded_big.begin() + 0x800, loaded_big.end(), 0);
 
-  for (const char *file : {"cut.efi", "zeros.efi"}) {
+  const std::string differs = "module 2: data offset at offset " + hex(big.record + bimg::rec_off_data) +
+                              " names bytes beyond what the firmware loads of section '.qvimage' (up to file "
+                              "offset " +
+                              hex(payload.raw_ptr + cut) + ", its SizeOfRawData)";
+  for (const char *cmd : {"verify", "pcrs", "inspect"}) {
+    const qvtest::Run_result r = qv(std::string(cmd) + " " + f("cut.efi"));
+    EXPECT_EQ(r.exit_code, 4) << cmd << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, differs)) << cmd << ": " << r.err;
+  }
+  for (const char *file : {"zeros.efi", "short.efi"}) {
     SCOPED_TRACE(file);
     const qvtest::Run_result v = qv("verify " + f(file));
     EXPECT_EQ(v.exit_code, 5) << v.out << v.err;
@@ -262,17 +291,15 @@ TEST_F(FirmwareView, ZerosBehindTheRawDataAreWhatTheLoaderReads) {
     ASSERT_EQ(x.exit_code, 0) << x.err;
     EXPECT_EQ(read_bytes(dir.file("x/big")), loaded_big);
   }
-  const qvtest::Run_result pc = qv("pcrs --json " + f("cut.efi")), pz = qv("pcrs --json " + f("zeros.efi")),
+  const qvtest::Run_result pz = qv("pcrs --json " + f("zeros.efi")), ps = qv("pcrs --json " + f("short.efi")),
                            pg = qv("pcrs --json " + f("good.efi"));
-  ASSERT_EQ(pc.exit_code, 0) << pc.err;
   ASSERT_EQ(pz.exit_code, 0) << pz.err;
-  const nlohmann::json jc = nlohmann::json::parse(pc.out), jz = nlohmann::json::parse(pz.out),
+  ASSERT_EQ(ps.exit_code, 0) << ps.err;
+  const nlohmann::json jz = nlohmann::json::parse(pz.out), js = nlohmann::json::parse(ps.out),
                        jg = nlohmann::json::parse(pg.out);
-  EXPECT_EQ(jc["pcrs"], jz["pcrs"]);
-  EXPECT_NE(jc["pcrs"]["sha256"]["9"], jg["pcrs"]["sha256"]["9"]);
-  EXPECT_EQ(jc["pcrs"]["sha256"]["12"], jg["pcrs"]["sha256"]["12"]);
-  // The file's own bytes differ where the firmware loads none of them.
-  EXPECT_NE(jc["pcr4_authenticode_digest"], jz["pcr4_authenticode_digest"]);
+  EXPECT_EQ(js["pcrs"], jz["pcrs"]);
+  EXPECT_NE(jz["pcrs"]["sha256"]["9"], jg["pcrs"]["sha256"]["9"]);
+  EXPECT_EQ(jz["pcrs"]["sha256"]["12"], jg["pcrs"]["sha256"]["12"]);
 }
 
 }   // namespace

@@ -19,8 +19,9 @@ using bimg::hex;
 
 namespace {
 
-// The optional header fields qvsim reads end here.
-constexpr unsigned opt_min_size = pe::opt_off_checksum;
+// The optional header fields qvsim reads end here (the data directories
+// are read where the header holds them).
+constexpr unsigned opt_min_size = pe::opt_off_subsystem + 2;
 
 [[noreturn]] void fail(const std::string &what, const char *field, uint64_t off) {
   throw bimg::Damaged_image(what, field, off);
@@ -48,19 +49,7 @@ Pe_file parse_pe(const std::vector<uint8_t> &f) {
     fail("PE section table at offset " + hex(table) + " (" + std::to_string(h.nsections) +
              " sections) runs past the end of the file",
          "section table", table);
-  Pe_file out{};
-  out.coff_off = h.coff_off;
-  out.opt_off = h.opt_off;
-  out.table_off = h.table_off;
-  out.machine = h.machine;
-  out.opt_size = h.opt_size;
-  out.entry = o.entry;
-  out.section_align = o.section_align;
-  out.file_align = o.file_align;
-  out.size_of_image = o.size_of_image;
-  out.size_of_headers = o.size_of_headers;
-  out.image_base = o.image_base;
-  for (unsigned i = 0; i < h.nsections; ++i) out.sections.push_back(pe::section_record(pe::section_header(f.data(), h, i)));
+  const Pe_file out = pe::image_fields(f.data(), h);
   pe::check_loadable(out, f.size());
   return out;
 }
