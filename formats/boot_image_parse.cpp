@@ -309,10 +309,9 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
                         "file type", 0);
   img.is_pe = true;
   const pe::Image pei = pe::parse(data, size);
-  uint64_t limit = ~0ull;
-  for (const pe::Section &s : pei.sections)
-    if (s.name == payload_section_name)
-      limit = std::min<uint64_t>(limit, s.rva);
+  // Only the loader's own part is searched: a module may well contain the
+  // marker text.
+  uint64_t limit = loader_part_end(pei.sections, true);
   try {
     pe::check_loadable(pei, size);
     pe::check_firmware_loads(pei, size);
