@@ -379,8 +379,8 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
     std::function<void(std::vector<uint8_t> &, const Pe_at &)> damage;
     int status;
     const char *says;   // for a refusal
-    // qvimage reads the file's structure in its own words, and what a
-    // firmware checks before it loads the image in the words above.
+    // The file's structure is broken: qvimage's inspect cannot read what
+    // it holds either (else it shows the fault beside it).
     bool structure = false;
   };
   const Case cases[] = {
@@ -492,16 +492,24 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
       EXPECT_EQ(exec.status, c.status) << exec.errors;
       EXPECT_EQ(host.status, exec.status) << host.errors;
       // qvimage's verdict on the same bytes: a damaged image (4) where
-      // qvsim refuses it, in qvsim's words where a firmware refuses it;
-      // inspect shows that fault beside what the image holds.
+      // qvsim refuses it, in qvsim's words; inspect shows a fault of what
+      // a firmware checks beside what the image holds.
       const qvtest::Run_result verify = qvimage("verify", file), inspect = qvimage("inspect", file);
       EXPECT_EQ(verify.exit_code, c.status == 3 ? 4 : 0) << verify.err;
+      if (c.status == 3) {
+        const size_t said = verify.err.find("': ");
+        ASSERT_NE(said, std::string::npos) << verify.err;
+        const std::string message = verify.err.substr(said + 3);
+        EXPECT_TRUE(contains(message, c.says)) << verify.err;
+        EXPECT_TRUE(contains(exec.errors, message)) << verify.err << exec.errors;
+      }
       if (c.status == 3 && !c.structure) {
-        EXPECT_TRUE(contains(verify.err, c.says)) << verify.err;
-        EXPECT_TRUE(contains(exec.errors, verify.err.substr(verify.err.find(": PE ") + 2, 40))) << verify.err;
         EXPECT_EQ(inspect.exit_code, 0) << inspect.err;
         EXPECT_TRUE(contains(inspect.out, std::string("  firmware:  NOT LOADABLE: PE "))) << inspect.out;
         EXPECT_TRUE(contains(inspect.out, c.says)) << inspect.out;
+      }
+      if (c.structure) {
+        EXPECT_EQ(inspect.exit_code, 4) << inspect.out;
       }
       if (c.status == 3) {
         EXPECT_TRUE(contains(exec.errors, c.says)) << exec.errors;
