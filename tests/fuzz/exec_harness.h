@@ -8,7 +8,9 @@
 // restart path (the loader's message, then "Key press reboots...", the
 // reset or the return to the firmware). Every other end is a finding and
 // aborts, after printing the qvsim command line that shows it again: an
-// exception the loader took, an access outside simulated RAM and devices,
+// exception the loader took, an access outside simulated RAM and devices
+// (except where a memory node, a "-mem=" option or the tree's header
+// told the loader there is memory),
 // execution that left the loader anywhere but at the kernel entry, the
 // budget used up (a hang), a wait nothing wakes, an engine error.
 //
