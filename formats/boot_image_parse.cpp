@@ -155,6 +155,33 @@ void parse_payload(const View &v, Parsed_image &img) {
   }
 }
 
+// The firmware loads of a section its raw data up to its VirtualSize, and
+// nothing beyond SizeOfImage: the loader reads its boot image in what was
+// loaded. A record, string, attribute block or module behind that end of
+// the section holding the module header lies in the file but not on the
+// board, which sees other bytes there.
+void must_be_loaded(const uint8_t *data, const pe::Image &pei, const Parsed_image &img) {
+  const pe::Section *s = pe::section_at_offset(pei, img.header, header_size);
+  if (!s) return;   // rva_to_offset found it; a section elsewhere holds it as well
+  uint64_t loaded = std::min(s->vsize ? s->vsize : s->raw_size, s->raw_size);
+  loaded = std::min<uint64_t>(loaded, pei.size_of_image > s->rva ? pei.size_of_image - s->rva : 0);
+  const uint64_t end = uint64_t(s->raw_ptr) + loaded;
+  const View v(data, end);
+  Header h{};
+  Extent extent;
+  Fault f = v.header(img.header, Checks::Format, &h);
+  if (!f) f = v.check(h, Checks::Format, &extent);
+  if (!f) return;
+  try {
+    damaged(v, f);
+  } catch (const Damaged_image &e) {
+    throw Damaged_image(e.field() + " at offset " + hex(e.offset()) + " names bytes beyond what the firmware loads of section '" +
+                            s->name + "' (up to file offset " + hex(end) + ", its " +
+                            (loaded < s->raw_size ? "VirtualSize" : "SizeOfRawData") + " or SizeOfImage)",
+                        e.field(), e.offset());
+  }
+}
+
 } // namespace
 
 Parsed_image parse_image(const std::vector<uint8_t> &file) { return parse_image(file.data(), file.size()); }
@@ -204,6 +231,7 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
   img.payload = rva_field(info_off_payload, info.payload, "payload start", 4);
   img.header = rva_field(info_off_header, info.header, "module header offset", header_size);
   parse_payload(v, img);
+  must_be_loaded(data, pei, img);
   return img;
 }
 Module_check check_module(const std::vector<uint8_t> &file, const Parsed_module &m) {

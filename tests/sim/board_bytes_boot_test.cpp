@@ -15,6 +15,7 @@
 #include "formats/format_error.h"
 #include "formats/le.h"
 #include "formats/pe_headers.h"
+#include "formats/stub_identity.h"
 #include "tests/sim/boot_runner.h"
 #include "tests/support/run_tool.h"
 
@@ -37,6 +38,7 @@ struct Platform {
   const char *name, *stub;
   std::vector<std::string> example;   // qvexample arguments
   uint64_t load;                      // qvsim's default load address
+  uint64_t direct_load;               // where the direct entry's image lies: RAM base + text offset
   const char *tree_at;                // --dtb-addr: in RAM, clear of the image
 };
 const Platform platforms[] = {
@@ -44,11 +46,13 @@ const Platform platforms[] = {
      QV_STUB_S32G,
      {"--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000"},
      0x90000000,
+     0x84000000,
      "0x8f000000"},
     {"qemu-virt",
      QV_STUB_QEMU_VIRT,
      {"--platform", "qemu-virt", "--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000"},
      0x7c000000,
+     0x44000000,
      "0x48000000"},
 };
 
@@ -99,6 +103,7 @@ uint64_t file_offset_of_marker(const std::vector<uint8_t> &f) {
 struct Image_case {
   const Platform &p;
   std::string file;        // the intact image
+  std::string direct;      // the same with the arm64 image header, for the direct entry
   uint64_t kernel_entry;   // where the intact image enters the kernel
 };
 
@@ -111,14 +116,16 @@ std::vector<Image_case> intact_images() {
     EXPECT_EQ(r.status, 0) << p.name << ": " << r.errors;
     if (r.report.is_null()) continue;
     EXPECT_EQ(r.report["engine"], "exec");
-    out.push_back({p, img, boot::num(r.report["entry"])});
+    out.push_back({p, img, boot::image_on_stub(p.stub, p.example, true, boot::direct_entry_build),
+                   boot::num(r.report["entry"])});
   }
   return out;
 }
 
 std::string damaged(const Image_case &c, const std::string &what,
-                    const std::function<void(std::vector<uint8_t> &, const Pe_at &)> &damage) {
-  std::vector<uint8_t> f = qvtest::read_bytes(c.file);
+                    const std::function<void(std::vector<uint8_t> &, const Pe_at &)> &damage,
+                    bool direct = false) {
+  std::vector<uint8_t> f = qvtest::read_bytes(direct ? c.direct : c.file);
   damage(f, locate(f));
   const std::string path = boot::scratch(std::string(c.p.name) + "-" + what + ".efi");
   qvtest::write_bytes(path, f);
@@ -146,6 +153,17 @@ TEST(BoardBytes, DamagedStubsNeverPass) {
        [](uint64_t e, uint64_t, uint64_t) {
          return "qvsim: panic: the loader took an undefined instruction (exception 1) at " + hex(e) + "\n";
        }},
+      {"zeroed text, the placeholder marker in a module",
+       [](auto &f, auto &at, auto &) {
+         fill_text(f, at, udf);
+         // the last module's last bytes
+         std::copy(stubid::placeholder_marker, stubid::placeholder_marker + stubid::placeholder_marker_size,
+                   f.begin() + at.last.raw_ptr + at.last.vsize - 64);
+       },
+       false, 1,
+       [](uint64_t e, uint64_t, uint64_t) {
+         return "qvsim: panic: the loader took an undefined instruction (exception 1) at " + hex(e) + "\n";
+       }},
       {"all nop", [](auto &f, auto &at, auto &) { fill_text(f, at, nop); }, false, 1,
        [](uint64_t, uint64_t end, uint64_t k) {
          return "qvsim: panic: execution left the loader at " + hex(end) + ", not at the kernel entry " +
@@ -164,9 +182,17 @@ TEST(BoardBytes, DamagedStubsNeverPass) {
        [](uint64_t e, uint64_t, uint64_t) {
          return "qvsim: panic: the loader took an undefined instruction (exception 1) at " + hex(e) + "\n";
        }},
-      {"flipped marker, direct entry",
-       [](auto &f, auto &, auto &) { f[file_offset_of_marker(f) + 3] ^= 0x20; }, true, 3,
-       [](uint64_t, uint64_t, uint64_t) { return std::string("the stub has no direct entry (marker"); }},
+      {"no arm64 image header, direct entry",
+       [](auto &f, auto &, auto &) { fmt::wr32(&f[arm64img::off_magic], 0); }, true, 3,
+       [](uint64_t, uint64_t, uint64_t) {
+         return std::string("no arm64 image header (\"ARM\\x64\" at offset 0x38), which an earlier boot stage "
+                            "needs to start the loader directly");
+       }},
+      {"udf for the header's branch, direct entry",
+       [](auto &f, auto &, auto &) { fmt::wr32(&f[arm64img::off_code1], udf); }, true, 1,
+       [](uint64_t e, uint64_t, uint64_t) {
+         return "qvsim: panic: the loader took an undefined instruction (exception 1) at " + hex(e) + "\n";
+       }},
       {"entry point past RAM",
        [](auto &f, auto &at, auto &) { fmt::wr32(&f[at.opt(pe::opt_off_entry)], 0x7fffffff); }, false, 3,
        [](uint64_t, uint64_t, uint64_t) {
@@ -204,16 +230,22 @@ TEST(BoardBytes, DamagedStubsNeverPass) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(img.p.name) + ": " + c.what);
       Pe_at at;
-      const std::string file = damaged(img, c.what, [&](std::vector<uint8_t> &f, const Pe_at &a) {
-        at = a;
-        c.damage(f, a, img);
-      });
+      const std::string file = damaged(
+          img, c.what,
+          [&](std::vector<uint8_t> &f, const Pe_at &a) {
+            at = a;
+            c.damage(f, a, img);
+          },
+          c.direct);
       std::vector<std::string> args = {file};
       if (c.direct) args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", img.p.tree_at});
       boot::Result r = boot::qvsim(args);
       EXPECT_EQ(r.status, c.status) << r.errors;
-      const uint64_t code_end = (img.p.load + at.text.rva + at.text.vsize + 0xfff) & ~0xfffull;
-      EXPECT_TRUE(contains(r.errors, c.says(img.p.load + at.entry, code_end, img.kernel_entry))) << r.errors;
+      // The direct entry starts at the header's branch, the second word.
+      const uint64_t load = c.direct ? img.p.direct_load : img.p.load,
+                     entry = c.direct ? img.p.direct_load + arm64img::off_code1 : img.p.load + at.entry;
+      const uint64_t code_end = (load + at.text.rva + at.text.vsize + 0xfff) & ~0xfffull;
+      EXPECT_TRUE(contains(r.errors, c.says(entry, code_end, img.kernel_entry))) << r.errors;
       EXPECT_FALSE(contains(r.errors, "kernel entered")) << r.errors;
       if (c.status == 3) {
         EXPECT_TRUE(r.report.is_null());
@@ -231,12 +263,51 @@ TEST(BoardBytes, DamagedStubsNeverPass) {
 // exec engine knows it by its code where it went.
 TEST(BoardBytes, AMovedKernelIsEnteredWhereItWent) {
   if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
-  boot::Result r = boot::qvsim(
-      {boot::image_on_stub(QV_STUB_S32G, {"--kernel-reloc"}), "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+  boot::Result r = boot::qvsim({boot::image_on_stub(QV_STUB_S32G, {"--kernel-reloc"}, true, boot::direct_entry_build),
+                                "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
   ASSERT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(r.report["engine"], "exec");
   EXPECT_EQ(boot::num(r.report["entry"]), 0x80000000u);   // 0x200000 below its link address
   EXPECT_TRUE(contains(r.errors, "qvsim: kernel: kernel entered at 0x80000000\n")) << r.errors;
+}
+
+// The direct entry as an earlier boot stage (QEMU's -kernel, U-Boot's
+// booti) starts an image: the file as it is, at RAM's first 2 MiB boundary
+// plus the arm64 header's text offset (not at --load-addr's UEFI default),
+// from its first byte, whose branch leads to the loader. So the marker in
+// front of the loader's entry is only text, and a text offset that puts
+// the loader over the kernel stops the boot as it does in QEMU.
+TEST(BoardBytes, TheDirectEntryStartsTheImageAsAnEarlierStageDoes) {
+  const std::vector<Image_case> images = intact_images();
+  if (images.empty()) GTEST_SKIP() << "no target loader stubs (make targets)";
+  for (const Image_case &img : images) {
+    SCOPED_TRACE(img.p.name);
+    const std::vector<std::string> tree = {"--dtb", boot::board_dtb(), "--dtb-addr", img.p.tree_at};
+    auto run = [&](const std::string &file, std::vector<std::string> more = {}) {
+      std::vector<std::string> a = {file};
+      a.insert(a.end(), tree.begin(), tree.end());
+      a.insert(a.end(), more.begin(), more.end());
+      return boot::qvsim(a);
+    };
+    boot::Result r = run(img.direct);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(boot::num(r.report["loader_image"]["load_address"]), img.p.direct_load);
+    boot::Result marker = run(damaged(img, "flipped marker", [](auto &f, auto &) {
+      f[file_offset_of_marker(f) + 3] ^= 0x20;
+    }, true));
+    EXPECT_EQ(marker.status, 0) << marker.errors;
+    EXPECT_EQ(marker.report["entry"], r.report["entry"]);
+    boot::Result given = run(img.direct, {"--load-addr", hex(img.p.load)});
+    EXPECT_EQ(given.status, 0) << given.errors;
+    EXPECT_NE(given.report["loader_image"]["load_address"], r.report["loader_image"]["load_address"]);
+    // 2 MiB into RAM: where the example kernel lies.
+    std::vector<std::string> low = boot::direct_entry_build;
+    low.insert(low.end(), {"--text-offset", "0x200000"});
+    boot::Result over = run(boot::image_on_stub(img.p.stub, img.p.example, true, low));
+    EXPECT_EQ(over.status, 1) << over.errors;
+    EXPECT_EQ(boot::num(over.report["loader_image"]["load_address"]), img.p.direct_load - 0x04000000 + 0x200000);
+    EXPECT_TRUE(contains(over.errors, "qvsim: panic: region overlap\n")) << over.errors;
+  }
 }
 
 // SizeOfImage all ones is refused before any memory is taken for it: under
@@ -329,6 +400,53 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
          fmt::wr32(&f[at.field(at.text, pe::sec_off_flags)], pe::scn_read | pe::scn_code);
        },
        3, "lies in no executable section"},
+      // What AAVMF refuses (in QEMU: its shell, or an exception once the
+      // loader writes what it mapped read-only) though the headers hold.
+      {"Subsystem 11", [](auto &f, auto &at) { fmt::wr16(&f[at.opt(pe::opt_off_subsystem)], 11); }, 3,
+       "is not 10 (an EFI application): AAVMF does not start it"},
+      {"relocations stripped",
+       [](auto &f, auto &at) {
+         const uint64_t o = at.h.coff_off + pe::coff_off_characteristics;
+         fmt::wr16(&f[o], fmt::rd16(&f[o]) | pe::file_relocs_stripped);
+       },
+       3, "say the relocations are stripped (0x1)"},
+      {"NumberOfRvaAndSizes short of the header",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_num_dirs)], 5); }, 3,
+       "does not fill SizeOfOptionalHeader"},
+      {"a resource directory",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_resources + 4], 1); }, 3,
+       "resource directory at offset"},
+      {"base relocations",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_base_relocations + 4], 8); }, 3,
+       "base relocation directory at offset"},
+      {"a certificate table past the file",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_certificates], uint32_t(f.size()));
+         fmt::wr32(&f[at.opt(pe::opt_off_dirs) + 8 * pe::dir_certificates + 4], 8);
+       },
+       3, "runs past the end of the file"},
+      {"SectionAlignment over the sections' RVAs",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_section_align)], 0x10000); }, 3,
+       "is not aligned to SectionAlignment 0x10000"},
+      {"SizeOfHeaders into the code",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_size_of_headers)], at.text.rva + 1); }, 3,
+       "lies inside the headers"},
+      {"code's VirtualSize over the data",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.text, pe::sec_off_vsize)], at.text.vsize + 0x1000); }, 3,
+       "overlap in memory"},
+      {"code's raw data a little longer",
+       [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.text, pe::sec_off_raw_size)], at.text.raw_size + 0x200); },
+       3, "AAVMF maps it read-only up to"},
+      {"the data executable, not writable",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.field(at.data, pe::sec_off_flags)], pe::scn_read | pe::scn_exec | pe::scn_idata);
+       },
+       3, "holds the image-info record (the loader's own data), which the loader writes"},
+      {"the data executable and writable",
+       [](auto &f, auto &at) {
+         fmt::wr32(&f[at.field(at.data, pe::sec_off_flags)], pe::scn_read | pe::scn_write | pe::scn_exec | pe::scn_idata);
+       },
+       0, ""},
   };
   for (const Image_case &img : images) {
     for (const Case &c : cases) {

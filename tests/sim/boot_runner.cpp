@@ -97,7 +97,14 @@ std::string image_on_stub(const std::string &stub, const std::vector<std::string
     throw std::runtime_error("qvimage build failed: " + slurp(dir + ".err"));
   build = {QVIMAGE, "build", "--payload-only", "--manifest", dir + "/manifest.toml", "--build-host", "example",
            "--build-name", "Example", "--build-user", "example", "-o", dir + "/payload.bin"};
-  build.insert(build.end(), build_args.begin(), build_args.end());
+  // The same payload; the arm64 image header belongs to the loader file.
+  for (size_t i = 0; i < build_args.size(); ++i) {
+    if (build_args[i] == "--format" || build_args[i] == "--text-offset") {
+      ++i;
+      continue;
+    }
+    build.push_back(build_args[i]);
+  }
   if (!board_checks) build.push_back("--no-board-checks");
   if (run(build, dir + ".out", dir + ".err") != 0)
     throw std::runtime_error("qvimage build --payload-only failed: " + slurp(dir + ".err"));

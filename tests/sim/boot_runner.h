@@ -30,6 +30,10 @@ std::string image(const std::vector<std::string> &qvexample_args = {}, bool boar
 std::string image_on_stub(const std::string &stub, const std::vector<std::string> &qvexample_args = {},
                           bool board_checks = true, const std::vector<std::string> &build_args = {});
 std::string payload_of(const std::string &image);
+// The build options of an image on a target stub that boots through the
+// direct entry: the arm64 image header that an earlier boot stage (and
+// qvsim --dtb) starts it by.
+inline const std::vector<std::string> direct_entry_build = {"--format", "arm64-image"};
 // A copy of the example system's folder (the one image() built with these
 // qvexample arguments) in a fresh folder, to change its files.
 std::string example_copy(const std::vector<std::string> &qvexample_args = {});

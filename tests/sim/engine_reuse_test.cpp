@@ -53,7 +53,9 @@ struct Seen {
 // on engine.
 Seen run_on(Engine &engine, const Boot &b) {
   Options o;
-  o.image = b.on_stub ? boot::image_on_stub(QV_STUB_S32G, b.example) : boot::image(b.example);
+  o.image = b.on_stub ? boot::image_on_stub(QV_STUB_S32G, b.example, true,
+                                            b.tree ? boot::direct_entry_build : std::vector<std::string>{})
+                      : boot::image(b.example);
   if (b.tree) {
     o.dtb = boot::board_dtb();
     o.dtb_addr = 0x8f000000;
@@ -134,7 +136,8 @@ TEST(Engine, ExecSettingsForManyInputs) {
   // The wait for a key (100000 polls of the UART) did not run.
   EXPECT_LT(ends->instructions(), waits->instructions() / 2);
   EXPECT_GT(probe.blocks, 1000u);
-  EXPECT_GE(probe.lowest, 0x90000000u);      // the loader's code at --load-addr (and the firmware's eret)
+  // the loader's code where the direct entry puts it, RAM base + its text offset (and the firmware's eret)
+  EXPECT_GE(probe.lowest, 0x84000000u);
 
   s.loader_budget = 1000;
   std::unique_ptr<Engine> bounded = make_exec_engine(s);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ TEST_P(Fault, EndsInAClearMessageOrABoundedWait) {
   const std::string stub = std::string(c.platform) == "s32g" ? QV_STUB_S32G : QV_STUB_QEMU_VIRT;
   struct stat st;
   if (stat(stub.c_str(), &st) != 0) GTEST_SKIP() << "no target loader stub at " << stub << " (make targets)";
-  std::vector<std::string> args = {boot::image_on_stub(stub, c.example), "--fault", c.fault};
+  const bool direct = std::find(c.qvsim.begin(), c.qvsim.end(), "--dtb") != c.qvsim.end();
+  std::vector<std::string> args = {
+      boot::image_on_stub(stub, c.example, true, direct ? boot::direct_entry_build : std::vector<std::string>{}),
+      "--fault", c.fault};
   for (const std::string &a : c.qvsim) args.push_back(a == "TREE" ? boot::board_dtb() : a);
   for (const char *engine : {"exec", "host"}) {
     std::vector<std::string> run = args;

@@ -56,13 +56,18 @@ struct Platform {
 const Platform s32g = {"s32g", QV_STUB_S32G, QV_TK_S32G, "-s32g"};
 const Platform qemu_virt = {"qemu-virt", QV_STUB_QEMU_VIRT, QV_TK_QEMU_VIRT, ""};
 
-std::string tk_image(const Platform &p, const std::string &loader_cmdline, const std::string &kernel_options) {
+// The test system's image; direct: with the arm64 image header the
+// direct entry starts it by.
+std::string tk_image(const Platform &p, const std::string &loader_cmdline, const std::string &kernel_options,
+                     bool direct = false) {
   const std::string m = std::string(p.modules) + "/", k = std::string("testkernel") + p.suffix,
                     task = std::string("roottask") + p.suffix;
-  return boot::qvimage_build({"--stub", p.stub, "--platform", p.name, "--loader-cmdline", loader_cmdline,
-                              "--kernel", m + k, "--cmdline", k + " " + kernel_options,
-                              "--pager", m + "rootpager" + p.suffix, "--roottask", m + task,
-                              "--cmdline", task + " rom/tkdata", "--module", m + "tkdata"});
+  std::vector<std::string> a = {"--stub", p.stub, "--platform", p.name, "--loader-cmdline", loader_cmdline,
+                                "--kernel", m + k, "--cmdline", k + " " + kernel_options,
+                                "--pager", m + "rootpager" + p.suffix, "--roottask", m + task,
+                                "--cmdline", task + " rom/tkdata", "--module", m + "tkdata"};
+  if (direct) a.insert(a.end(), boot::direct_entry_build.begin(), boot::direct_entry_build.end());
+  return boot::qvimage_build(a);
 }
 
 bool have(const Platform &p) { return exists(p.stub) && exists(std::string(p.modules) + "/tkdata"); }
@@ -92,7 +97,7 @@ const Follow_case passing[] = {
 };
 
 std::vector<std::string> boot_args(const Follow_case &c, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {tk_image(*c.platform, c.loader, c.kernel)};
+  std::vector<std::string> a = {tk_image(*c.platform, c.loader, c.kernel, c.direct)};
   if (c.direct) a.insert(a.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
   a.insert(a.end(), more.begin(), more.end());
   return a;
@@ -278,8 +283,8 @@ TEST(FollowKernel, KernelThatFaultsHasNoVerdict) {
   // The example system's kernel is no program: its first instruction is
   // undefined.
   if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
-  boot::Result r = boot::qvsim({boot::image_on_stub(QV_STUB_S32G), "--dtb", boot::board_dtb(), "--dtb-addr",
-                                boot::dtb_addr, "--follow-kernel"});
+  boot::Result r = boot::qvsim({boot::image_on_stub(QV_STUB_S32G, {}, true, boot::direct_entry_build), "--dtb",
+                                boot::board_dtb(), "--dtb-addr", boot::dtb_addr, "--follow-kernel"});
   EXPECT_EQ(r.status, 5) << r.errors;
   const json &k = r.report["kernel_run"];
   EXPECT_EQ(r.report["end"], "kernel");

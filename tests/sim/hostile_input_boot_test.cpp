@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -146,7 +147,8 @@ TEST(QvsimHostileImages, PanicReasonIsWhatTheLoaderSaid) {
        "fatal: could not find free RAM region for modules need 50000 bytes above 81300000", ""},
   };
   for (const Case &c : cases) {
-    const std::string img = boot::image_on_stub(QV_STUB_S32G, c.example);
+    const std::string img = boot::image_on_stub(QV_STUB_S32G, c.example, true,
+                                                c.tree ? boot::direct_entry_build : std::vector<std::string>{});
     for (const char *engine : {"exec", "host"}) {
       SCOPED_TRACE(std::string(c.what) + ", " + engine);
       std::vector<std::string> args = c.tree ? with_tree(img) : std::vector<std::string>{img};
@@ -180,6 +182,37 @@ TEST(QvsimHostileImages, ReportOnStdoutKeepsTheConsoleOff) {
 // so the boot decides the exit status, but the report carries the recorded
 // MD5 beside the bytes' own, a warning says which module, and --strict
 // makes the mismatch fail the run.
+// Texts from the image in qvsim's own messages reach the terminal escaped:
+// a recorded MD5 text holding a terminal control sequence (and an image
+// platform that holds one) shows as \xNN, never as the raw bytes.
+TEST(QvsimHostileImages, ImageTextsInMessagesAreEscaped) {
+  const std::string img = boot::image();
+  const json inspect = boot::qvimage_json({"inspect", img, "--json"});
+  ASSERT_FALSE(inspect.is_null());
+  const json &m = inspect["modules"][3];
+  const std::string recorded = m["md5"].get<std::string>();
+  std::vector<uint8_t> b = slurp(img);
+  const auto at = std::search(b.begin(), b.end(), recorded.begin(), recorded.end());
+  ASSERT_NE(at, b.end());
+  std::copy_n("\x1b[2J", 4, at);
+  const std::string changed = boot::scratch("escape.efi");
+  spit(changed, b);
+  boot::Result r = boot::qvsim(with_tree(changed));
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "its recorded MD5 \\x1b[2J" + recorded.substr(4) + " does not match")) << r.errors;
+  EXPECT_FALSE(contains(r.errors, "\x1b")) << r.errors;
+  // The platform's name, through the front end.
+  const std::string pt = "qvi:PT";
+  auto name = std::search(b.begin(), b.end(), pt.begin(), pt.end());
+  ASSERT_NE(name, b.end());
+  name[pt.size()] = 0x1b;   // the first byte of the value ("s32g")
+  spit(changed, b);
+  boot::Plain_run p = boot::qvsim_plain({changed});
+  EXPECT_EQ(p.status, 3) << p.err;
+  EXPECT_TRUE(contains(p.err, "no simulated machine for platform '\\x1b32g'")) << p.err;
+  EXPECT_FALSE(contains(p.err, "\x1b")) << p.err;
+}
+
 TEST(QvsimHostileImages, ModuleChangedAfterTheBuildIsReportedAsSuch) {
   const std::string img = boot::image();
   const json inspect = boot::qvimage_json({"inspect", img, "--json"});

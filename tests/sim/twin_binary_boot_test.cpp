@@ -205,11 +205,21 @@ std::string tree_file(const std::string &arg) {
   return path;
 }
 
+// The build options of a scenario: an image started at the direct entry
+// carries the arm64 image header an earlier boot stage needs.
+std::vector<std::string> build_options(const Scenario &s) {
+  std::vector<std::string> b = s.build;
+  if (std::find(s.qvsim.begin(), s.qvsim.end(), "--dtb") != s.qvsim.end())
+    b.insert(b.end(), boot::direct_entry_build.begin(), boot::direct_entry_build.end());
+  return b;
+}
+
 std::string own_image(const std::string &stub, const Scenario &s) {
   std::vector<std::string> a = {"--stub", stub, "--platform", s.platform, "--no-board-checks", "--build-host",
                                 "example", "--build-name", "Example", "--build-user", "example"};
   for (const std::string &m : s.modules) a.push_back(m[0] == '@' ? own_file(m.substr(1)) : m);
-  a.insert(a.end(), s.build.begin(), s.build.end());
+  const std::vector<std::string> b = build_options(s);
+  a.insert(a.end(), b.begin(), b.end());
   return boot::qvimage_build(a);
 }
 
@@ -342,7 +352,8 @@ TEST_P(Twin_binary, ReportsAreEqual) {
   const Scenario &s = GetParam();
   const std::string stub = std::string(s.platform) == "s32g" ? QV_STUB_S32G : QV_STUB_QEMU_VIRT;
   if (!exists(stub)) GTEST_SKIP() << "no target loader stub at " << stub << " (make targets builds it)";
-  std::string img = s.modules.empty() ? boot::image_on_stub(stub, s.example, true, s.build) : own_image(stub, s);
+  std::string img =
+      s.modules.empty() ? boot::image_on_stub(stub, s.example, true, build_options(s)) : own_image(stub, s);
   std::vector<std::string> args = {img};
   for (const std::string &a : s.qvsim) args.push_back(a.rfind("TREE", 0) == 0 ? tree_file(a) : a);
   std::vector<std::string> twin = args, binary = args;
@@ -490,14 +501,16 @@ TEST(Boot_record, CarriesTheBinarysLists) {
 // The exec engine knows the restart path by the place the record names,
 // not by what the console shows: a kernel refused at EL1 waits for a key
 // on the restart path (a panic once none is left); with the record's
-// restart entry pointing at the image's first byte instead, the same wait
-// is one for input in the middle of a boot (a hang).
+// restart entry pointing at bytes the loader never runs instead (the arm64
+// image header's size field), the same wait is one for input in the middle
+// of a boot (a hang).
 TEST(Boot_record, NamesTheRestartPath) {
   if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
-  const std::string changed = stub_with_record_field(0x30, 0, 8);   // the restart path
+  const std::string changed = stub_with_record_field(0x30, 0x10, 8);   // the restart path
   const std::vector<std::string> args = {"--engine", "exec", "--el", "1", "--dtb", boot::board_dtb(), "--dtb-addr",
                                          boot::dtb_addr};
-  std::vector<std::string> a = {boot::image_on_stub(QV_STUB_S32G)}, b = {boot::image_on_stub(changed)};
+  std::vector<std::string> a = {boot::image_on_stub(QV_STUB_S32G, {}, true, boot::direct_entry_build)},
+                           b = {boot::image_on_stub(changed, {}, true, boot::direct_entry_build)};
   a.insert(a.end(), args.begin(), args.end());
   b.insert(b.end(), args.begin(), args.end());
   boot::Result sound = boot::qvsim(a), other = boot::qvsim(b);

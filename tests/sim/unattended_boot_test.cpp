@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,11 +45,17 @@ std::string stub_of(const std::string &platform) {
 // The example system on the target stub with this loader command line;
 // built even where qvimage's checks know the loader will stop (too many
 // modules): the loader's stops are what these runs are about.
-std::string image(const std::string &platform, const std::string &cmdline,
-                  std::vector<std::string> more = {}) {
+// direct: with the arm64 image header the direct entry starts it by.
+std::string image(const std::string &platform, const std::string &cmdline, std::vector<std::string> more = {},
+                  bool direct = false) {
   std::vector<std::string> a = {"--platform", platform, "--loader-cmdline", cmdline};
   a.insert(a.end(), more.begin(), more.end());
-  return boot::image_on_stub(stub_of(platform), a, false);
+  return boot::image_on_stub(stub_of(platform), a, false,
+                             direct ? boot::direct_entry_build : std::vector<std::string>{});
+}
+
+bool through_tree(const std::vector<std::string> &qvsim_args) {
+  return std::find(qvsim_args.begin(), qvsim_args.end(), "TREE") != qvsim_args.end();
 }
 
 // One boot in both engines; the twin's result (the binary's is equal to it).
@@ -141,7 +148,7 @@ class Onfail : public ::testing::TestWithParam<Stop> {};
 TEST_P(Onfail, EndsAsAskedInBothEngines) {
   const Stop &s = GetParam();
   if (!exists(stub_of(s.platform))) GTEST_SKIP() << "no target loader stub (make targets builds it)";
-  std::vector<std::string> args = {image(s.platform, s.cmdline, s.example)};
+  std::vector<std::string> args = {image(s.platform, s.cmdline, s.example, through_tree(s.qvsim))};
   for (const std::string &a : s.qvsim) {
     if (a == "TREE")
       args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
@@ -305,7 +312,7 @@ class Tries_uncounted : public ::testing::TestWithParam<Uncounted> {};
 TEST_P(Tries_uncounted, BootsAndSaysWhy) {
   const Uncounted &u = GetParam();
   if (!exists(stub_of(u.platform))) GTEST_SKIP() << "no target loader stub (make targets builds it)";
-  std::vector<std::string> args = {image(u.platform, u.cmdline)};
+  std::vector<std::string> args = {image(u.platform, u.cmdline, {}, through_tree(u.qvsim))};
   for (const std::string &a : u.qvsim) {
     if (a == "TREE")
       args.insert(args.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
@@ -344,11 +351,24 @@ TEST(Tries, AValueOfAnotherSizeCountsFromZero) {
 
 TEST(Tries, AStoreFileThatIsNoStoreIsAnInputError) {
   const std::string bad = boot::scratch("not-a-store.json");
-  std::ofstream(bad) << "{\"variables\": [{\"guid\": \"nope\"}]}";
-  boot::Plain_run r = boot::qvsim_plain({boot::image(), "--vars", bad, "--quiet"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(contains(r.err, "--vars " + bad + ": variable 0: no \"guid\" in the form")) << r.err;
-  EXPECT_EQ(read_text(bad), "{\"variables\": [{\"guid\": \"nope\"}]}");   // left as it was
+  // A firmware's store holds one variable of a GUID and name: a file with
+  // two could make the report's count another than the one the boot kept.
+  const std::string twice = R"({"variables": [{"guid": "c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47",
+      "name": "QvbootTries-a", "attributes": 7, "data": "01000000"}, {"guid": "C2E30E1C-1BA9-47D0-BCB2-735C56AC2B47",
+      "name": "QvbootTries-a", "attributes": 7, "data": "00000000"}]})";
+  const struct {
+    std::string file, says;
+  } cases[] = {
+      {"{\"variables\": [{\"guid\": \"nope\"}]}", "variable 0: no \"guid\" in the form"},
+      {twice, "variable 1: \"QvbootTries-a\" of GUID c2e30e1c-1ba9-47d0-bcb2-735c56ac2b47 is variable 0 again"},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(bad) << c.file;
+    boot::Plain_run r = boot::qvsim_plain({boot::image(), "--vars", bad, "--quiet"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "--vars " + bad + ": " + c.says)) << r.err;
+    EXPECT_EQ(read_text(bad), c.file);   // left as it was
+  }
 }
 
 }   // namespace

@@ -633,6 +633,19 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
   ASSERT_EQ(build_standard("img.efi").exit_code, 0);
   const Bytes good = read_bytes(dir.file("img.efi"));
   const bimg::Parsed_image p = bimg::parse_image(good);
+  // The firmware loads a section's raw data only up to its VirtualSize:
+  // with either a byte short, the last module's last byte does not reach
+  // the board.
+  const auto last_module_not_loaded = [](const bimg::Parsed_image &p) {
+    const bimg::Parsed_module &m = p.modules.back();
+    return "module " + std::to_string(m.index) + ": data offset at offset " + hx(m.record + bimg::rec_off_data) +
+           " names bytes beyond what the firmware loads of section '.qvimage'";
+  };
+  const auto cut_last_section = [](Bytes &b, const bimg::Parsed_image &p, unsigned field) {
+    const pe::Section s = pe::parse(b).sections.back();
+    const bimg::Parsed_module &m = p.modules.back();
+    fmt::wr32(&b[s.header_off + field], uint32_t(m.data + m.size - s.raw_ptr - 1));
+  };
   const Damage cases[] = {
       {"header marker", [](Bytes &b, auto &p) { b[p.header + 3] ^= 1; },
        [](auto &p) { return "module header: marker at offset " + hx(p.header); }},
@@ -669,6 +682,10 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
        [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
       {"truncated in the records", [](Bytes &b, auto &p) { b.resize(p.modules[1].record + 10); },
        [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
+      {"boot image section's VirtualSize a byte short",
+       [&](Bytes &b, auto &p) { cut_last_section(b, p, pe::sec_off_vsize); }, last_module_not_loaded},
+      {"boot image section's SizeOfRawData a byte short",
+       [&](Bytes &b, auto &p) { cut_last_section(b, p, pe::sec_off_raw_size); }, last_module_not_loaded},
       {"not an image", [](Bytes &b, auto &) { b.assign(64, 0x41); },
        [](auto &) { return std::string("neither \"MZ\""); }},
       {"empty file", [](Bytes &b, auto &) { b.clear(); }, [](auto &) { return std::string("neither \"MZ\""); }},

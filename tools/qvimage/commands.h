@@ -12,6 +12,7 @@
 #include "manifest.h"
 #include "qemu_command.h"
 #include "signing.h"
+#include "tools/printable_text.h"
 
 namespace qvimage {
 
@@ -47,7 +48,7 @@ int run_keys_enrol_uboot(const std::string &dir, const std::string &esp, bool fo
 int run_pcrs(const std::string &image, const std::string &banks, bool json);
 
 // Text for the console: non-printing bytes, '\\' and '"' as \xNN.
-std::string printable(const std::string &s);
+using qvtool::printable;
 // Bytes as lower-case hexadecimal digits.
 std::string hex_bytes(const std::vector<uint8_t> &b);
 

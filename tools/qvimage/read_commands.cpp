@@ -24,21 +24,6 @@
 
 namespace qvimage {
 
-// Text for the console: non-printing bytes as \xNN.
-std::string printable(const std::string &s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-      o += char(c);
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      o += b;
-    }
-  }
-  return o;
-}
-
 std::string hex_bytes(const std::vector<uint8_t> &b) {
   std::string o;
   char x[4];

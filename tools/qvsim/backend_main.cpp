@@ -22,6 +22,7 @@
 #include "tools/qvsim/report.h"
 #include "tools/qvsim/sim_options.h"
 #include "tools/panic_hints.h"
+#include "tools/printable_text.h"
 #include "tools/qvsim/twin_engine.h"
 #include "tools/qvsim/variable_store.h"
 #include "tools/memory_map/memory_map_svg.h"
@@ -70,7 +71,8 @@ unsigned warn_about_checksums(const std::vector<Image_module> &mods, const std::
   for (size_t i = 0; i < sums.size() && i < mods.size(); ++i) {
     if (sums[i].matches() != false) continue;
     fprintf(stderr, "qvsim: warning: module %u '%s': its recorded MD5 %s does not match its bytes (%s)\n",
-            mods[i].index, mods[i].name.c_str(), sums[i].recorded->c_str(), sums[i].stored->c_str());
+            mods[i].index, qvtool::printable(mods[i].name).c_str(), qvtool::printable(*sums[i].recorded).c_str(),
+            sums[i].stored->c_str());
     ++n;
   }
   return n;
@@ -102,8 +104,8 @@ Inputs read_inputs(const Options &o) {
 // The engine: the image's own AArch64 code, whatever it holds; the loader
 // built for the host only where asked for or where there is no code to run
 // (a payload, a placeholder stub).
-std::unique_ptr<Engine> choose_engine(const Options &o, const std::vector<uint8_t> &file) {
-  const bool placeholder = !o.payload && is_placeholder_stub(file);
+std::unique_ptr<Engine> choose_engine(const Options &o, const Placed_image &img) {
+  const bool placeholder = !o.payload && img.placeholder;
   const bool exec = o.engine.empty() ? !o.payload && !placeholder : o.engine == "exec";
   if (exec && (o.payload || placeholder))
     throw Input_error("--engine exec: " + o.image + " carries no AArch64 loader stub to run (use --engine host)",
@@ -231,7 +233,7 @@ int boot(Options &o) {
   set_up_firmware(o, img, in.firmware_tree);
   if (!o.vars.empty()) load_variable_store(o.vars);
   inject_faults(o);
-  std::unique_ptr<Engine> engine = choose_engine(o, in.image);
+  std::unique_ptr<Engine> engine = choose_engine(o, img);
   // The checksums as the image holds them (the loader does not check them).
   const std::vector<Image_module> mods = image_modules(img);
   const std::vector<Module_checksum> checksums = module_checksums(img, mods);

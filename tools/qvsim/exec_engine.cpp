@@ -475,10 +475,12 @@ Outcome follow_kernel(Cpu &e, uint64_t entry, uint64_t budget_us, unsigned watch
   return k;
 }
 
-// The loader's way in: its PE entry under UEFI, or the direct entry
-// behind its marker.
+// The loader's way in: its PE entry under UEFI; at the direct entry the
+// file's first byte, as an earlier boot stage starts it (else, for an
+// image not placed so, the direct entry behind its marker).
 uint64_t entry_address(const Placed_image &img, bool direct) {
   if (!direct) return img.load + img.entry_rva;
+  if (img.direct_entry_rva) return img.load + *img.direct_entry_rva;
   const std::vector<uint8_t> &b = img.bytes;
   const char *m = arm64img::entry_marker;
   auto it = std::search(b.begin(), b.end(), m, m + arm64img::entry_marker_size);

@@ -13,6 +13,12 @@ namespace {
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
+// How much of a line the patterns are searched in: a verdict line is
+// short, and the regular expression search recurses over what it matches
+// (a pattern like "=+ failed" over a line of a megabyte of "=" overflowed
+// the stack).
+constexpr size_t searched_line = 4096;
+
 } // namespace
 
 Kernel_verdict kernel_verdict(const std::string &console, const Verdict_patterns &patterns) {
@@ -32,9 +38,10 @@ Kernel_verdict kernel_verdict(const std::string &console, const Verdict_patterns
     std::string line = console.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     at = nl == std::string::npos ? console.size() : nl + 1;
     while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (says_fail(line)) {
+    const std::string searched = line.substr(0, searched_line);
+    if (says_fail(searched)) {
       if (!first_fail) first_fail = line;
-    } else if (says_pass(line)) {
+    } else if (says_pass(searched)) {
       last_pass = line;
     }
     if (starts_with(line, "testkernel: FAIL [")) {

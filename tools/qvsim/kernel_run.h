@@ -16,7 +16,7 @@
 namespace qvsim {
 
 // What a verdict line is (--pass-pattern, --fail-pattern: ECMAScript
-// regular expressions searched in each line); an empty one the test
+// regular expressions searched in each line's first 4096 bytes); an empty one the test
 // kernel's: "testkernel: PASS (N checks)", "testkernel: FAIL (N of M
 // checks failed)".
 struct Verdict_patterns {

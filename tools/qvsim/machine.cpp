@@ -12,6 +12,7 @@
 #include "formats/format_error.h"
 #include "formats/pe_headers.h"
 #include "formats/stub_identity.h"
+#include "formats/arm64_image.h"
 #include "formats/le.h"
 
 namespace qvsim {
@@ -66,13 +67,39 @@ std::string sysreg_names() {
   return s;
 }
 
-bool is_placeholder_stub(const std::vector<uint8_t> &file) {
+bool is_placeholder_stub(const std::vector<uint8_t> &loaded, uint64_t own_end) {
   const char *m = stubid::placeholder_marker;
-  return std::search(file.begin(), file.end(), m, m + stubid::placeholder_marker_size) != file.end();
+  const auto end = loaded.begin() + std::min<uint64_t>(own_end, loaded.size());
+  return std::search(loaded.begin(), end, m, m + stubid::placeholder_marker_size) != end;
 }
 
+namespace {
+
+// Where an earlier boot stage puts an image it starts directly: QEMU's
+// -kernel and U-Boot's booti copy the file to a 2 MiB boundary plus the
+// arm64 header's text offset, the boundary as near the start of RAM as
+// they can (QEMU: the start of RAM).
+uint64_t direct_load_address(const Options &o, const std::vector<uint8_t> &file) {
+  uint64_t base = UINT64_MAX;
+  for (const sim::Bank &b : sim::ram_banks()) base = std::min(base, b.base);
+  const uint64_t text_offset = fmt::rd64(&file[arm64img::off_text_offset]);
+  if (text_offset % page)
+    refuse_image(o,
+                 "the arm64 image header's text offset " + hex(text_offset) +
+                     " is not a multiple of 4096: an earlier boot stage would place the loader where its code "
+                     "cannot run",
+                 "arm64 image header: text_offset", arm64img::off_text_offset);
+  const uint64_t boundary = (base + 0x1fffff) & ~uint64_t(0x1fffff);
+  if (boundary < base || boundary + text_offset < boundary)
+    refuse_image(o, "the arm64 image header's text offset " + hex(text_offset) + " lies beyond the address space",
+                 "arm64 image header: text_offset", arm64img::off_text_offset);
+  return boundary + text_offset;
+}
+
+} // namespace
+
 Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
-  const uint64_t load = *o.load_addr;
+  uint64_t load = *o.load_addr;
   // Before any memory is taken for it: the image must fit into the RAM.
   auto need_room = [&](uint64_t size, const std::string &what) {
     if (load + size < load || !sim::is_ram(load, size))
@@ -92,18 +119,60 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     }
     need_room(pe.size_of_image, " (SizeOfImage " + hex(pe.size_of_image) + ")");
     img = load_pe(pe, file);
-    long rec = find_info_record(img);
-    if (rec == -1)
-      refuse_image(o, "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")",
-                   "image-info record");
-    if (rec == -2) refuse_image(o, "the image holds more than one image-info record", "image-info record");
-    const Pe_section *holder = pe.section_at(uint32_t(rec));
-    if (!holder)
-      refuse_image(o, "the image-info record lies in no section of the image", "image-info record", uint64_t(rec));
+    // The image-info record in the loaded image, and the section that
+    // holds it: the loader's own data end with it.
+    auto record_section = [&](long *rec) {
+      *rec = find_info_record(img);
+      if (*rec == -1)
+        refuse_image(o, "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")",
+                     "image-info record");
+      if (*rec == -2) refuse_image(o, "the image holds more than one image-info record", "image-info record");
+      const Pe_section *s = pe.section_at(uint32_t(*rec));
+      if (!s)
+        refuse_image(o, "the image-info record lies in no section of the image", "image-info record",
+                     uint64_t(*rec));
+      return s;
+    };
+    long rec;
+    const Pe_section *holder = record_section(&rec);
+    if (o.dtb.empty()) {
+      // A firmware loads it: what AAVMF and U-Boot refuse or map wrongly.
+      try {
+        check_firmware_loads(pe, file.size());
+        check_written_section(pe, *holder, "the image-info record (the loader's own data)");
+        // The boot image where the loader finds it: its module header.
+        const bimg::Info_record info = bimg::read_info_record(&img[uint64_t(rec)]);
+        if (const Pe_section *boot = info.header <= UINT32_MAX ? pe.section_at(uint32_t(info.header)) : nullptr)
+          check_written_section(pe, *boot, "the boot image (its module header)");
+      } catch (const bimg::Damaged_image &e) {
+        refuse_image(o, e.what(), e.field(), e.offset());
+      }
+    }
+    // Only the stub's own part says whether it is a placeholder: a module
+    // behind it may hold any text.
+    out.placeholder = is_placeholder_stub(img, uint64_t(holder->rva) + holder->vsize);
+    if (!o.dtb.empty() && !out.placeholder) {
+      // The direct entry: no firmware loads the sections; an earlier stage
+      // copies the file as it is to where its arm64 header asks, and
+      // starts it at its first byte.
+      if (!arm64img::has_header(file))
+        refuse_image(o,
+                     "no arm64 image header (\"ARM\\x64\" at offset " + hex(arm64img::off_magic) +
+                         "), which an earlier boot stage needs to start the loader directly: build the image "
+                         "with --format arm64-image",
+                     "arm64 image header", arm64img::off_magic);
+      if (!o.load_addr_given) load = direct_load_address(o, file);
+      const uint64_t size = std::max<uint64_t>(file.size(), pe.size_of_image);
+      need_room(size, "");
+      img.assign(file.begin(), file.end());
+      img.resize(size, 0);
+      holder = record_section(&rec);
+      out.direct_entry_rva = 0;
+    }
     // The loader's code starts at ImageBase in a real stub (its linker
     // script puts the PE headers at the start of the code section), at the
     // first section in a placeholder stub.
-    out.image_start = is_placeholder_stub(file) ? load + pe.sections.front().rva : load;
+    out.image_start = out.placeholder ? load + pe.sections.front().rva : load;
     // The loader's own data ends with the section that holds the record:
     // anything behind it (relocations, the payload) is not the loader's.
     out.data_end = load + holder->rva + holder->vsize;

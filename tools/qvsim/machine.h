@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,16 +35,25 @@ struct Placed_image {
   uint64_t data_end = 0;      // end of the loader's own data
   uint64_t info_record = 0;   // the image-info record
   uint32_t entry_rva = 0;     // the PE entry point (0 for a payload)
+  // The direct entry as an earlier boot stage starts the image: at this
+  // offset from the load address (the file's first byte, which branches to
+  // the loader's direct entry); unset when the image is not started so.
+  std::optional<uint64_t> direct_entry_rva;
+  bool placeholder = false;   // built on a placeholder stub (no loader code)
   std::vector<uint8_t> bytes; // what was placed, as loaded (before the run)
 };
 
-// True if the file is built on a placeholder stub (one that says it holds
-// no loader code, stubid::placeholder_marker): the only images that the
-// loader built for the host runs by default.
-bool is_placeholder_stub(const std::vector<uint8_t> &file);
+// True if the loaded image is built on a placeholder stub (one that says
+// it holds no loader code, stubid::placeholder_marker, in its own part: the
+// bytes before own_end, the end of the section with its image-info record):
+// the only images that the loader built for the host runs by default.
+bool is_placeholder_stub(const std::vector<uint8_t> &loaded, uint64_t own_end);
 
 // Places a PE image (as firmware loads it) or a raw payload behind a
-// minimal loader image at o.load_addr. Throws bimg::Input_error on bad
+// minimal loader image at o.load_addr. With --dtb an image on a real stub
+// is placed as an earlier boot stage does it instead: the file as it is,
+// at the start of RAM's 2 MiB boundary plus its arm64 header's text offset
+// unless --load-addr says otherwise. Throws bimg::Input_error on bad
 // input, its message naming the image as the command line did.
 Placed_image place_image(const Options &o, const std::vector<uint8_t> &file);
 

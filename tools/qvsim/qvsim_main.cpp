@@ -16,6 +16,7 @@
 #include "formats/format_error.h"
 #include "tools/qvsim/sim_options.h"
 #include "tools/board_list.h"
+#include "tools/printable_text.h"
 #include "tools/tool_location.h"
 
 using namespace qvsim;
@@ -40,7 +41,7 @@ std::string platform_of(const Options &o) {
     platform = *pt;
   }
   if (!qvtool::find_board(platform))
-    throw bimg::Input_error("no simulated machine for platform '" + platform + "' (known: " +
+    throw bimg::Input_error("no simulated machine for platform '" + qvtool::printable(platform) + "' (known: " +
                                 qvtool::board_names(", ") + ")",
                             "qvi:PT");
   return platform;

@@ -138,8 +138,12 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
                                      return hex(d.ram_base) + ":" + size_text(d.ram_size);
                                    }));
   app.add_option("--load-addr", load_addr, "where the image is loaded; default " +
-                                               per_board([](const Machine_defaults &d) { return hex(d.load_addr); }));
-  app.add_option("--dtb", o->dtb, "flattened device tree: boot through the direct entry with it");
+                                               per_board([](const Machine_defaults &d) { return hex(d.load_addr); }) +
+                                               ", with --dtb RAM's first 2 MiB boundary plus the text offset of "
+                                               "the image's arm64 header, where an earlier boot stage puts it");
+  app.add_option("--dtb", o->dtb,
+                 "flattened device tree: boot through the direct entry with it, the image (with its arm64 "
+                 "image header) started at its first byte as an earlier boot stage starts it");
   app.add_option("--dtb-addr", dtb_addr, "physical address of the tree (needed with --dtb)");
   app.add_option("--el", o->el, std::string("exception level the loader runs at, 1 to 3; ") + qvtool::default_el_why)
       ->check(CLI::Range(1, 3));
@@ -277,6 +281,7 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
 
 void apply_defaults(Options *o, const Machine_defaults &d) {
   if (o->ram.empty()) o->ram.emplace_back(d.ram_base, d.ram_size);
+  o->load_addr_given = o->load_addr.has_value();
   if (!o->load_addr) o->load_addr = d.load_addr;
   if (*o->load_addr & 0xfff)
     throw bimg::Input_error("--load-addr must be a multiple of 4096 (firmware loads images page-aligned)",

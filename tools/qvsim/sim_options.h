@@ -40,6 +40,7 @@ struct Options {
   std::string platform;                    // empty: from the image
   std::vector<std::pair<uint64_t, uint64_t>> ram;   // base, size
   std::optional<uint64_t> load_addr;
+  bool load_addr_given = false;            // --load-addr was given (apply_defaults fills load_addr)
   std::string dtb;
   std::optional<uint64_t> dtb_addr;
   unsigned el = qvtool::default_el;

@@ -15,6 +15,7 @@
 #include "formats/boot_tries.h"
 #include "formats/format_error.h"
 #include "port/host/sim.h"
+#include "tools/printable_text.h"
 
 namespace qvsim {
 
@@ -150,6 +151,11 @@ void load_variable_store(const std::string &path) {
     v.attributes = e["attributes"];
     if (!e.contains("data") || !e["data"].is_string() || !parse_hex(e["data"], &v.data))
       refuse(path, at + "no \"data\" (hexadecimal digits, two a byte)");
+    // A store holds one variable of a GUID and name.
+    for (size_t k = 0; k < vars.size(); ++k)
+      if (memcmp(vars[k].guid.bytes, v.guid.bytes, sizeof v.guid.bytes) == 0 && vars[k].name == v.name)
+        refuse(path, at + "\"" + qvtool::printable(utf8(v.name)) + "\" of GUID " + guid_text(v.guid) + " is variable " +
+                         std::to_string(k) + " again");
     vars.push_back(v);
   }
 }
