@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "formats/boot_image_build.h"
 #include "formats/format_error.h"
 #include "formats/le.h"
 #include "formats/pe_image.h"
@@ -12,9 +13,10 @@ namespace arm64img {
 
 static_assert(sizeof("<< Qv direct entry follows >>") == 30, "marker: 29 characters, then NULs up to 32");
 
-size_t find_direct_entry(const std::vector<uint8_t> &file) {
+size_t find_direct_entry(const std::vector<uint8_t> &file, uint64_t limit) {
   size_t found = 0, count = 0;
-  for (size_t i = 0; i + entry_marker_size <= file.size(); ++i) {
+  const uint64_t end = limit < file.size() ? limit : file.size();
+  for (size_t i = 0; i + entry_marker_size <= end; ++i) {
     if (file[i] != uint8_t(entry_marker[0]) ||
         memcmp(&file[i], entry_marker, entry_marker_size) != 0)   // the NULs are part of it
       continue;
@@ -40,7 +42,8 @@ void add_header(std::vector<uint8_t> &file, uint64_t text_offset) {
   } catch (const bimg::Damaged_image &e) {
     throw bimg::Input_error(std::string("not an EFI file of ours: ") + e.what());
   }
-  size_t entry = find_direct_entry(file);
+  // The stub's marker, not one in a module (a loader file carried along).
+  size_t entry = find_direct_entry(file, bimg::loader_part_end(img.sections));
   // b entry, from offset 4: imm26 counts words, +-128 MiB.
   uint64_t words = (entry - off_code1) / 4;
   if (words >= (1u << 25))

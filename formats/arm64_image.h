@@ -42,9 +42,10 @@ constexpr uint64_t default_text_offset = 0x04000000;
 constexpr unsigned entry_marker_size = 32;
 constexpr char entry_marker[entry_marker_size] = "<< Qv direct entry follows >>";   // 29 chars, 3 NULs
 
-// Offset of the direct entry in the file: behind the one marker. Throws
-// bimg::Input_error if the marker is missing or found more than once.
-size_t find_direct_entry(const std::vector<uint8_t> &file);
+// Offset of the direct entry in the file: behind the one marker in the
+// file's first limit bytes. Throws bimg::Input_error if the marker is
+// missing or found more than once.
+size_t find_direct_entry(const std::vector<uint8_t> &file, uint64_t limit = ~0ull);
 
 // Writes the header into a finished loader file (stub with its boot image
 // appended): image_size covers the whole file rounded up to 4 KiB, and the

@@ -269,6 +269,13 @@ std::vector<uint8_t> build_payload(const Payload_spec &spec, Payload_layout *lay
   return assemble(plan, spec);
 }
 
+uint64_t loader_part_end(const std::vector<pe::Section> &sections, bool loaded) {
+  uint64_t end = ~0ull;
+  for (const pe::Section &s : sections)
+    if (s.name == payload_section_name) end = std::min<uint64_t>(end, loaded ? s.rva : s.raw_ptr);
+  return end;
+}
+
 uint64_t find_info_record(const std::vector<uint8_t> &f, bool damaged, uint64_t limit) {
   return find_info_record(f.data(), f.size(), damaged, limit);
 }

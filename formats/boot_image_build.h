@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/pe_image.h"
+
 namespace bimg {
 
 struct Attr {
@@ -69,6 +71,12 @@ struct Image_layout {
 };
 
 constexpr char payload_section_name[] = ".qvimage";
+
+// Where the loader's own part of a boot image ends: at its payload section
+// (its file offset, or its RVA for the image as loaded); ~0 if it has none.
+// The loader's markers are looked for only before it: a module may hold
+// any bytes, a loader file or a boot image among them.
+uint64_t loader_part_end(const std::vector<pe::Section> &sections, bool loaded = false);
 
 // The stub with the payload appended as its own section and the image-info
 // record filled. The stub must be unprocessed and unsigned.

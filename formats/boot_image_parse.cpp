@@ -204,11 +204,7 @@ Parsed_image parse_image(const uint8_t *data, size_t size) {
   pe::Image pei = pe::parse(data, size);
   // Only the loader's own part is searched: a module may well contain the
   // marker text.
-  uint64_t limit = size;
-  for (const pe::Section &s : pei.sections)
-    if (s.name == payload_section_name)
-      limit = std::min<uint64_t>(limit, s.raw_ptr);
-  img.info = find_info_record(data, size, true, limit);
+  img.info = find_info_record(data, size, true, loader_part_end(pei.sections));
   const uint64_t i = img.info;
   const Info_record info = read_info_record(data + i);
   if (info.processed == 0)

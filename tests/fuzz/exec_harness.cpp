@@ -133,6 +133,13 @@ bool outside_but_told(const std::string &reason, const uint8_t *tree, size_t tre
   return false;
 }
 
+// The loader's jump to a kernel entry that the input's kernel names but
+// the processor cannot take (not 4-byte aligned): the loader did as told.
+bool unaligned_kernel_entry(const std::string &reason) {
+  return reason.rfind("execution left the loader at ", 0) == 0 &&
+      reason.find(", the kernel entry, which is not 4-byte aligned") != std::string::npos;
+}
+
 void judge(const char *what, const qvsim::Outcome &out, const std::vector<uint8_t> &image, const uint8_t *tree,
            size_t tree_size) {
   // Only the AArch64 code's blocks guide the fuzzer.
@@ -151,7 +158,9 @@ void judge(const char *what, const qvsim::Outcome &out, const std::vector<uint8_
   case qvsim::End::Hang:     // the restart path's wait for a key, or its spin without a way to reset
   case qvsim::End::Panic:    // the restart path with the loader's message
     if (sim::in_restart_path() && !engine_fault(out.reason)) return;
-    if (out.end == qvsim::End::Panic && outside_but_told(out.reason, tree, tree_size)) return;
+    if (out.end == qvsim::End::Panic &&
+        (outside_but_told(out.reason, tree, tree_size) || unaligned_kernel_entry(out.reason)))
+      return;
     break;
   default:
     break;

@@ -271,6 +271,32 @@ TEST(BoardBytes, AMovedKernelIsEnteredWhereItWent) {
   EXPECT_TRUE(contains(r.errors, "qvsim: kernel: kernel entered at 0x80000000\n")) << r.errors;
 }
 
+// A kernel whose ELF names an entry that is no instruction's address: the
+// loader's jump there faults (a PC alignment fault) before the kernel's
+// first instruction, so it is not entered (built with --no-board-checks,
+// which refuse it).
+TEST(BoardBytes, AKernelEntryThatIsNoInstructionIsNotEntered) {
+  if (!exists(QV_STUB_QEMU_VIRT))
+    GTEST_SKIP() << "no target loader stub at " << QV_STUB_QEMU_VIRT << " (make targets)";
+  const std::string m = std::string(QV_TK_QEMU_VIRT) + "/";
+  std::vector<uint8_t> k = qvtest::read_bytes(m + "testkernel");
+  const uint64_t entry = fmt::rd64(&k[24]) + 0x1001;   // e_entry
+  fmt::wr64(&k[24], entry);
+  const std::string kernel = boot::scratch("odd-entry-kernel");
+  qvtest::write_bytes(kernel, k);
+  boot::Result r = boot::qvsim({boot::qvimage_build(
+      {"--stub", QV_STUB_QEMU_VIRT, "--platform", "qemu-virt", "--no-board-checks", "--loader-cmdline",
+       "bootstrap -modaddr 0x01100000 -mem=1G@0x40000000", "--kernel", kernel, "--cmdline",
+       "testkernel -serial_esc -tk_ram=0x40000000:0x40000000 -tk_mods=3", "--pager", m + "rootpager",
+       "--roottask", m + "roottask"})});
+  EXPECT_EQ(r.status, 1) << r.errors;
+  EXPECT_TRUE(contains(r.errors,
+                       "qvsim: panic: execution left the loader at " + hex(entry) +
+                           ", the kernel entry, which is not 4-byte aligned: the processor faults there\n"))
+      << r.errors;
+  EXPECT_FALSE(contains(r.errors, "kernel entered")) << r.errors;
+}
+
 // The direct entry as an earlier boot stage (QEMU's -kernel, U-Boot's
 // booti) starts an image: the file as it is, at RAM's first 2 MiB boundary
 // plus the arm64 header's text offset (not at --load-addr's UEFI default),

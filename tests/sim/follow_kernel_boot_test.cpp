@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -13,10 +15,12 @@
 #include <vector>
 
 #include "formats/le.h"
+#include "formats/stub_identity.h"
 #include "tests/sim/boot_runner.h"
 #include "tests/support/dts.h"
 #include "tests/support/elf_writer.h"
 #include "tests/support/run_tool.h"
+#include "testkernel/trailer.h"
 
 using boot::num;
 using nlohmann::json;
@@ -59,7 +63,7 @@ const Platform qemu_virt = {"qemu-virt", QV_STUB_QEMU_VIRT, QV_TK_QEMU_VIRT, ""}
 // The test system's image; direct: with the arm64 image header the
 // direct entry starts it by.
 std::string tk_image(const Platform &p, const std::string &loader_cmdline, const std::string &kernel_options,
-                     bool direct = false) {
+                     bool direct = false, const std::vector<std::string> &more = {}) {
   const std::string m = std::string(p.modules) + "/", k = std::string("testkernel") + p.suffix,
                     task = std::string("roottask") + p.suffix;
   std::vector<std::string> a = {"--stub", p.stub, "--platform", p.name, "--loader-cmdline", loader_cmdline,
@@ -67,6 +71,7 @@ std::string tk_image(const Platform &p, const std::string &loader_cmdline, const
                                 "--pager", m + "rootpager" + p.suffix, "--roottask", m + task,
                                 "--cmdline", task + " rom/tkdata", "--module", m + "tkdata"};
   if (direct) a.insert(a.end(), boot::direct_entry_build.begin(), boot::direct_entry_build.end());
+  a.insert(a.end(), more.begin(), more.end());
   return boot::qvimage_build(a);
 }
 
@@ -150,6 +155,46 @@ TEST(FollowKernel, TestKernelChecksPassOnTheWorkstation) {
     boot::Result plain = boot::qvsim(boot_args(c));
     ASSERT_EQ(plain.status, 0) << plain.errors;
     EXPECT_EQ(handoff(r.report), handoff(plain.report));
+  }
+}
+
+// A module may hold any bytes, the loader's marker texts among them: here a
+// loader file carried along (its image-info record and direct-entry
+// marker) and the placeholder stub's marker behind it, as a test module.
+// Only the stub's own part is the loader: each passing system with this
+// module boots on its own code through to the kernel's verdict.
+TEST(FollowKernel, AModuleHoldingTheLoadersMarkersBoots) {
+  for (const Follow_case &c : passing) {
+    SCOPED_TRACE(c.what);
+    if (!have(*c.platform)) GTEST_SKIP() << "no target build of " << c.platform->name << " (make targets)";
+    std::vector<uint8_t> m = qvtest::read_bytes(c.platform->stub);
+    m.insert(m.end(), stubid::placeholder_marker,
+             stubid::placeholder_marker + stubid::placeholder_marker_size);
+    uint8_t t[TK_TRAILER_SIZE] = {};
+    const char name[] = "rom/loader.efi";
+    memcpy(t + TK_TRAILER_OFF_MAGIC, TK_TRAILER_MAGIC, 8);
+    fmt::wr32(t + TK_TRAILER_OFF_LENGTH, uint32_t(m.size()));
+    fmt::wr32(t + TK_TRAILER_OFF_CRC, tk_crc32(m.data(), m.size()));
+    memcpy(t + TK_TRAILER_OFF_NAME, name, sizeof name);
+    m.insert(m.end(), t, t + sizeof t);
+    const std::string module = boot::scratch("loader-module");
+    qvtest::write_bytes(module, m);
+
+    std::string kernel = c.kernel;
+    kernel.replace(kernel.find("-tk_mods=4"), 10, "-tk_mods=5");
+    std::vector<std::string> a = {
+        tk_image(*c.platform, c.loader, kernel, c.direct, {"--module", module, "--name", name}),
+        "--follow-kernel"};
+    if (c.direct) a.insert(a.end(), {"--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr});
+    boot::Result r = boot::qvsim(a);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.report["engine"], "exec");
+    EXPECT_EQ(r.report["stub_executed"], true);
+    const json &k = r.report["kernel_run"];
+    EXPECT_EQ(k["passed"], true) << k["console"];
+    EXPECT_TRUE(contains(k["console"].get<std::string>(),
+                         std::string("testkernel: ok   [mod_4_crc] module 4 '") + name + "': "))
+        << k["console"];
   }
 }
 

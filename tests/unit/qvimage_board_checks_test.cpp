@@ -206,6 +206,45 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
   }
 }
 
+// The loader jumps to the kernel's entry point: one outside the loaded
+// kernel stops the loader, one that is no instruction's address faults at
+// the jump. Both are refused; a movable kernel's entry moves with it.
+TEST_F(Board_checks, TheKernelEntryIsAnInstructionOfTheKernel) {
+  const uint64_t base = 0x40200000;
+  auto with_entry = [&](uint64_t entry, bool dynamic = false) {
+    elfw::Elf e;
+    e.entry = entry;
+    e.load(base, kernel_bytes(), 0x3000);
+    if (dynamic) e.dynamic();
+    return e.build();
+  };
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> kernel;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"at the first byte", with_entry(base), 0, ""},
+      {"movable, inside", with_entry(base + 0x100, true), 0, ""},
+      {"past the segment", with_entry(base + 0x100000), 3,
+       "qvimage: error: kernel 'kernel': its entry point 0x40300000 lies outside its loadable segments; the "
+       "loader "
+       "stops with \"kernel entry at 40300000 lies outside the loaded kernel\"\n"},
+      {"its last bytes past the segment", with_entry(base + 0x2ffe), 3,
+       "kernel 'kernel': its entry point 0x40202ffe lies outside its loadable segments"},
+      {"not 4-byte aligned", with_entry(base + 0x1001), 3,
+       "qvimage: error: kernel 'kernel': its entry point 0x40201001 is not 4-byte aligned: the processor "
+       "faults at "
+       "the loader's jump there, before the kernel's first instruction\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    write_bytes(dir.file("kernel"), c.kernel);
+    expect_build(build("qemu-virt", ""), c.exit_code, c.message);
+  }
+}
+
 // The loader finds the first node's info page through the program header
 // of type 0x10, or without one by the magic on a page boundary of the
 // loaded kernel; a kernel where it finds none is refused, with the

@@ -3,6 +3,7 @@
 #include "elf_programs.h"
 #include "file_io.h"
 #include "kernel_info_page_check.h"
+#include "loaded_kernel.h"
 #include "module_compression.h"
 
 #include "boards/boards.h"
@@ -39,6 +40,21 @@ bool inside(const Range &r, const std::vector<Range> &banks) {
 }
 
 bool overlap(const Range &a, const Range &b) { return a.begin <= b.last && b.begin <= a.last; }
+
+// The loader jumps to the kernel's entry point: it must lie in the loaded
+// kernel (else the loader stops) and be an instruction's address (else the
+// processor faults at the jump, before the kernel's first instruction).
+void check_kernel_entry(const std::string &label, const Elf_program &elf, const uint8_t *file, Findings *f) {
+  const uint64_t e = elf.entry;
+  if (!Loaded_kernel(elf, file).holds(e, 4))
+    f->errors.push_back(label + ": its entry point " + hex(e) +
+                        " lies outside its loadable segments; the loader stops with \"kernel entry at " +
+                        hex(e).substr(2) + " lies outside the loaded kernel\"");
+  else if (e % 4)
+    f->errors.push_back(label + ": its entry point " + hex(e) +
+                        " is not 4-byte aligned: the processor faults at the loader's jump there, before the "
+                        "kernel's first instruction");
+}
 
 // A number as the loader reads it in "-mem=": C syntax, K/k/M/G suffix;
 // no digits at all read as 0, the overflow result fails.
@@ -172,8 +188,10 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
                      (in.kind == 1 ? std::string("; the loader finds no kernel info page in it") : ""));
       continue;
     }
-    if (in.kind == 1)
+    if (in.kind == 1) {
+      check_kernel_entry(p.label, p.elf, file, f);
       check_kernel_info_page(p.label, p.elf, file, f);
+    }
     progs.push_back(p);
   }
 

@@ -29,6 +29,7 @@ std::string read_elf_program(const uint8_t *f, size_t size, Elf_program *out) {
   if (fault != elf::Fault::None)
     return elf::fault_text(fault);
   Elf_program p;
+  p.entry = h.entry;
   for (unsigned i = 0; i < h.phnum; ++i) {
     const elf::Program_header ph = elf::program_header(f, h, i);
     if (const elf::Fault sf = elf::check_segment(ph, size); sf != elf::Fault::None)

@@ -19,6 +19,7 @@ struct Elf_segment {
 };
 
 struct Elf_program {
+  uint64_t entry = 0;              // e_entry, where the loader jumps (moved with the program)
   bool dynamic = false;            // a PT_DYNAMIC segment: the loader may move it
   std::vector<Elf_segment> loads;  // PT_LOAD with p_memsz != 0, in header order
   bool has_kip = false;            // a program header of type 0x10: the kernel info pages

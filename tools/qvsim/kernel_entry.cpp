@@ -70,6 +70,10 @@ std::string not_the_kernel_entry(const std::vector<Kernel_entry> &kernels, uint6
   }
   if (!entered && !at_an_entry) return left + ", not at the kernel entry " + hex(kernels.front().entry);
   if (!entered) return left + ", the kernel entry, but the kernel's code is not there";
+  // The kernel's own ELF may name such an entry: the processor takes a PC
+  // alignment fault there before the kernel's first instruction runs.
+  if (address % 4)
+    return left + ", the kernel entry, which is not 4-byte aligned: the processor faults there";
   if (!called_from_loader)
     return left + ", the kernel entry, by a jump, not by the loader's call (x30 " + hex(return_address) + ")";
   return "";

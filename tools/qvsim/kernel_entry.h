@@ -24,8 +24,9 @@ std::vector<Kernel_entry> kernel_entries(const Placed_image &img);
 
 // Why execution that left the loader's code at address is not the kernel
 // entry, or empty if it is: the entry of one of the kernels (moved, for
-// one that may move), the kernel's code there in simulated memory, and
-// reached by a call from the loader (return_address, x30, in its code).
+// one that may move), the kernel's code there in simulated memory, an
+// instruction's address (4-byte aligned), and reached by a call from the
+// loader (return_address, x30, in its code).
 std::string not_the_kernel_entry(const std::vector<Kernel_entry> &kernels, uint64_t address,
                                  uint64_t return_address, bool called_from_loader);
 

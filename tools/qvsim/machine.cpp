@@ -8,6 +8,7 @@
 #include "port/host/firmware_profile.h"
 #include "port/host/sim.h"
 #include "formats/boot_image.h"
+#include "formats/boot_image_build.h"
 #include "formats/boot_image_view.h"
 #include "formats/format_error.h"
 #include "formats/pe_headers.h"
@@ -121,8 +122,8 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     img = load_pe(pe, file);
     // The image-info record in the loaded image, and the section that
     // holds it: the loader's own data end with it.
-    auto record_section = [&](long *rec) {
-      *rec = find_info_record(img);
+    auto record_section = [&](long *rec, uint64_t own_end) {
+      *rec = find_info_record(img, own_end);
       if (*rec == -1)
         refuse_image(o, "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")",
                      "image-info record");
@@ -134,7 +135,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
       return s;
     };
     long rec;
-    const Pe_section *holder = record_section(&rec);
+    const Pe_section *holder = record_section(&rec, bimg::loader_part_end(pe.sections, true));
     if (o.dtb.empty()) {
       // A firmware loads it: what AAVMF and U-Boot refuse or map wrongly.
       try {
@@ -166,7 +167,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
       need_room(size, "");
       img.assign(file.begin(), file.end());
       img.resize(size, 0);
-      holder = record_section(&rec);
+      holder = record_section(&rec, bimg::loader_part_end(pe.sections));
       out.direct_entry_rva = 0;
     }
     // The loader's code starts at ImageBase in a real stub (its linker

@@ -6,6 +6,7 @@
 
 #include "formats/attr_block.h"
 #include "formats/boot_image.h"
+#include "formats/boot_image_build.h"
 #include "formats/boot_image_view.h"
 #include "formats/file_read.h"
 #include "formats/format_error.h"
@@ -212,8 +213,8 @@ std::vector<uint8_t> load_pe(const Pe_file &pe, const std::vector<uint8_t> &file
   return img;
 }
 
-long find_info_record(const std::vector<uint8_t> &b) {
-  const bimg::Info_records found = bimg::find_info_records(b.data(), b.size());
+long find_info_record(const std::vector<uint8_t> &b, uint64_t limit) {
+  const bimg::Info_records found = bimg::find_info_records(b.data(), b.size(), limit);
   if (found.count == 0) return -1;
   if (found.count > 1) return -2;
   return long(found.first);
@@ -241,7 +242,9 @@ std::optional<std::string> image_platform(const std::vector<uint8_t> &file, bool
   };
   unsigned records = 0;
   uint64_t at = 0;
+  const uint64_t own_end = bimg::loader_part_end(pe.sections, true);
   for (const Pe_section &s : pe.sections) {
+    if (s.rva >= own_end) continue;   // the boot image: a module may hold a loader file
     const std::vector<uint8_t> b = bytes_of(s);
     const bimg::Info_records found = bimg::find_info_records(b.data(), b.size());
     records += found.count;

@@ -53,9 +53,10 @@ void check_written_section(const Pe_file &pe, const Pe_section &s, const char *w
 // each section at its RVA, the part of a section beyond its raw data zero.
 std::vector<uint8_t> load_pe(const Pe_file &pe, const std::vector<uint8_t> &file);
 
-// Offset of the one image-info record (by its marker) in bytes; -1 if
-// absent, -2 if there is more than one.
-long find_info_record(const std::vector<uint8_t> &bytes);
+// Offset of the one image-info record (by its marker) in the first limit
+// bytes (the loader's own part, bimg::loader_part_end); -1 if absent, -2
+// if there is more than one.
+long find_info_record(const std::vector<uint8_t> &bytes, uint64_t limit);
 
 // Value of key in the attribute block that starts at off ("ATTR" first);
 // nothing if the block or the key is absent or the block runs out of bytes.
