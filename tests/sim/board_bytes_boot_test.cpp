@@ -333,6 +333,19 @@ TEST(BoardBytes, TheDirectEntryStartsTheImageAsAnEarlierStageDoes) {
     EXPECT_EQ(over.status, 1) << over.errors;
     EXPECT_EQ(boot::num(over.report["loader_image"]["load_address"]), img.p.direct_load - 0x04000000 + 0x200000);
     EXPECT_TRUE(contains(over.errors, "qvsim: panic: region overlap\n")) << over.errors;
+    // Text offset 0: QEMU's -kernel keeps its own boot code at the start of
+    // RAM and puts such an image 2 MiB further, over the kernel too (as
+    // QEMU 7.2 does); U-Boot's booti puts it at the start of RAM.
+    std::vector<std::string> zero = boot::direct_entry_build;
+    zero.insert(zero.end(), {"--text-offset", "0"});
+    boot::Result at0 = run(boot::image_on_stub(img.p.stub, img.p.example, true, zero));
+    const bool qemu = std::string(img.p.name) == "qemu-virt";
+    EXPECT_EQ(boot::num(at0.report["loader_image"]["load_address"]),
+              img.p.direct_load - 0x04000000 + (qemu ? 0x200000 : 0));
+    if (qemu) {
+      EXPECT_EQ(at0.status, 1) << at0.errors;
+      EXPECT_TRUE(contains(at0.errors, "qvsim: panic: region overlap\n")) << at0.errors;
+    }
   }
 }
 

@@ -90,11 +90,18 @@ uint64_t direct_load_address(const Options &o, const std::vector<uint8_t> &file)
                      " is not a multiple of 4096: an earlier boot stage would place the loader where its code "
                      "cannot run",
                  "arm64 image header: text_offset", arm64img::off_text_offset);
+  // QEMU's -kernel (the direct entry on qemu-virt) keeps its own boot code
+  // at the start of RAM: an image whose text offset would put it over that
+  // code goes 2 MiB further (QEMU 7.2: text offset 0 puts it at RAM base +
+  // 2 MiB, 0x1000 at RAM base + 0x1000).
+  const uint64_t placed_offset = std::string(machine.platform) == "qemu-virt" && text_offset < page
+      ? text_offset + 0x200000
+      : text_offset;
   const uint64_t boundary = (base + 0x1fffff) & ~uint64_t(0x1fffff);
-  if (boundary < base || boundary + text_offset < boundary)
+  if (boundary < base || boundary + placed_offset < boundary)
     refuse_image(o, "the arm64 image header's text offset " + hex(text_offset) + " lies beyond the address space",
                  "arm64 image header: text_offset", arm64img::off_text_offset);
-  return boundary + text_offset;
+  return boundary + placed_offset;
 }
 
 } // namespace
