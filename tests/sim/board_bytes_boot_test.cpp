@@ -333,6 +333,17 @@ TEST(BoardBytes, TheDirectEntryStartsTheImageAsAnEarlierStageDoes) {
     EXPECT_EQ(over.status, 1) << over.errors;
     EXPECT_EQ(boot::num(over.report["loader_image"]["load_address"]), img.p.direct_load - 0x04000000 + 0x200000);
     EXPECT_TRUE(contains(over.errors, "qvsim: panic: region overlap\n")) << over.errors;
+    // A header without an image size (an old one): QEMU and U-Boot take its
+    // text offset to be 0x80000, whatever the field says.
+    std::vector<uint8_t> unsized =
+        qvtest::read_bytes(boot::image_on_stub(img.p.stub, img.p.example, true, low));
+    fmt::wr64(&unsized[arm64img::off_image_size], 0);
+    const std::string unsized_file = boot::scratch(std::string(img.p.name) + "-unsized.img");
+    qvtest::write_bytes(unsized_file, unsized);
+    boot::Result old = run(unsized_file);
+    EXPECT_EQ(old.status, 0) << old.errors;
+    EXPECT_EQ(boot::num(old.report["loader_image"]["load_address"]),
+              img.p.direct_load - 0x04000000 + 0x80000);
     // Text offset 0: QEMU's -kernel keeps its own boot code at the start of
     // RAM and puts such an image 2 MiB further, over the kernel too (as
     // QEMU 7.2 does); U-Boot's booti puts it at the start of RAM.

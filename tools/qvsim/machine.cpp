@@ -80,10 +80,15 @@ namespace {
 // -kernel and U-Boot's booti copy the file to a 2 MiB boundary plus the
 // arm64 header's text offset, the boundary as near the start of RAM as
 // they can (QEMU: the start of RAM).
+constexpr uint64_t unsized_text_offset = 0x80000;
+
 uint64_t direct_load_address(const Options &o, const std::vector<uint8_t> &file) {
   uint64_t base = UINT64_MAX;
   for (const sim::Bank &b : sim::ram_banks()) base = std::min(base, b.base);
-  const uint64_t text_offset = fmt::rd64(&file[arm64img::off_text_offset]);
+  // A header without an image size is an old one: QEMU and U-Boot then
+  // take the text offset to be 0x80000, whatever the field holds.
+  const bool sized = fmt::rd64(&file[arm64img::off_image_size]) != 0;
+  const uint64_t text_offset = sized ? fmt::rd64(&file[arm64img::off_text_offset]) : unsized_text_offset;
   if (text_offset % page)
     refuse_image(o,
                  "the arm64 image header's text offset " + hex(text_offset) +
