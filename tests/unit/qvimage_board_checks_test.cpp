@@ -211,6 +211,30 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
       {"pager over the kernel", [&] { program("pager", 0x40201000); }, "bootstrap -mem=1G@0x40000000", 3,
        "root pager 'pager' segment [0x40201000, 0x40203fff] overlaps kernel 'kernel' segment [0x40200000, "
        "0x40202fff]; the loader stops with \"region overlap\""},
+      {"a kernel's own segments overlap",
+       [&] {
+         elfw::Elf e;
+         e.entry = 0x40200000;
+         e.load(0x40200000, kernel_bytes(), 0x2000);
+         e.load(0x40201000, elfw::bytes(0x100, 5), 0x1000);
+         write_bytes(dir.file("kernel"), e.build());
+       },
+       "bootstrap -mem=1G@0x40000000", 3,
+       "qvimage: error: kernel 'kernel': its segments [0x40200000, 0x40201fff] and [0x40201000, 0x40201fff] "
+       "overlap; the loader stops with \"region overlap\"\n"},
+      {"a movable task's own segments overlap",
+       [&] {
+         elfw::Elf e;
+         e.entry = 0x40800000;
+         e.load(0x40800000, elfw::counting(0x200), 0x2000);
+         e.load(0x40801800, elfw::bytes(0x100, 5), 0x1000);
+         e.dynamic();
+         write_bytes(dir.file("task"), e.build());
+       },
+       "bootstrap -mem=1G@0x40000000", 3,
+       "root task 'task': its segments [0x40800000, 0x40801fff] and [0x40801800, 0x408027ff] overlap; the "
+       "loader "
+       "stops with \"region overlap\""},
       {"movable pager over the kernel", [&] { program("pager", 0x40201000, true); },
        "bootstrap -mem=1G@0x40000000", 0, "the loader moves root pager 'pager' (it has a dynamic segment)"},
       {"kernel where AAVMF keeps its memory", [&] { kernel(0x44000000); }, "bootstrap -mem=1G@0x40000000", 0,

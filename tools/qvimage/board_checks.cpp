@@ -247,6 +247,17 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
           }
     }
 
+  // One region per segment, in the loader's list as in the others: a
+  // program's own segments may not overlap either (moving it moves them all).
+  for (const Program &p : progs)
+    for (size_t i = 0; i < p.elf.loads.size(); ++i)
+      for (size_t j = i + 1; j < p.elf.loads.size(); ++j) {
+        const Elf_segment &a = p.elf.loads[i], &b = p.elf.loads[j];
+        const Range ra{a.paddr, a.paddr + a.memsz - 1}, rb{b.paddr, b.paddr + b.memsz - 1};
+        if (ra.last < ra.begin || rb.last < rb.begin || !overlap(ra, rb)) continue;
+        f->errors.push_back(p.label + ": its segments " + text(ra) + " and " + text(rb) +
+                            " overlap; the loader stops with \"region overlap\"");
+      }
   for (size_t i = 0; i < progs.size(); ++i)
     for (size_t j = i + 1; j < progs.size(); ++j)
       for (const Elf_segment &a : progs[i].elf.loads)
