@@ -17,10 +17,11 @@ fi
 mkdir -p "$work"
 qvimage=$host/tools/qvimage/qvimage qvsim=$host/tools/qvsim/qvsim
 
-# image FILE LOADER-CMDLINE: the example system on the board's stub.
+# image FILE LOADER-CMDLINE: the example system on the board's stub, with
+# the arm64 image header that the direct entry is started by.
 image() {
     SOURCE_DATE_EPOCH=1700000000 "$qvimage" build --manifest "$host/example/src/manifest.toml" \
-        --stub "$stub" --build-host example --build-name Example --build-user example \
+        --stub "$stub" --format arm64-image --build-host example --build-name Example --build-user example \
         --loader-cmdline "$2" -o "$1" >/dev/null
 }
 image "$work/example-s32g-stub.efi" "bootstrap -modaddr 0x01100000"

@@ -304,14 +304,19 @@ pe::Image checked_stub(const std::vector<uint8_t> &f, Image_layout &L) {
   try {
     img = pe::parse(f);
   } catch (const Damaged_image &e) {
-    throw Input_error(std::string("loader stub: ") + e.what());
+    throw Input_error(std::string("loader stub: ") + e.what(), e.field(), e.offset());
+  }
+  if (img.dirs.size() > pe::dir_certificates && img.dirs[pe::dir_certificates].size != 0)
+    throw Input_error("loader stub is signed (certificate table present); sign the built image instead");
+  try {
+    // What a firmware would not load, the build refuses before the board does.
+    pe::check_loadable(img, f.size());
+    pe::check_firmware_loads(img, f.size());
+  } catch (const Damaged_image &e) {
+    throw Input_error(std::string("loader stub: ") + e.what(), e.field(), e.offset());
   }
   if (img.image_base != 0)
     throw Input_error("loader stub: ImageBase is " + hex(img.image_base) + "; the loader is linked at 0");
-  if (pe::opt_off_dirs + (pe::dir_certificates + 1) * 8 <= img.opt_size &&
-      fmt::rd32(&f[img.opt_off + pe::opt_off_num_dirs]) > pe::dir_certificates &&
-      fmt::rd32(&f[img.opt_off + pe::opt_off_dirs + pe::dir_certificates * 8 + 4]) != 0)
-    throw Input_error("loader stub is signed (certificate table present); sign the built image instead");
 
   L.info_offset = find_info_record(f, false);
   const pe::Section *s = pe::section_at_offset(img, L.info_offset, info_size);
@@ -321,6 +326,12 @@ pe::Image checked_stub(const std::vector<uint8_t> &f, Image_layout &L) {
   if (s->raw_ptr != s->rva)
     throw Input_error("loader stub: section '" + s->name + "' holding the image-info record has file offset " +
                       hex(s->raw_ptr) + " but RVA " + hex(s->rva) + "; they must be equal");
+  try {
+    // The boot image goes into a section of the build's own (no header yet).
+    pe::check_written_sections(img, L.info_offset, ~0ull);
+  } catch (const Damaged_image &e) {
+    throw Input_error(std::string("loader stub: ") + e.what(), e.field(), e.offset());
+  }
   for (unsigned i = info_marker_size; i < info_size; ++i)
     if (f[L.info_offset + i] != 0)
       throw Input_error("loader stub: the image-info record at " + hex(L.info_offset) +

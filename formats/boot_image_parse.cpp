@@ -8,16 +8,31 @@
 #include "formats/md5.h"
 #include "formats/pe_image.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace bimg {
 
 namespace {
 
-[[noreturn]] void need(const View &v, const std::string &what, uint64_t off, uint64_t len) {
-  throw Damaged_image(what + ": " + hex(len) + " bytes at offset " + hex(off) +
-                          " run past the end of the file (size " + hex(v.size()) + ")",
+// The bytes a parse reads and how its messages name them: a payload file,
+// a loader file as it lies, or the image as the firmware loads it.
+struct Span {
+  const View &v;
+  const char *name;        // "the file", "the loaded image"
+  const char *size_name;   // "size", "SizeOfImage"
+
+  std::string size() const { return std::string(size_name) + " " + hex(v.size()); }
+};
+
+Span file_span(const View &v) { return Span{v, "the file", "size"}; }
+
+[[noreturn]] void need(const Span &s, const std::string &what, uint64_t off, uint64_t len) {
+  throw Damaged_image(what + ": " + hex(len) + " bytes at offset " + hex(off) + " run past the end of " + s.name +
+                          " (" + s.size() + ")",
                       what, off);
 }
 
@@ -27,18 +42,18 @@ namespace {
 }
 
 // An attribute block's walk that stopped; what names the block.
-[[noreturn]] void bad_attrs(const View &v, const Fault &f, const std::string &what) {
+[[noreturn]] void bad_attrs(const Span &s, const Fault &f, const std::string &what) {
   const std::string entry = what + " entry " + std::to_string(f.entry.index);
-  if (f.attr == Attr_fault::Descriptor_outside) need(v, entry + " descriptor", f.entry.at, 1);
-  if (f.attr == Attr_fault::Lengths_outside) need(v, entry + " lengths", f.entry.at + 1, f.entry.lengths_size);
+  if (f.attr == Attr_fault::Descriptor_outside) need(s, entry + " descriptor", f.entry.at, 1);
+  if (f.attr == Attr_fault::Lengths_outside) need(s, entry + " lengths", f.entry.at + 1, f.entry.lengths_size);
   throw Damaged_image(entry + " at offset " + hex(f.entry.at) + ": key length " + hex(f.entry.key_len) +
-                          " / value length " + hex(f.entry.value_len) + " run past the end of the file",
+                          " / value length " + hex(f.entry.value_len) + " run past the end of " + s.name,
                       entry, f.entry.at);
 }
 
-// The view's faults in the tools' words: every field with its file
-// offset, and what it holds.
-[[noreturn]] void damaged(const View &v, const Fault &f) {
+// The view's faults in the tools' words: every field with its offset, and
+// what it holds.
+[[noreturn]] void damaged(const Span &v, const Fault &f) {
   const std::string mod = "module " + std::to_string(f.record) + ": ";
   std::string field;
   switch (f.field) {
@@ -95,10 +110,10 @@ namespace {
   }
   if (f.problem == Problem::Unterminated)
     throw Damaged_image(field + " at offset " + hex(f.at) + ": the string at " + hex(f.target) +
-                            " has no terminating NUL inside the file",
+                            " has no terminating NUL inside " + v.name,
                         field, f.at);
-  throw Damaged_image(field + " at offset " + hex(f.at) + " = " + hex(f.value) + " points outside the file (size " +
-                          hex(v.size()) + ")",
+  throw Damaged_image(field + " at offset " + hex(f.at) + " = " + hex(f.value) + " points outside " + v.name + " (" +
+                          v.size() + ")",
                       field, f.at);
 }
 
@@ -120,14 +135,49 @@ std::vector<Attr> entries(const View &v, uint64_t first) {
   return out;
 }
 
-void parse_payload(const View &v, Parsed_image &img) {
+// The loader records the module information (from the module header to
+// four bytes short of the furthest string's or attribute block's end) and
+// every module's data as regions, none over another nor over its own image
+// ([0, own_end) of a loader file: its code and data), and stops with
+// "region overlap" where one is. (A module of one byte it does not record.)
+void check_regions(const Parsed_image &img, uint64_t info_end, uint64_t own_end) {
+  struct Range {
+    uint64_t begin, last;   // inclusive, as the loader's regions
+    std::string what;
+    const Parsed_module *m;
+  };
+  std::vector<Range> ranges;
+  if (info_end >= img.header + 4)
+    ranges.push_back({img.header, info_end - 4, "the module information", nullptr});
+  if (own_end)
+    ranges.push_back({0, own_end - 1, "the loader's own image", nullptr});
+  for (const Parsed_module &m : img.modules)
+    if (m.size > 1) ranges.push_back({m.data, m.data + m.size - 1, "module " + std::to_string(m.index) + "'s data", &m});
+  std::sort(ranges.begin(), ranges.end(), [](const Range &a, const Range &b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    const Range &a = ranges[i - 1], &b = ranges[i];
+    if (b.begin > a.last) continue;
+    const Range &mod = b.m ? b : a, &other = b.m ? a : b;
+    const std::string field = "module " + std::to_string(mod.m->index) + ": data offset";
+    throw Damaged_image(field + " at offset " + hex(mod.m->record + rec_off_data) + ": its data [" + hex(mod.begin) +
+                            ", " + hex(mod.last + 1) + ") overlaps " + other.what + " [" + hex(other.begin) + ", " +
+                            hex(other.last + 1) + "): the loader stops with \"region overlap\"",
+                        field, mod.m->record + rec_off_data);
+  }
+}
+
+// Returns where what it read ends: the furthest byte behind the image
+// attribute block, the header, the records, the strings, the attribute
+// blocks and the modules' data.
+uint64_t parse_payload(const Span &s, Parsed_image &img, uint64_t own_end = 0) {
+  const View &v = s.v;
   uint64_t end;
-  if (const Fault f = v.image_attrs(img.payload, &end)) damaged(v, f);
+  if (const Fault f = v.image_attrs(img.payload, &end)) damaged(s, f);
   img.image_attrs = entries(v, img.payload + attr_magic_size);
   Header h{};
-  if (const Fault f = v.header(img.header, Checks::Format, &h)) damaged(v, f);
+  if (const Fault f = v.header(img.header, Checks::Format, &h)) damaged(s, f);
   Extent extent;
-  if (const Fault f = v.check(h, Checks::Format, &extent)) damaged(v, f);
+  if (const Fault f = v.check(h, Checks::Format, &extent)) damaged(s, f);
   img.loader_cmdline = text(v, h.at, h.cmdline);
   for (unsigned i = 0; i < h.count; ++i) {
     const Record r = v.record(h, i);
@@ -153,31 +203,86 @@ void parse_payload(const View &v, Parsed_image &img) {
     }
     img.modules.push_back(m);
   }
+  check_regions(img, std::max(extent.strings_end, extent.attrs_end), own_end);
+  uint64_t reach = std::max({end, h.at + header_size, v.record_at(h, h.count), extent.strings_end, extent.attrs_end});
+  for (const Parsed_module &m : img.modules) reach = std::max(reach, m.data + m.size);
+  return reach;
 }
 
-// The firmware loads of a section its raw data up to its VirtualSize, and
-// nothing beyond SizeOfImage: the loader reads its boot image in what was
-// loaded. A record, string, attribute block or module behind that end of
-// the section holding the module header lies in the file but not on the
-// board, which sees other bytes there.
-void must_be_loaded(const uint8_t *data, const pe::Image &pei, const Parsed_image &img) {
-  const pe::Section *s = pe::section_at_offset(pei, img.header, header_size);
-  if (!s) return;   // rva_to_offset found it; a section elsewhere holds it as well
-  uint64_t loaded = std::min(s->vsize ? s->vsize : s->raw_size, s->raw_size);
-  loaded = std::min<uint64_t>(loaded, pei.size_of_image > s->rva ? pei.size_of_image - s->rva : 0);
-  const uint64_t end = uint64_t(s->raw_ptr) + loaded;
-  const View v(data, end);
+// size bytes of zeroed memory. SizeOfImage may be up to 4 GiB in a file of
+// a few pages: anonymous pages are taken only where written (the file's
+// bytes), and a large size is no large allocation on the heap.
+std::shared_ptr<uint8_t> zeroed_pages(uint64_t size) {
+  void *p = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t *>(p),
+                                  [size](uint8_t *q) { munmap(q, size ? size : 1); });
+}
+
+// A loader file's payload in the bytes of s, whose offsets are RVAs: the
+// image-info record (searched in the loader's own part, before the
+// payload's section at limit: a module may well contain the marker text),
+// then the payload it points at.
+uint64_t parse_loader(const Span &s, const pe::Image &pei, uint64_t limit, Parsed_image &img) {
+  const View &v = s.v;
+  img.info = find_info_record(v.bytes(), v.size(), true, limit);
+  const uint64_t i = img.info;
+  const Info_record info = read_info_record(v.bytes() + i);
+  if (info.processed == 0)
+    throw Damaged_image("image-info record at " + hex(i) + ": post-processing mark at offset " +
+                            hex(i + info_off_processed) + " is 0 (no payload was added)",
+                        "post-processing mark", i + info_off_processed);
+  img.loader_end = info.image_end - info.base;
+  auto rva_field = [&](unsigned off, uint64_t value, const char *field, uint64_t len) {
+    const uint64_t rva = value - info.base;
+    if (rva == 0 || !v.holds(rva, len))
+      throw Damaged_image(std::string("image-info record: ") + field + " at offset " + hex(i + off) + " = " +
+                              hex(rva) + " points outside " + s.name + " (" + s.size() + ")",
+                          std::string("image-info record: ") + field, i + off);
+    return rva;
+  };
+  if (img.loader_end == 0)
+    throw Damaged_image("image-info record: image end at offset " + hex(i + info_off_image_end) + " is 0",
+                        "image-info record: image end", i + info_off_image_end);
+  img.payload = rva_field(info_off_payload, info.payload, "payload start", 4);
+  img.header = rva_field(info_off_header, info.header, "module header offset", header_size);
+  // The loader's own image ends with the section that holds the record.
+  const pe::Section *own = pe::section_at_rva(pei, i);
+  return parse_payload(s, img, own ? uint64_t(own->rva) + own->vsize : 0);
+}
+
+// The firmware loads of a section its raw data up to its VirtualSize (and
+// nothing beyond SizeOfImage); behind that the loaded image is zero. A
+// boot image that reaches (up to reach) behind the loaded part of the
+// section holding its module header, where the file holds other bytes
+// than those zeros, says one thing in the file and another on the board:
+// damaged, naming the first field that leads there. file: the file's
+// bytes; img.bytes: the loaded image.
+void must_be_loaded(const uint8_t *file, size_t size, const pe::Image &pei, const Parsed_image &img, uint64_t reach) {
+  const pe::Section *s = pe::section_at_rva(pei, img.header);
+  if (!s) return;
+  const uint64_t loaded = std::min(s->vsize, s->raw_size), end = uint64_t(s->rva) + loaded;
+  if (reach <= end) return;
+  const uint64_t from = uint64_t(s->raw_ptr) + loaded;
+  const uint64_t to = std::min<uint64_t>(size, uint64_t(s->raw_ptr) + (reach - s->rva));
+  bool differs = false;
+  for (uint64_t at = from; at < to && !differs; ++at) differs = file[at] != 0;
+  if (!differs) return;
+  const View v(img.bytes, end);
   Header h{};
   Extent extent;
   Fault f = v.header(img.header, Checks::Format, &h);
   if (!f) f = v.check(h, Checks::Format, &extent);
   if (!f) return;
   try {
-    damaged(v, f);
+    damaged(Span{v, "the loaded image", "SizeOfImage"}, f);
   } catch (const Damaged_image &e) {
-    throw Damaged_image(e.field() + " at offset " + hex(e.offset()) + " names bytes beyond what the firmware loads of section '" +
-                            s->name + "' (up to file offset " + hex(end) + ", its " +
-                            (loaded < s->raw_size ? "VirtualSize" : "SizeOfRawData") + " or SizeOfImage)",
+    throw Damaged_image(e.field() + " at offset " + hex(e.offset()) +
+                            " names bytes beyond what the firmware loads of section '" + s->name +
+                            "' (up to file offset " + hex(from) + ", its " +
+                            (s->vsize < s->raw_size ? "VirtualSize" : "SizeOfRawData") +
+                            "), where the file holds other bytes than the zeros the board reads",
                         e.field(), e.offset());
   }
 }
@@ -187,49 +292,92 @@ void must_be_loaded(const uint8_t *data, const pe::Image &pei, const Parsed_imag
 Parsed_image parse_image(const std::vector<uint8_t> &file) { return parse_image(file.data(), file.size()); }
 
 Parsed_image parse_image(const uint8_t *data, size_t size) {
-  const View v(data, size);
+  const View file(data, size);
   Parsed_image img;
+  img.bytes = data;
+  img.size = size;
   if (has_attr_magic(data, size)) {
     // A bare payload: the module header follows the image attribute block
     // at the next 8-byte boundary.
     img.payload = 0;
-    if (const Fault f = v.payload_header(&img.header)) damaged(v, f);
-    parse_payload(v, img);
+    if (const Fault f = file.payload_header(&img.header)) damaged(file_span(file), f);
+    parse_payload(file_span(file), img);
     return img;
   }
   if (size < 2 || data[0] != 'M' || data[1] != 'Z')
     throw Damaged_image("not a boot image: offset 0x0 holds neither \"MZ\" (loader file) nor \"ATTR\" (payload)",
                         "file type", 0);
   img.is_pe = true;
-  pe::Image pei = pe::parse(data, size);
+  const pe::Image pei = pe::parse(data, size);
   // Only the loader's own part is searched: a module may well contain the
   // marker text.
-  img.info = find_info_record(data, size, true, loader_part_end(pei.sections));
-  const uint64_t i = img.info;
-  const Info_record info = read_info_record(data + i);
-  if (info.processed == 0)
-    throw Damaged_image("image-info record at " + hex(i) + ": post-processing mark at offset " +
-                            hex(i + info_off_processed) + " is 0 (no payload was added)",
-                        "post-processing mark", i + info_off_processed);
-  img.loader_end = info.image_end - info.base;
-  auto rva_field = [&](unsigned off, uint64_t value, const char *field, uint64_t len) {
-    uint64_t rva = value - info.base;
-    uint64_t fo;
-    if (rva == 0 || !pe::rva_to_offset(pei, rva, len, &fo))
-      throw Damaged_image(std::string("image-info record: ") + field + " at offset " + hex(i + off) + " = " +
-                              hex(rva) + " is not inside a section of the file",
-                          std::string("image-info record: ") + field, i + off);
-    return fo;
+  uint64_t limit = loader_part_end(pei.sections, true);
+  try {
+    pe::check_loadable(pei, size);
+    pe::check_firmware_loads(pei, size);
+  } catch (const Damaged_image &e) {
+    // No firmware loads it as it is: what it holds is read from the file
+    // as it lies (offsets as RVAs, as every image qvimage builds has them),
+    // for inspect to show; if not even that reads, the fault is the reason.
+    try {
+      parse_loader(file_span(file), pei, limit, img);
+    } catch (const Damaged_image &) {
+      throw e;
+    }
+    img.load_fault = e;
+    return img;
+  }
+  // What the loader reads: the image as loaded, SizeOfImage bytes. Where
+  // the file holds them in place, from the file (the bytes past its end are
+  // zero in the loaded image: a first reading that stays inside the file
+  // reads the same); otherwise, or where that reading runs past the file's
+  // end, from the image loaded into zeroed memory.
+  // A firmware loads it, but the loader could not write its own data or
+  // its boot image: the fault, beside what it reads.
+  auto written = [&](Parsed_image &r) -> Parsed_image & {
+    try {
+      pe::check_written_sections(pei, r.info, r.header);
+    } catch (const Damaged_image &e) {
+      r.load_fault = e;
+    }
+    return r;
   };
-  if (img.loader_end == 0)
-    throw Damaged_image("image-info record: image end at offset " + hex(i + info_off_image_end) + " is 0",
-                        "image-info record: image end", i + info_off_image_end);
-  img.payload = rva_field(info_off_payload, info.payload, "payload start", 4);
-  img.header = rva_field(info_off_header, info.header, "module header offset", header_size);
-  parse_payload(v, img);
-  must_be_loaded(data, pei, img);
-  return img;
+  const uint64_t image_size = pei.size_of_image;
+  // Behind what the firmware fills from the file the loaded image is zero:
+  // no record there to search for.
+  limit = std::min(limit, pe::loaded_extent(pei));
+  if (pe::loads_in_place(pei, data, size)) {
+    const View prefix(data, std::min<uint64_t>(size, image_size));
+    try {
+      Parsed_image in_file = img;
+      in_file.size = prefix.size();
+      const uint64_t reach = parse_loader(Span{prefix, "the loaded image", "SizeOfImage"}, pei, limit, in_file);
+      must_be_loaded(data, size, pei, in_file, reach);
+      return written(in_file);
+    } catch (const Damaged_image &) {
+      if (size >= image_size) throw;
+    }
+  }
+  img.loaded_copy = zeroed_pages(image_size);
+  uint8_t *copy = img.loaded_copy.get();
+  pe::load_into(pei, data, copy);
+  img.bytes = copy;
+  img.size = image_size;
+  img.in_place = pe::loads_in_place(pei, data, size);
+  const View loaded(copy, image_size);
+  const uint64_t reach = parse_loader(Span{loaded, "the loaded image", "SizeOfImage"}, pei, limit, img);
+  must_be_loaded(data, size, pei, img, reach);
+  return written(img);
 }
+
+Module_check check_module(const Parsed_image &img, const Parsed_module &m) {
+  return check_module(img.bytes, img.size, m);
+}
+
+std::vector<uint8_t> module_bytes(const Parsed_image &img, const Parsed_module &m, lz4::Result *fault) {
+  return module_bytes(img.bytes, img.size, m, fault);
+}
+
 Module_check check_module(const std::vector<uint8_t> &file, const Parsed_module &m) {
   return check_module(file.data(), file.size(), m);
 }

@@ -61,8 +61,9 @@ Bank pcr_bank(const std::string &name) {
   throw Input_error("unknown PCR bank '" + name + "' (sha1, sha256, sha384, sha512)");
 }
 
-Pcr_prediction predict_pcrs(const uint8_t *file, size_t size, const Parsed_image &img,
-                            const std::vector<Bank> &banks) {
+Pcr_prediction predict_pcrs(const Parsed_image &img, const std::vector<Bank> &banks) {
+  const uint8_t *file = img.bytes;
+  const uint64_t size = img.size;
   std::vector<std::vector<uint8_t>> decoded(img.modules.size());
   for (const Parsed_module &m : img.modules) {
     if (m.data > size || m.size > size - m.data)

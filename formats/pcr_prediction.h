@@ -39,9 +39,8 @@ struct Pcr_prediction {
   std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> pcrs;
 };
 
-// file: the image's bytes as parse_image read them into img.
-Pcr_prediction predict_pcrs(const uint8_t *file, size_t size, const Parsed_image &img,
-                            const std::vector<Bank> &banks);
+// Of the image's bytes as parse_image read them into img (img.bytes).
+Pcr_prediction predict_pcrs(const Parsed_image &img, const std::vector<Bank> &banks);
 
 // "EV_EVENT_TAG", "EV_IPL", or "0x..." for another type.
 std::string event_type_name(uint32_t type);

@@ -36,7 +36,6 @@ Image parse(const std::vector<uint8_t> &file) { return parse(file.data(), file.s
 
 Image parse(const uint8_t *data, size_t size) {
   const View f{data, size};
-  Image img{};
   Headers h{};
   switch (read_headers(data, size, &h)) {
   case Fault::None: break;
@@ -49,38 +48,256 @@ Image parse(const uint8_t *data, size_t size) {
     throw Damaged_image("PE file: signature at offset " + hex(h.pe_off) + " is not \"PE\\0\\0\"", "PE signature",
                         h.pe_off);
   }
-  img.coff_off = h.coff_off;
-  img.opt_size = h.opt_size;
-  img.opt_off = h.opt_off;
-  if (img.opt_size < opt_off_dirs)
-    throw Damaged_image("PE file: SizeOfOptionalHeader at offset " + hex(img.coff_off + coff_off_opt_size) + " is " +
-                            hex(img.opt_size) + ", too small for a PE32+ optional header",
-                        "SizeOfOptionalHeader", img.coff_off + coff_off_opt_size);
-  need(f, img.opt_off, img.opt_size, "optional header");
+  const uint64_t opt = h.opt_off;
+  if (h.opt_size < opt_off_dirs)
+    throw Damaged_image("PE file: SizeOfOptionalHeader at offset " + hex(h.coff_off + coff_off_opt_size) + " is " +
+                            hex(h.opt_size) + ", too small for a PE32+ optional header",
+                        "SizeOfOptionalHeader", h.coff_off + coff_off_opt_size);
+  need(f, opt, h.opt_size, "optional header");
   const Optional_header o = optional_header(data, h);
   if (o.magic != opt_magic_pe32plus)
-    throw Damaged_image("PE file: optional header magic at offset " + hex(img.opt_off) + " is " + hex(o.magic) +
+    throw Damaged_image("PE file: optional header magic at offset " + hex(opt) + " is " + hex(o.magic) +
                             ", not 0x20b (PE32+)",
-                        "optional header magic", img.opt_off);
-  img.image_base = o.image_base;
+                        "optional header magic", opt);
+  auto pow2 = [](uint32_t v) { return v && !(v & (v - 1)); };
+  if (!pow2(o.section_align) || !pow2(o.file_align))
+    throw Damaged_image("PE file: SectionAlignment/FileAlignment at offset " + hex(opt + opt_off_section_align) +
+                            " are not powers of two",
+                        "SectionAlignment/FileAlignment", opt + opt_off_section_align);
+  need(f, h.table_off, uint64_t(h.nsections) * section_header_size, "section table");
+  Image img = image_fields(data, h);
+  for (const Section &s : img.sections)
+    if (s.raw_size) need(f, s.raw_ptr, s.raw_size, ("raw data of section '" + s.name + "'").c_str());
+  return img;
+}
+
+Image image_fields(const uint8_t *f, const Headers &h) {
+  Image img{};
+  const uint64_t opt = h.opt_off;
+  const Optional_header o = optional_header(f, h);
+  img.coff_off = h.coff_off;
+  img.opt_off = opt;
+  img.table_off = h.table_off;
+  img.machine = h.machine;
+  img.characteristics = fmt::rd16(f + h.coff_off + coff_off_characteristics);
+  img.opt_size = h.opt_size;
+  img.entry = o.entry;
   img.section_align = o.section_align;
   img.file_align = o.file_align;
   img.size_of_image = o.size_of_image;
   img.size_of_headers = o.size_of_headers;
-  auto pow2 = [](uint32_t v) { return v && !(v & (v - 1)); };
-  if (!pow2(img.section_align) || !pow2(img.file_align))
-    throw Damaged_image("PE file: SectionAlignment/FileAlignment at offset " +
-                            hex(img.opt_off + opt_off_section_align) + " are not powers of two",
-                        "SectionAlignment/FileAlignment", img.opt_off + opt_off_section_align);
-  img.table_off = h.table_off;
-  need(f, img.table_off, uint64_t(h.nsections) * section_header_size, "section table");
-  for (unsigned i = 0; i < h.nsections; ++i) {
-    const Section s = section_record(section_header(data, h, i));
-    if (s.raw_size)
-      need(f, s.raw_ptr, s.raw_size, ("raw data of section '" + s.name + "'").c_str());
-    img.sections.push_back(s);
+  img.image_base = o.image_base;
+  img.subsystem = fmt::rd16(f + opt + opt_off_subsystem);
+  if (h.opt_size >= opt_off_dirs) {
+    img.num_dirs = fmt::rd32(f + opt + opt_off_num_dirs);
+    for (uint64_t d = 0; d < img.num_dirs && opt_off_dirs + 8 * (d + 1) <= h.opt_size; ++d)
+      img.dirs.push_back({fmt::rd32(f + opt + opt_off_dirs + 8 * d), fmt::rd32(f + opt + opt_off_dirs + 8 * d + 4)});
   }
+  for (unsigned i = 0; i < h.nsections; ++i) img.sections.push_back(section_record(section_header(f, h, i)));
   return img;
+}
+
+void check_loadable(const Image &img, uint64_t file_size) {
+  if (img.machine != machine_arm64)
+    throw Damaged_image("PE machine " + hex(img.machine) + " at offset " + hex(img.coff_off) +
+                            " is not AArch64 (0xaa64)",
+                        "Machine", img.coff_off);
+  const uint64_t size_of_headers_at = img.opt_off + opt_off_size_of_headers;
+  if (img.size_of_headers > file_size)
+    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) + " at offset " +
+                            hex(size_of_headers_at) + " is larger than the file (size " + hex(file_size) +
+                            ")",
+                        "SizeOfHeaders", size_of_headers_at);
+  if (img.size_of_headers > img.size_of_image)
+    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) + " at offset " +
+                            hex(size_of_headers_at) + " exceeds SizeOfImage " + hex(img.size_of_image),
+                        "SizeOfHeaders", size_of_headers_at);
+  if (img.sections.empty())
+    throw Damaged_image("PE file has no sections", "NumberOfSections", img.coff_off + coff_off_nsections);
+  // The firmware loads the headers with the image (the loader reads its
+  // own extent from them): SizeOfHeaders must cover the section table.
+  const uint64_t headers_end = img.table_off + uint64_t(img.sections.size()) * section_header_size;
+  if (img.size_of_headers < headers_end)
+    throw Damaged_image("PE SizeOfHeaders " + hex(img.size_of_headers) +
+                            " ends before the headers and the section table do (at " + hex(headers_end) +
+                            "): the firmware would not load them",
+                        "SizeOfHeaders", size_of_headers_at);
+  for (size_t i = 0; i < img.sections.size(); ++i) {
+    const Section &s = img.sections[i];
+    const std::string where = "PE section " + std::to_string(i) + " \"" + s.name + "\"";
+    // Measured: AAVMF then loads SizeOfRawData bytes, U-Boot none.
+    if (!s.vsize && s.raw_size)
+      throw Damaged_image(where + " has VirtualSize 0 but " + hex(s.raw_size) +
+                              " bytes of raw data: firmwares differ in what they load of it",
+                          "VirtualSize", s.header_off + sec_off_vsize);
+    if (uint64_t(s.rva) + s.vsize > img.size_of_image)
+      throw Damaged_image(where + " [RVA " + hex(s.rva) + ", size " + hex(s.vsize) + "] lies outside SizeOfImage " +
+                              hex(img.size_of_image),
+                          "section header", s.header_off);
+    if (s.raw_size && !fits(file_size, s.raw_ptr, s.raw_size))
+      throw Damaged_image(where + ": raw data at file offset " + hex(s.raw_ptr) + ", size " + hex(s.raw_size) +
+                              " runs past the end of the file",
+                          "section header", s.header_off);
+  }
+  // The firmware jumps to the entry point: it must lie in the image's code.
+  const Section *code = section_at_rva(img, img.entry);
+  if (!code || !(code->flags & scn_exec))
+    throw Damaged_image("PE AddressOfEntryPoint " + hex(img.entry) +
+                            " lies in no executable section of the image (SizeOfImage " + hex(img.size_of_image) +
+                            ")",
+                        "AddressOfEntryPoint", img.opt_off + opt_off_entry);
+}
+
+namespace {
+
+// AAVMF maps a section that may be executed but not written read-only,
+// over its raw data rounded up to whole pages (not its VirtualSize).
+constexpr uint64_t page = 4096;
+bool mapped_read_only(const Section &s) { return (s.flags & scn_exec) && !(s.flags & scn_write); }
+uint64_t read_only_end(const Section &s) { return s.rva + ((uint64_t(s.raw_size) + page - 1) & ~(page - 1)); }
+
+[[noreturn]] void fail(const std::string &what, const char *field, uint64_t off) {
+  throw Damaged_image(what, field, off);
+}
+
+} // namespace
+
+void check_firmware_loads(const Image &pe, uint64_t file_size) {
+  const uint64_t opt = pe.opt_off;
+  if (pe.subsystem != subsystem_efi_application)
+    fail("PE Subsystem " + std::to_string(pe.subsystem) + " at offset " + hex(opt + opt_off_subsystem) +
+             " is not 10 (an EFI application): AAVMF does not start it",
+         "Subsystem", opt + opt_off_subsystem);
+  if (pe.characteristics & file_relocs_stripped)
+    fail("PE Characteristics " + hex(pe.characteristics) + " at offset " + hex(pe.coff_off + coff_off_characteristics) +
+             " say the relocations are stripped (0x1): AAVMF loads such an image only at its ImageBase, and does "
+             "not load this one",
+         "Characteristics", pe.coff_off + coff_off_characteristics);
+  if (pe.num_dirs > 16 || opt_off_dirs + 8 * uint64_t(pe.num_dirs) != pe.opt_size)
+    fail("PE NumberOfRvaAndSizes " + std::to_string(pe.num_dirs) + " at offset " + hex(opt + opt_off_num_dirs) +
+             " does not fill SizeOfOptionalHeader " + hex(pe.opt_size) + " (its data directories end at " +
+             hex(opt_off_dirs + 8 * uint64_t(pe.num_dirs)) + "): AAVMF does not load the image",
+         "NumberOfRvaAndSizes", opt + opt_off_num_dirs);
+  auto dir_at = [&](unsigned d) { return opt + opt_off_dirs + 8 * uint64_t(d); };
+  if (pe.dirs.size() > dir_resources && pe.dirs[dir_resources].size)
+    fail("PE resource directory at offset " + hex(dir_at(dir_resources)) + " is not empty: AAVMF does not load the "
+             "image",
+         "resource directory", dir_at(dir_resources));
+  // The stub relocates itself; a firmware would apply these, qvsim does not.
+  if (pe.dirs.size() > dir_base_relocations && pe.dirs[dir_base_relocations].size)
+    fail("PE base relocation directory at offset " + hex(dir_at(dir_base_relocations)) + " is not empty (size " +
+             hex(pe.dirs[dir_base_relocations].size) +
+             "): a loader stub relocates itself, and AAVMF and U-Boot refuse or apply such blocks",
+         "base relocation directory", dir_at(dir_base_relocations));
+  if (pe.dirs.size() > dir_certificates) {
+    const Image::Dir &c = pe.dirs[dir_certificates];
+    if (c.size && uint64_t(c.rva) + c.size > file_size)
+      fail("PE certificate table at offset " + hex(dir_at(dir_certificates)) + " [" + hex(c.rva) + ", " +
+               hex(uint64_t(c.rva) + c.size) + ") runs past the end of the file (size " + hex(file_size) +
+               "): AAVMF does not load the image",
+           "certificate table", dir_at(dir_certificates));
+  }
+  const uint64_t align_at = opt + opt_off_section_align;
+  if (!pe.section_align || (pe.section_align & (pe.section_align - 1)))
+    fail("PE SectionAlignment " + hex(pe.section_align) + " at offset " + hex(align_at) + " is not a power of two",
+         "SectionAlignment", align_at);
+  for (size_t i = 0; i < pe.sections.size(); ++i) {
+    const Section &s = pe.sections[i];
+    const std::string where = "PE section " + std::to_string(i) + " \"" + s.name + "\"";
+    if (s.rva % pe.section_align)
+      fail(where + " at RVA " + hex(s.rva) + " is not aligned to SectionAlignment " + hex(pe.section_align) +
+               ": AAVMF faults setting up the image",
+           "section header", s.header_off + sec_off_rva);
+    if (s.rva < pe.size_of_headers)
+      fail(where + " at RVA " + hex(s.rva) + " lies inside the headers (SizeOfHeaders " + hex(pe.size_of_headers) +
+               "): AAVMF does not load the image",
+           "SizeOfHeaders", opt + opt_off_size_of_headers);
+    for (size_t k = 0; k < pe.sections.size(); ++k) {
+      const Section &t = pe.sections[k];
+      if (k == i) continue;
+      if (k > i && s.rva < uint64_t(t.rva) + t.vsize && t.rva < uint64_t(s.rva) + s.vsize)
+        fail(where + " [" + hex(s.rva) + ", " + hex(uint64_t(s.rva) + s.vsize) + ") and section " + std::to_string(k) +
+                 " \"" + t.name + "\" overlap in memory: the firmwares load them differently",
+             "section header", s.header_off);
+      if (mapped_read_only(s) && t.rva < read_only_end(s) && s.rva < uint64_t(t.rva) + t.vsize && (t.flags & scn_write))
+        fail(where + " may be executed but not written: AAVMF maps it read-only up to " + hex(read_only_end(s)) +
+                 " (its SizeOfRawData " + hex(s.raw_size) + " rounded up to pages), over section " +
+                 std::to_string(k) + " \"" + t.name + "\", where the loader's stores then fault",
+             "section header", s.header_off + sec_off_raw_size);
+    }
+  }
+}
+
+namespace {
+
+void check_written_section(const Image &pe, const Section &s, const char *what) {
+  if (!mapped_read_only(s)) return;
+  size_t i = 0;
+  while (i < pe.sections.size() && &pe.sections[i] != &s) ++i;
+  fail("PE section " + std::to_string(i) + " \"" + s.name + "\" holds " + what +
+           ", which the loader writes, but may be executed and not written (Characteristics " + hex(s.flags) +
+           "): AAVMF maps it read-only and the loader's stores fault",
+       "section header", s.header_off + sec_off_flags);
+}
+
+} // namespace
+
+void check_written_sections(const Image &img, uint64_t record, uint64_t header) {
+  if (const Section *own = section_at_rva(img, record))
+    check_written_section(img, *own, "the image-info record (the loader's own data)");
+  if (const Section *boot = section_at_rva(img, header))
+    check_written_section(img, *boot, "the boot image (its module header)");
+}
+
+const Section *section_at_rva(const Image &img, uint64_t rva) {
+  for (const Section &s : img.sections)
+    if (rva >= s.rva && rva - s.rva < s.vsize) return &s;
+  return nullptr;
+}
+
+namespace {
+
+// The bytes of a section the firmware copies from the file.
+uint64_t loaded_raw(const Section &s) { return std::min(s.raw_size, s.vsize); }
+
+} // namespace
+
+uint64_t loaded_extent(const Image &img) {
+  uint64_t end = img.size_of_headers;
+  for (const Section &s : img.sections)
+    if (const uint64_t n = loaded_raw(s)) end = std::max(end, uint64_t(s.rva) + n);
+  return std::min<uint64_t>(end, img.size_of_image);
+}
+
+void load_into(const Image &img, const uint8_t *file, uint8_t *dest) {
+  std::memcpy(dest, file, img.size_of_headers);
+  for (const Section &s : img.sections)
+    if (const uint64_t n = loaded_raw(s)) std::memcpy(dest + s.rva, file + s.raw_ptr, n);
+}
+
+bool loads_in_place(const Image &img, const uint8_t *file, size_t size) {
+  // The ranges the firmware fills from the file, each from the same offset.
+  std::vector<std::pair<uint64_t, uint64_t>> loaded{{0, img.size_of_headers}};
+  for (const Section &s : img.sections) {
+    const uint64_t n = loaded_raw(s);
+    if (!n) continue;
+    if (s.raw_ptr != s.rva) return false;
+    loaded.emplace_back(s.rva, s.rva + n);
+  }
+  std::sort(loaded.begin(), loaded.end());
+  // Everything else of the file's first SizeOfImage bytes must be zero.
+  const uint64_t end = std::min<uint64_t>(size, img.size_of_image);
+  uint64_t at = 0;
+  auto zero_up_to = [&](uint64_t to) {
+    for (to = std::min(to, end); at < to; ++at)
+      if (file[at]) return false;
+    return true;
+  };
+  for (const auto &r : loaded) {
+    if (!zero_up_to(r.first)) return false;
+    at = std::max(at, r.second);
+  }
+  return zero_up_to(end);
 }
 
 bool rva_to_offset(const Image &img, uint64_t rva, uint64_t len, uint64_t *off) {

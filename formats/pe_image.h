@@ -28,16 +28,74 @@ struct Image {
   size_t coff_off;      // COFF header (after the signature)
   size_t opt_off;       // optional header
   size_t table_off;     // section table
-  uint16_t opt_size;
+  uint16_t machine;
+  uint16_t characteristics;   // the COFF header's
+  uint16_t opt_size;          // SizeOfOptionalHeader
+  uint32_t entry;             // AddressOfEntryPoint
   uint32_t section_align, file_align, size_of_image, size_of_headers;
   uint64_t image_base;
-  std::vector<Section> sections;
+  uint16_t subsystem;
+  uint32_t num_dirs;          // NumberOfRvaAndSizes
+  struct Dir {
+    uint32_t rva, size;
+  };
+  std::vector<Dir> dirs;      // those of the NumberOfRvaAndSizes that the header holds
+  std::vector<Section> sections;   // in table order
 };
 
-// Parses and checks the headers; throws bimg::Damaged_image naming the
-// field and its offset.
+// Parses and checks the headers' structure; throws bimg::Damaged_image
+// naming the field and its offset.
 Image parse(const std::vector<uint8_t> &file);
 Image parse(const uint8_t *file, size_t size);
+
+// The fields the headers found by read_headers hold, unchecked: for a
+// file whose optional header fits and reaches at least to Subsystem, and
+// whose section table fits (the one reading of the fields; parse and
+// qvsim each check the structure in their own words first).
+Image image_fields(const uint8_t *file, const Headers &h);
+
+// The headers as a firmware reads them to load and start the image, beyond
+// their structure: what a firmware would refuse, or what firmwares load
+// differently, of a file of file_size bytes. Throws bimg::Damaged_image
+// naming the field, its file offset and its value, in the words qvsim and
+// qvimage both print: the machine is not AArch64; SizeOfHeaders exceeds
+// the image or the file, or ends before the section table does (the
+// loader reads its own end from its loaded headers); no sections; a
+// section of VirtualSize 0 with raw data (AAVMF loads the raw data, U-Boot
+// nothing); a section outside SizeOfImage or its raw data outside the
+// file; an entry point in no executable section. Whether SizeOfImage fits
+// into the RAM is the caller's to check, who knows the RAM.
+void check_loadable(const Image &img, uint64_t file_size);
+
+// What the firmwares refuse or load wrongly beyond check_loadable, as
+// measured under AAVMF and U-Boot in QEMU: a loader file that does not
+// meet these is not started (or faults in the firmware's mapping) on one
+// of them. Throws bimg::Damaged_image naming the field and its offset.
+void check_firmware_loads(const Image &img, uint64_t file_size);
+// The loader writes its own data (the section with the image-info record,
+// at RVA record) and its boot image (the section with its module header,
+// at RVA header): neither may be one that AAVMF maps read-only. Throws
+// bimg::Damaged_image.
+void check_written_sections(const Image &img, uint64_t record, uint64_t header);
+
+// The section whose loaded range [RVA, RVA + VirtualSize) holds rva, or null.
+const Section *section_at_rva(const Image &img, uint64_t rva);
+
+// The image as a firmware places it: SizeOfImage bytes at dest, which the
+// caller zeroed; the headers and each section at its RVA, the part of a
+// section beyond its raw data zero. For an image that check_loadable took.
+void load_into(const Image &img, const uint8_t *file, uint8_t *dest);
+
+// Where what load_into fills from the file ends: the loaded image is zero
+// from there to SizeOfImage.
+uint64_t loaded_extent(const Image &img);
+
+// Whether the file holds its first SizeOfImage bytes as load_into places
+// them (the bytes past the file's end taken as zero): the headers and every
+// section at a file offset equal to its RVA, and zero wherever the firmware
+// loads nothing. Every image qvimage builds on a sound stub does; the file
+// can then be read in place of the loaded image.
+bool loads_in_place(const Image &img, const uint8_t *file, size_t size);
 
 // File offset of [rva, rva + len) if one section's raw data holds all of
 // it; false otherwise.

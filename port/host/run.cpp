@@ -151,7 +151,10 @@ bool catch_end(const std::function<void()> &f) {
   sigjmp_buf here;
   sigjmp_buf *outer = end_jmp;
   end_jmp = &here;
-  bool ended = sigsetjmp(here, 1) != 0;
+  // Only end_run jumps here, from ordinary code: the signal mask is as it
+  // was, and keeping it would cost a system call per device access of the
+  // exec engine (the signal handlers jump to run() itself).
+  bool ended = sigsetjmp(here, 0) != 0;
   if (!ended) f();
   end_jmp = outer;
   return ended;

@@ -1,13 +1,15 @@
 // The device tree at the direct entry of the board's own binary: the
 // input as the tree (at 0x8f000000, its address in x0) that the build's
 // S32G loader stub starts with, carrying a small system (a kernel, a root
-// pager, a root task, a module), booted by the exec engine. See
+// pager, a root task, a module), booted by the exec engine from the
+// file's first byte at 0x84000000, as an earlier boot stage starts it. See
 // exec_harness.h for the ends that are findings.
 #include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
 
+#include "formats/arm64_image.h"
 #include "formats/boot_image_build.h"
 #include "tests/fuzz/exec_harness.h"
 #include "tests/support/elf_writer.h"
@@ -31,7 +33,11 @@ const std::vector<uint8_t> &image() {
                  bimg::Module_spec{2, "vigil0", "vigil0", {}, program(0x80800000)},
                  bimg::Module_spec{3, "roottask", "roottask rom/data", {}, program(0x80a00000)},
                  bimg::Module_spec{0, "rom/data", "rom/data", {}, elfw::counting(0x1000)}};
-    return bimg::build_image(fuzz_exec::stub(), s);
+    // With the arm64 image header an earlier boot stage starts it by: the
+    // file at RAM's first 2 MiB boundary plus the text offset.
+    std::vector<uint8_t> file = bimg::build_image(fuzz_exec::stub(), s);
+    arm64img::add_header(file, arm64img::default_text_offset);
+    return file;
   }();
   return bytes;
 }

@@ -116,14 +116,20 @@ bool engine_fault(const std::string &reason) {
 }
 
 // An access outside simulated RAM where the loader was told there is RAM
-// (a memory node of the tree, a "-mem=" option): the input describes a
-// board that is not there, and the loader has no way to know.
-bool outside_but_told(const std::string &reason) {
+// (a memory node of the tree, a "-mem=" option), or inside the extent the
+// tree's header gives the tree (its total size, which the boot stage
+// vouches for: the loader has nothing else to read it by): the input
+// describes a board that is not there, and the loader has no way to know.
+bool outside_but_told(const std::string &reason, const uint8_t *tree, size_t tree_size) {
   static const std::string prefix = "access outside simulated memory at 0x";
   if (reason.rfind(prefix, 0) != 0) return false;
   const uint64_t at = std::strtoull(reason.c_str() + prefix.size(), nullptr, 16);
   for (const qvsim::Loader_region &r : engine().loader_lists().ram)
     if (at >= r.begin && at <= r.end) return true;
+  if (tree && tree_size >= 8) {
+    const uint64_t total = uint64_t(tree[4]) << 24 | uint64_t(tree[5]) << 16 | uint64_t(tree[6]) << 8 | tree[7];
+    if (at >= tree_addr && at - tree_addr < total) return true;
+  }
   return false;
 }
 
@@ -152,7 +158,8 @@ void judge(const char *what, const qvsim::Outcome &out, const std::vector<uint8_
   case qvsim::End::Hang:     // the restart path's wait for a key, or its spin without a way to reset
   case qvsim::End::Panic:    // the restart path with the loader's message
     if (sim::in_restart_path() && !engine_fault(out.reason)) return;
-    if (out.end == qvsim::End::Panic && (outside_but_told(out.reason) || unaligned_kernel_entry(out.reason)))
+    if (out.end == qvsim::End::Panic &&
+        (outside_but_told(out.reason, tree, tree_size) || unaligned_kernel_entry(out.reason)))
       return;
     break;
   default:

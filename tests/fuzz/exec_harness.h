@@ -8,7 +8,9 @@
 // restart path (the loader's message, then "Key press reboots...", the
 // reset or the return to the firmware). Every other end is a finding and
 // aborts, after printing the qvsim command line that shows it again: an
-// exception the loader took, an access outside simulated RAM and devices,
+// exception the loader took, an access outside simulated RAM and devices
+// (except where a memory node, a "-mem=" option or the tree's header
+// told the loader there is memory),
 // execution that left the loader anywhere but at the kernel entry, the
 // budget used up (a hang), a wait nothing wakes, an engine error.
 //
@@ -33,11 +35,11 @@ namespace fuzz_exec {
 // every byte preset) needs.
 constexpr uint64_t budget = 200000000;
 
-// The simulated board: one key queued on the console (for "-wait"); the
-// image at 0x90000000; under UEFI 512 MiB of RAM
-// at 0x80000000 (which bounds what "-presetmem=" of a payload costs);
-// through the direct entry the S32G's two banks, 2 GiB at 0x80000000 and
-// 1 GiB at 0x880000000, and the tree at 0x8f000000.
+// The simulated board: one key queued on the console (for "-wait"); under
+// UEFI 512 MiB of RAM at 0x80000000 (which bounds what "-presetmem=" of a
+// payload costs) and the image at 0x90000000; through the direct entry
+// the S32G's two banks, 2 GiB at 0x80000000 and 1 GiB at 0x880000000, the
+// image where its arm64 header asks, and the tree at 0x8f000000.
 constexpr uint64_t tree_addr = 0x8f000000;
 
 // The build's S32G loader stub, or the file QV_FUZZ_STUB names (aborts

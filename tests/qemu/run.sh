@@ -431,7 +431,11 @@ case_stub-platform() {
     "$qvimage" build --stub "$stub" -o "$dir/image.efi" --kernel "$template" >"$dir/qvimage.log" 2>&1 ||
         fail "qvimage build failed: $(tail -1 "$dir/qvimage.log")"
     [ ! -s "$dir/qvimage.log" ] || fail "qvimage said: $(cat "$dir/qvimage.log")"
-    "$qvimage" inspect --json "$dir/image.efi" | grep -q '"qvi:PT": "qemu-virt"' || fail "the image is not for qemu-virt"
+    # Not through a pipe into grep -q: with pipefail a writer that grep
+    # leaves behind fails the test.
+    local inspected
+    inspected=$("$qvimage" inspect --json "$dir/image.efi")
+    [[ $inspected == *'"qvi:PT": "qemu-virt"'* ]] || fail "the image is not for qemu-virt"
     status=0
     "$qvimage" build --stub "$s32g_stub" --platform qemu-virt -o "$dir/other.efi" --kernel "$template" \
         >"$dir/qvimage.log" 2>&1 || status=$?
@@ -910,7 +914,9 @@ case_fallback-tries() {
 # test kernel, no fatal-error prompt unless the case waited for that prompt.
 stalled() {
     local d=$1
-    cat "$d/qemu.log" "$d/transcript" 2>/dev/null | grep -a -q -F 'qemu-boot: timed out (stalled:' || return 1
+    # grep reads both files itself: after "cat | grep -q" the cat that grep
+    # left behind (SIGPIPE) would fail the pipeline under pipefail.
+    grep -a -q -F 'qemu-boot: timed out (stalled:' "$d/qemu.log" "$d/transcript" 2>/dev/null || return 1
     grep -a -q -E -x 'testkernel: FAIL.*' "$d/console" 2>/dev/null && return 1
     if grep -a -q -F 'Key press reboots...' "$d/console" 2>/dev/null; then
         grep -a -q -F 'Key press reboots...' "$d/prompts" 2>/dev/null || return 1
@@ -918,7 +924,11 @@ stalled() {
     return 0
 }
 
-run_case() {   # in a subshell: its exit status is the verdict
+# run_case NAME, in a subshell: the verdict (0 or 1) goes to the case's
+# file "verdict" as well as the exit status. The report reads the file:
+# on a busy machine the pids wrap, a later case may be given the pid of
+# one that has ended, and "wait PID" then reports the later case's status.
+run_case() {
     local name=$1
     fw=${name#*@}
     dir=$work/$name
@@ -932,6 +942,7 @@ run_case() {   # in a subshell: its exit status is the verdict
         ( "case_${name%@*}" && check_ids ) && rc=0 || rc=1
     fi
     echo "$((SECONDS - t0))" >"$dir/seconds"
+    echo "$rc" >"$dir/verdict.tmp" && mv "$dir/verdict.tmp" "$dir/verdict"
     return $rc
 }
 
@@ -953,8 +964,12 @@ passed=0 failed=0
 for i in "${!cases[@]}"; do
     c=${cases[$i]}
     d=$work/$c
+    # Until its verdict is there (a wait on its pid may end with another
+    # case's), or no case runs any more.
+    wait "${pids[$i]}" 2>/dev/null
+    while [ ! -f "$d/verdict" ] && [ -n "$(jobs -rp)" ]; do wait -n 2>/dev/null; done
     ok=0
-    wait "${pids[$i]}" && ok=1
+    [ "$(cat "$d/verdict" 2>/dev/null)" = 0 ] && ok=1
     retried=""
     [ -f "$d/retried" ] && retried=", retried after a stall"
     if [ -n "$retried" ]; then
@@ -972,7 +987,9 @@ for i in "${!cases[@]}"; do
         for f in transcript qemu.log qvimage.log; do
             [ -f "$d/$f" ] && cp "$d/$f" "$artifacts/$c.$f"
         done
-        echo "FAIL qemu-$c: $(cat "$d/failure" 2>/dev/null || echo 'no reason recorded')$retried" \
+        reason=$(cat "$d/failure" 2>/dev/null) || reason="no reason recorded"
+        [ -f "$d/verdict" ] || reason="the case ended without a verdict (killed?)"
+        echo "FAIL qemu-$c: $reason$retried" \
              "(transcript: $artifacts/$c.transcript)"
     fi
 done

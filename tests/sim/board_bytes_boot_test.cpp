@@ -100,6 +100,12 @@ uint64_t file_offset_of_marker(const std::vector<uint8_t> &f) {
   return arm64img::find_direct_entry(f) - arm64img::entry_marker_size;
 }
 
+// qvimage on an image file.
+qvtest::Run_result qvimage(const std::string &command, const std::string &file) {
+  return qvtest::run_command(qvtest::sh_quote(qvtest::tool_path("qvimage")) + " " + command + " " +
+                             qvtest::sh_quote(file));
+}
+
 struct Image_case {
   const Platform &p;
   std::string file;        // the intact image
@@ -397,11 +403,14 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
     std::function<void(std::vector<uint8_t> &, const Pe_at &)> damage;
     int status;
     const char *says;   // for a refusal
+    // qvimage reads the file's structure in its own words, and what a
+    // firmware checks before it loads the image in the words above.
+    bool structure = false;
   };
   const Case cases[] = {
       {"e_lfanew", [](auto &f, auto &) { fmt::wr32(&f[pe::dos_off_lfanew], 0xfffff0); }, 3,
-       "no \"PE\" signature"},
-      {"signature", [](auto &f, auto &at) { f[at.h.pe_off + 1] = 'X'; }, 3, "no \"PE\" signature"},
+       "no \"PE\" signature", true},
+      {"signature", [](auto &f, auto &at) { f[at.h.pe_off + 1] = 'X'; }, 3, "no \"PE\" signature", true},
       {"Machine", [](auto &f, auto &at) { fmt::wr16(&f[at.h.coff_off + pe::coff_off_machine], 0x8664); }, 3,
        "is not AArch64 (0xaa64)"},
       {"NumberOfSections 0",
@@ -409,12 +418,12 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
        "PE file has no sections"},
       {"NumberOfSections past the file",
        [](auto &f, auto &at) { fmt::wr16(&f[at.h.coff_off + pe::coff_off_nsections], 0xffff); }, 3,
-       "sections) runs past the end of the file"},
+       "sections) runs past the end of the file", true},
       {"SizeOfOptionalHeader",
        [](auto &f, auto &at) { fmt::wr16(&f[at.h.coff_off + pe::coff_off_opt_size], 0x10); }, 3,
-       "is truncated"},
+       "is truncated", true},
       {"optional header magic", [](auto &f, auto &at) { fmt::wr16(&f[at.opt(pe::opt_off_magic)], 0x10b); }, 3,
-       "is not PE32+ (0x20b)"},
+       "is not PE32+ (0x20b)", true},
       {"AddressOfEntryPoint in the data",
        [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_entry)], at.data.rva); }, 3,
        "lies in no executable section"},
@@ -433,7 +442,7 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
        [](auto &f, auto &at) {
          fmt::wr32(&f[at.opt(pe::opt_off_size_of_headers)], uint32_t(f.size() + 0x1000));
        },
-       3, "exceeds the image or the file"},
+       3, "is larger than the file (size"},
       {"VirtualAddress",
        [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.last, pe::sec_off_rva)], 0x7ffff000); }, 3,
        "lies outside SizeOfImage"},
@@ -441,10 +450,10 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
        "has VirtualSize 0 but"},
       {"SizeOfRawData",
        [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.last, pe::sec_off_raw_size)], uint32_t(f.size())); },
-       3, "runs past the end of the file"},
+       3, "runs past the end of the file", true},
       {"PointerToRawData",
        [](auto &f, auto &at) { fmt::wr32(&f[at.field(at.last, pe::sec_off_raw_ptr)], uint32_t(f.size())); },
-       3, "runs past the end of the file"},
+       3, "runs past the end of the file", true},
       {"Characteristics of the code",
        [](auto &f, auto &at) {
          fmt::wr32(&f[at.field(at.text, pe::sec_off_flags)], pe::scn_read | pe::scn_code);
@@ -506,6 +515,18 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
                    host = boot::qvsim({file, "--engine", "host"});
       EXPECT_EQ(exec.status, c.status) << exec.errors;
       EXPECT_EQ(host.status, exec.status) << host.errors;
+      // qvimage's verdict on the same bytes: a damaged image (4) where
+      // qvsim refuses it, in qvsim's words where a firmware refuses it;
+      // inspect shows that fault beside what the image holds.
+      const qvtest::Run_result verify = qvimage("verify", file), inspect = qvimage("inspect", file);
+      EXPECT_EQ(verify.exit_code, c.status == 3 ? 4 : 0) << verify.err;
+      if (c.status == 3 && !c.structure) {
+        EXPECT_TRUE(contains(verify.err, c.says)) << verify.err;
+        EXPECT_TRUE(contains(exec.errors, verify.err.substr(verify.err.find(": PE ") + 2, 40))) << verify.err;
+        EXPECT_EQ(inspect.exit_code, 0) << inspect.err;
+        EXPECT_TRUE(contains(inspect.out, std::string("  firmware:  NOT LOADABLE: PE "))) << inspect.out;
+        EXPECT_TRUE(contains(inspect.out, c.says)) << inspect.out;
+      }
       if (c.status == 3) {
         EXPECT_TRUE(contains(exec.errors, c.says)) << exec.errors;
         EXPECT_EQ(host.errors, exec.errors);

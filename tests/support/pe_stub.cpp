@@ -18,12 +18,11 @@ uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 Stub make_pe_stub(const Stub_options &o) {
   const uint32_t pe_off = 0x40, coff = pe_off + 4, opt = coff + pe::coff_size;
   const unsigned nsect = 2;
-  // With room: 16 data directories and headers up to 0x1000. Without: the
-  // optional header grows so that the table ends exactly at SizeOfHeaders.
-  const uint32_t headers_end = o.room_for_section ? 0x1000 : 0x200;
-  const uint16_t opt_size = o.room_for_section ? uint16_t(pe::opt_off_dirs + 16 * 8)
-                                               : uint16_t(headers_end - opt - nsect * pe::section_header_size);
-  const uint32_t ndirs = (opt_size - pe::opt_off_dirs) / 8;
+  // 16 data directories; with room, headers up to 0x1000, without,
+  // SizeOfHeaders ends exactly with the section table.
+  const uint16_t opt_size = uint16_t(pe::opt_off_dirs + 16 * 8);
+  const uint32_t headers_end = o.room_for_section ? 0x1000 : opt + opt_size + nsect * pe::section_header_size;
+  const uint32_t ndirs = 16;
   const uint32_t text_rva = 0x1000, text_raw = align_up(o.text_size, 0x200);
   const uint32_t data_rva = align_up(text_rva + text_raw, 0x1000), data_raw = align_up(o.data_size, 0x200);
   Stub s;

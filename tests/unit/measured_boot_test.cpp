@@ -64,7 +64,7 @@ protected:
   bimg::Pcr_prediction predicted() {
     std::vector<uint8_t> payload = bimg::build_payload(spec, nullptr);
     bimg::Parsed_image img = bimg::parse_image(payload);
-    return bimg::predict_pcrs(payload.data(), payload.size(), img,
+    return bimg::predict_pcrs(img,
                               {bimg::pcr_bank("sha1"), bimg::pcr_bank("sha256"), bimg::pcr_bank("sha384")});
   }
 };

@@ -373,21 +373,24 @@ TEST_F(Signing, KeysPassphrasesAndFailures) {
   fmt::wr32(&big_headers[pei.opt_off + pe::opt_off_size_of_headers], 0xcbffffff);
   write_bytes(dir.file("big-headers.efi"), big_headers);
 
+  const std::string big_headers_at = bimg::hex(pei.opt_off + pe::opt_off_size_of_headers);
   struct Refusal {
     const char *what;
     std::string args;
     int exit_code;
-    const char *message;
+    std::string message;
   };
   for (const Refusal &x : std::vector<Refusal>{
            {"already signed", sign_args("already.efi", "out.efi"), 3, "the image is already signed"},
            {"SizeOfHeaders past the end of the file", sign_args("big-headers.efi", "out.efi"), 3,
-            "cannot sign a damaged image: PE file: SizeOfHeaders 0xcbffffff is larger than the file"},
-           {"bare payload", "build --payload-only -o " + f("out.efi") + " --key " + k + " --cert " + c + " " + modules(),
-            2, "a bare payload (--payload-only) cannot be signed"},
-           {"key without certificate", "build --stub " + f("stub.efi") + " -o " + f("out.efi") + " --key " + k + " " +
-                                           modules(),
-            2, "signing needs both --key and --cert"},
+            "cannot sign a damaged image: PE SizeOfHeaders 0xcbffffff at offset " + big_headers_at +
+                " is larger than the file"},
+           {"bare payload",
+            "build --payload-only -o " + f("out.efi") + " --key " + k + " --cert " + c + " " + modules(), 2,
+            "a bare payload (--payload-only) cannot be signed"},
+           {"key without certificate",
+            "build --stub " + f("stub.efi") + " -o " + f("out.efi") + " --key " + k + " " + modules(), 2,
+            "signing needs both --key and --cert"},
        }) {
     fs::remove(dir.file("out.efi"));
     qvtest::Run_result r = qv(x.args);

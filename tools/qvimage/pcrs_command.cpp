@@ -73,7 +73,9 @@ int run_pcrs(const std::string &path, const std::string &bank_list, bool json) {
   std::map<std::string, std::vector<uint8_t>> pcr4;
   try {
     img = bimg::parse_image(map.data(), map.size());
-    p = bimg::predict_pcrs(map.data(), map.size(), img, banks);
+    // No firmware loads it: there are no measurements to predict.
+    if (img.load_fault) throw *img.load_fault;
+    p = bimg::predict_pcrs(img, banks);
     if (img.is_pe) {
       const std::vector<uint8_t> file(map.data(), map.data() + map.size());
       for (const bimg::Bank &b : banks) pcr4[b.name] = pe::authenticode_digest(file, b.name);

@@ -50,9 +50,7 @@ struct Loaded {
       copy.assign(map.data(), map.data() + map.size());
     return copy;
   }
-  bimg::Module_check check(const bimg::Parsed_module &m) const {
-    return bimg::check_module(map.data(), map.size(), m);
-  }
+  bimg::Module_check check(const bimg::Parsed_module &m) const { return bimg::check_module(img, m); }
 };
 
 // Reads and parses; returns an exit code other than exit_ok on failure,
@@ -162,6 +160,14 @@ int run_inspect(const std::string &path, bool json) {
     if (img.is_pe) {
       j["info_record_offset"] = hex_offset(img.info);
       j["loader_end"] = hex_offset(img.loader_end);
+      // What no firmware would load: the fault, as verify reports it.
+      if (img.load_fault)
+        j["load_error"] = J{{"error", img.load_fault->what()},
+                            {"field", img.load_fault->field().empty() ? J() : J(img.load_fault->field())},
+                            {"offset", img.load_fault->has_offset() ? J(hex_offset(img.load_fault->offset())) : J()}};
+      else
+        j["load_error"] = J();
+      j["offsets"] = img.in_place ? "file" : "loaded image";
     }
     Signing_state st = signing_state(l, true);
     j["signed"] = st.sigs.present;
@@ -234,9 +240,15 @@ int run_inspect(const std::string &path, bool json) {
     return exit_ok;
   }
   std::printf("image %s (%s)\n", path.c_str(), img.is_pe ? "loader file" : "payload only");
-  if (img.is_pe)
+  if (img.is_pe) {
     std::printf("  image-info record at 0x%llx, loader image ends at 0x%llx\n",
                 (unsigned long long)img.info, (unsigned long long)img.loader_end);
+    if (img.load_fault)
+      std::printf("  firmware:  NOT LOADABLE: %s\n", img.load_fault->what());
+    if (!img.in_place)
+      std::printf("  note: the file does not hold its loaded image in place: offsets are those of the loaded "
+                  "image (RVAs)\n");
+  }
   std::printf("  payload at 0x%llx, module header at 0x%llx\n", (unsigned long long)img.payload,
               (unsigned long long)img.header);
   if (img.is_pe) {
@@ -293,6 +305,13 @@ int run_verify(const std::string &path, unsigned jobs, bool json) {
   Loaded l;
   if (int rc = load(path, l, json))
     return rc;
+  // No firmware would load it: the image is damaged, whatever its modules hold.
+  if (l.img.load_fault) {
+    report_error("damaged image '" + path + "': " + l.img.load_fault->what());
+    if (json)
+      print_json(error_json(path, *l.img.load_fault));
+    return exit_damaged;
+  }
   int rc = exit_ok;
   // The modules' checksums on all processors, reported in module order.
   std::vector<bimg::Module_check> checks(l.img.modules.size());
@@ -358,6 +377,10 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
   Loaded l;
   if (int rc = load(path, l, false))
     return rc;
+  // Its modules can still be taken out (to build a sound image again).
+  if (l.img.load_fault)
+    std::fprintf(stderr, "qvimage: warning: '%s': %s: the modules are taken from the file as it lies\n", path.c_str(),
+                 l.img.load_fault->what());
   std::vector<const bimg::Parsed_module *> sel;
   if (which) {
     bool numeric = !which->empty() && which->find_first_not_of("0123456789") == std::string::npos;
@@ -381,7 +404,7 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
   for (size_t i = 0; i < sel.size(); ++i) {
     if (raw || sel[i]->compression == bimg::Compression_none) continue;
     lz4::Result r;
-    decoded[i] = bimg::module_bytes(l.map.data(), l.map.size(), *sel[i], &r);
+    decoded[i] = bimg::module_bytes(l.img, *sel[i], &r);
     if (r) {
       report_error("damaged image '" + path + "': module " + std::to_string(sel[i]->index) + " '" +
                    printable(sel[i]->name) + "': " + frame_text(r));
@@ -436,7 +459,7 @@ int run_extract(const std::string &path, const std::optional<std::string> &which
       if (n.empty() || n == "." || n == "..")
         n = "module-" + std::to_string(m->index);
       n = unused(n, m);
-      const uint8_t *frame = l.map.data() + m->data;
+      const uint8_t *frame = l.img.bytes + m->data;
       if (m->compression == bimg::Compression_none || raw) {
         write(n, frame, m->size);
         stored.push_back(m->compression == bimg::Compression_none ? "" : "lz4_frame = true");

@@ -232,6 +232,7 @@ std::string sign_to_file(const std::vector<uint8_t> &image, const std::string &o
   // (SizeOfHeaders past the end of the file, a certificate table outside it).
   try {
     parsed = bimg::parse_image(image);
+    if (parsed.load_fault) throw *parsed.load_fault;   // no firmware would load it
     if (parsed.is_pe) {
       already_signed = pe::cert_table(image).size != 0;
       if (!already_signed)

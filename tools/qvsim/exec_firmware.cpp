@@ -236,7 +236,9 @@ void Guest_firmware::install(uc_engine *uc) {
 }
 
 void Guest_firmware::write_tables(const Placed_image &img) {
-  memset(_memory, 0, guest_fw_size);
+  // Fresh from mmap it is zero already: clearing it would touch every page.
+  if (_memory_used) memset(_memory, 0, guest_fw_size);
+  _memory_used = true;
   _traps.clear();
   returned = false;
   return_status = 0;

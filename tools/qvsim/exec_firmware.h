@@ -95,6 +95,7 @@ private:
 
   uc_engine *_uc = nullptr;
   uint8_t *_memory = nullptr;   // the firmware's memory as the host sees it
+  bool _memory_used = false;     // a run has written it since it was mapped
   std::vector<Trap> _traps;
   uint64_t _st = 0, _image_handle = 0, _loaded_image = 0, _return_trap = 0;
   uint64_t _pool_next = 0, _map_key = 1;

@@ -140,7 +140,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
         refuse_image(o, "the image holds no image-info record (marker \"" + std::string(bimg::info_marker) + "\")",
                      "image-info record");
       if (*rec == -2) refuse_image(o, "the image holds more than one image-info record", "image-info record");
-      const Pe_section *s = pe.section_at(uint32_t(*rec));
+      const Pe_section *s = pe::section_at_rva(pe, uint64_t(*rec));
       if (!s)
         refuse_image(o, "the image-info record lies in no section of the image", "image-info record",
                      uint64_t(*rec));
@@ -151,12 +151,10 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     if (o.dtb.empty()) {
       // A firmware loads it: what AAVMF and U-Boot refuse or map wrongly.
       try {
-        check_firmware_loads(pe, file.size());
-        check_written_section(pe, *holder, "the image-info record (the loader's own data)");
+        pe::check_firmware_loads(pe, file.size());
         // The boot image where the loader finds it: its module header.
         const bimg::Info_record info = bimg::read_info_record(&img[uint64_t(rec)]);
-        if (const Pe_section *boot = info.header <= UINT32_MAX ? pe.section_at(uint32_t(info.header)) : nullptr)
-          check_written_section(pe, *boot, "the boot image (its module header)");
+        pe::check_written_sections(pe, uint64_t(rec), info.header);
       } catch (const bimg::Damaged_image &e) {
         refuse_image(o, e.what(), e.field(), e.offset());
       }
@@ -190,7 +188,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
     // anything behind it (relocations, the payload) is not the loader's.
     out.data_end = load + holder->rva + holder->vsize;
     out.info_record = load + uint64_t(rec);
-    out.entry_rva = pe.entry_rva;
+    out.entry_rva = pe.entry;
     uint64_t code_end = 0;
     for (const Pe_section &s : pe.sections)
       if (s.flags & pe::scn_exec)

@@ -14,40 +14,14 @@
 namespace qvsim {
 
 using Pe_section = pe::Section;
-
-struct Pe_file {
-  uint32_t size_of_image = 0;
-  uint32_t size_of_headers = 0;
-  uint32_t entry_rva = 0;
-  uint64_t coff_off = 0, opt_off = 0;   // file offsets of the COFF and the optional header
-  uint16_t characteristics = 0;         // the COFF header's
-  uint16_t opt_size = 0;                // SizeOfOptionalHeader
-  uint16_t subsystem = 0;
-  uint32_t section_align = 0;
-  uint32_t num_dirs = 0;                // NumberOfRvaAndSizes
-  struct Dir { uint32_t rva, size; };
-  std::vector<Dir> dirs;                // those of the NumberOfRvaAndSizes that the header holds
-  std::vector<Pe_section> sections;     // in table order
-
-  // The section whose loaded range holds rva, or null.
-  const Pe_section *section_at(uint32_t rva) const;
-};
+using Pe_file = pe::Image;
 
 // Parses the DOS header, PE signature, COFF header, the PE32+ optional
-// header and the section table, checking every offset against the file.
-// Throws bimg::Damaged_image naming the field and its offset.
-Pe_file parse_pe(const std::vector<uint8_t> &file);
-
-// What the firmwares refuse or load wrongly beyond the structure
-// parse_pe checks, as measured under AAVMF and U-Boot in QEMU: a loader
-// file that does not meet these is not started (or faults in the
-// firmware's mapping) on one of them. Throws bimg::Damaged_image naming
+// header and the section table, checking every offset against the file,
+// and then what a firmware checks before it loads the image
+// (pe::check_loadable, as qvimage does). Throws bimg::Damaged_image naming
 // the field and its offset.
-void check_firmware_loads(const Pe_file &pe, uint64_t file_size);
-// The loader writes its own data (the section with the image-info record)
-// and its boot image (the section with the payload): neither may be one
-// that AAVMF maps read-only. Throws bimg::Damaged_image.
-void check_written_section(const Pe_file &pe, const Pe_section &s, const char *what);
+Pe_file parse_pe(const std::vector<uint8_t> &file);
 
 // The image as firmware would place it: SizeOfImage bytes, headers and
 // each section at its RVA, the part of a section beyond its raw data zero.
