@@ -350,6 +350,24 @@ TEST(BoardBytes, TheDirectEntryStartsTheImageAsAnEarlierStageDoes) {
     EXPECT_EQ(old.status, 0) << old.errors;
     EXPECT_EQ(boot::num(old.report["loader_image"]["load_address"]),
               img.p.direct_load - 0x04000000 + 0x80000);
+    // Loaded at RAM base + 0x80000, U-Boot's booti moves the image to the
+    // next 2 MiB boundary above that less the text offset, plus the text
+    // offset: 2 MiB into RAM, over the kernel (QEMU's -kernel puts it where
+    // --load-addr says).
+    const uint64_t ram = img.p.direct_load - 0x04000000;
+    boot::Result booti = run(img.direct, {"--load-addr", hex(ram + 0x80000)});
+    const bool uboot = std::string(img.p.name) == "s32g";
+    EXPECT_EQ(boot::num(booti.report["loader_image"]["load_address"]), ram + (uboot ? 0x200000 : 0x80000));
+    if (uboot) {
+      EXPECT_EQ(booti.status, 1) << booti.errors;
+      EXPECT_TRUE(contains(booti.errors, "qvsim: panic: region overlap\n")) << booti.errors;
+      boot::Result below = run(img.direct, {"--ram", "0:4G", "--load-addr", "0x1000"});
+      EXPECT_EQ(below.status, 3);
+      EXPECT_TRUE(contains(below.errors,
+                           "--load-addr 0x1000 lies below the arm64 image header's text offset "
+                           "0x4000000: U-Boot's booti finds no 2 MiB boundary below it"))
+          << below.errors;
+    }
     // Text offset 0: QEMU's -kernel keeps its own boot code at the start of
     // RAM and puts such an image 2 MiB further, over the kernel too (as
     // QEMU 7.2 does); U-Boot's booti puts it at the start of RAM.
