@@ -339,6 +339,48 @@ TEST(BoardBytes, TheDirectEntryStartsTheImageAsAnEarlierStageDoes) {
     EXPECT_EQ(over.status, 1) << over.errors;
     EXPECT_EQ(boot::num(over.report["loader_image"]["load_address"]), img.p.direct_load - 0x04000000 + 0x200000);
     EXPECT_TRUE(contains(over.errors, "qvsim: panic: region overlap\n")) << over.errors;
+    // A header without an image size (an old one): QEMU and U-Boot take its
+    // text offset to be 0x80000, whatever the field says.
+    std::vector<uint8_t> unsized =
+        qvtest::read_bytes(boot::image_on_stub(img.p.stub, img.p.example, true, low));
+    fmt::wr64(&unsized[arm64img::off_image_size], 0);
+    const std::string unsized_file = boot::scratch(std::string(img.p.name) + "-unsized.img");
+    qvtest::write_bytes(unsized_file, unsized);
+    boot::Result old = run(unsized_file);
+    EXPECT_EQ(old.status, 0) << old.errors;
+    EXPECT_EQ(boot::num(old.report["loader_image"]["load_address"]),
+              img.p.direct_load - 0x04000000 + 0x80000);
+    // Loaded at RAM base + 0x80000, U-Boot's booti moves the image to the
+    // next 2 MiB boundary above that less the text offset, plus the text
+    // offset: 2 MiB into RAM, over the kernel (QEMU's -kernel puts it where
+    // --load-addr says).
+    const uint64_t ram = img.p.direct_load - 0x04000000;
+    boot::Result booti = run(img.direct, {"--load-addr", hex(ram + 0x80000)});
+    const bool uboot = std::string(img.p.name) == "s32g";
+    EXPECT_EQ(boot::num(booti.report["loader_image"]["load_address"]), ram + (uboot ? 0x200000 : 0x80000));
+    if (uboot) {
+      EXPECT_EQ(booti.status, 1) << booti.errors;
+      EXPECT_TRUE(contains(booti.errors, "qvsim: panic: region overlap\n")) << booti.errors;
+      boot::Result below = run(img.direct, {"--ram", "0:4G", "--load-addr", "0x1000"});
+      EXPECT_EQ(below.status, 3);
+      EXPECT_TRUE(contains(below.errors,
+                           "--load-addr 0x1000 lies below the arm64 image header's text offset "
+                           "0x4000000: U-Boot's booti finds no 2 MiB boundary below it"))
+          << below.errors;
+    }
+    // Text offset 0: QEMU's -kernel keeps its own boot code at the start of
+    // RAM and puts such an image 2 MiB further, over the kernel too (as
+    // QEMU 7.2 does); U-Boot's booti puts it at the start of RAM.
+    std::vector<std::string> zero = boot::direct_entry_build;
+    zero.insert(zero.end(), {"--text-offset", "0"});
+    boot::Result at0 = run(boot::image_on_stub(img.p.stub, img.p.example, true, zero));
+    const bool qemu = std::string(img.p.name) == "qemu-virt";
+    EXPECT_EQ(boot::num(at0.report["loader_image"]["load_address"]),
+              img.p.direct_load - 0x04000000 + (qemu ? 0x200000 : 0));
+    if (qemu) {
+      EXPECT_EQ(at0.status, 1) << at0.errors;
+      EXPECT_TRUE(contains(at0.errors, "qvsim: panic: region overlap\n")) << at0.errors;
+    }
   }
 }
 
