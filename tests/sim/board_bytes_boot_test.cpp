@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "formats/arm64_image.h"
+#include "formats/elf.h"
 #include "formats/format_error.h"
 #include "formats/le.h"
 #include "formats/pe_headers.h"
@@ -275,6 +277,46 @@ TEST(BoardBytes, AMovedKernelIsEnteredWhereItWent) {
   EXPECT_EQ(r.report["engine"], "exec");
   EXPECT_EQ(boot::num(r.report["entry"]), 0x80000000u);   // 0x200000 below its link address
   EXPECT_TRUE(contains(r.errors, "qvsim: kernel: kernel entered at 0x80000000\n")) << r.errors;
+}
+
+// A movable kernel is known by its code where the loader moved it. The
+// boot image holds that code too, as stored: a stub that calls it there
+// has loaded nothing, and the kernel is not entered.
+TEST(BoardBytes, AMovableKernelsStoredCodeIsNoEntry) {
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  const std::string img = boot::image_on_stub(
+      QV_STUB_S32G,
+      {"--kernel-reloc", "--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000"});
+  boot::Result sound = boot::qvsim({img});
+  ASSERT_EQ(sound.status, 0) << sound.errors;
+  EXPECT_EQ(boot::num(sound.report["entry"]), 0x80000000u);
+  // The kernel's first bytes at its entry, as its file stores them.
+  const std::vector<uint8_t> k = qvtest::read_bytes(img.substr(0, img.rfind('/')) + "/modules/orvane");
+  elf::Header h{};
+  ASSERT_EQ(elf::read_header(k.data(), k.size(), &h), elf::Fault::None);
+  std::vector<uint8_t> code;
+  for (unsigned i = 0; i < h.phnum && code.empty(); ++i) {
+    const elf::Program_header p = elf::program_header(k.data(), h, i);
+    if (p.type == elf::pt_load && h.entry >= p.paddr && h.entry - p.paddr + 16 <= p.filesz)
+      code.assign(k.begin() + long(p.offset + (h.entry - p.paddr)),
+                  k.begin() + long(p.offset + (h.entry - p.paddr) + 16));
+  }
+  ASSERT_FALSE(code.empty());
+  std::vector<uint8_t> f = qvtest::read_bytes(img);
+  const Pe_at at = locate(f);
+  const auto stored = std::search(f.begin() + at.last.raw_ptr, f.end(), code.begin(), code.end());
+  ASSERT_NE(stored, f.end());
+  const uint64_t off = uint64_t(stored - f.begin());   // == its RVA in what qvimage builds
+  put(f, at.entry, {0x94000000u | uint32_t(((off - at.entry) / 4) & 0x3ffffff)});   // bl there
+  const std::string file = boot::scratch("calls-the-stored-kernel.efi");
+  qvtest::write_bytes(file, f);
+  boot::Result r = boot::qvsim({file});
+  EXPECT_EQ(r.status, 1) << r.errors;
+  EXPECT_TRUE(contains(r.errors,
+                       "qvsim: panic: execution left the loader at " + hex(platforms[0].load + off) +
+                           ", not at the kernel entry " + hex(h.entry) + "\n"))
+      << r.errors;
+  EXPECT_FALSE(contains(r.errors, "kernel entered")) << r.errors;
 }
 
 // A kernel whose ELF names an entry that is no instruction's address: the
