@@ -164,12 +164,6 @@ void check_regions(const Parsed_image &img, uint64_t info_end, uint64_t own_end)
                               "): the loader stops with \"region overlap\"",
                           "module header", img.header);
     const Range &mod = b.m ? b : a, &other = b.m ? a : b;
-    if (!mod.m)   // the module information over the loader's own image
-      throw Damaged_image("module header at offset " + hex(img.header) + ": the module information [" +
-                              hex(img.header) + ", " + hex(info_end - 3) +
-                              ") overlaps the loader's own image [0x0, " + hex(own_end) +
-                              "): the loader stops with \"region overlap\"",
-                          "module header", img.header);
     const std::string field = "module " + std::to_string(mod.m->index) + ": data offset";
     throw Damaged_image(field + " at offset " + hex(mod.m->record + rec_off_data) + ": its data [" + hex(mod.begin) +
                             ", " + hex(mod.last + 1) + ") overlaps " + other.what + " [" + hex(other.begin) + ", " +
