@@ -32,6 +32,7 @@ constexpr uint32_t magic = 0x644d5241;        // "ARM\x64" little-endian
 constexpr uint32_t code0_mz_nop = 0x91005a4d; // "MZ" + add x13, x18, #0x16
 // Little-endian, 4 KiB pages, placed anywhere in physical memory.
 constexpr uint64_t flags_value = 0xa;
+constexpr uint64_t flag_anywhere = 0x8;   // bit 3: the 2 MiB boundary below it may be anywhere
 
 // Behind QEMU's virt RAM base (0x40000000) this puts the loader at
 // 0x44000000: clear of the test kernel and the modules below 0x42000000

@@ -157,6 +157,12 @@ void check_regions(const Parsed_image &img, uint64_t info_end, uint64_t own_end)
   for (size_t i = 1; i < ranges.size(); ++i) {
     const Range &a = ranges[i - 1], &b = ranges[i];
     if (b.begin > a.last) continue;
+    if (!a.m && !b.m)   // the module information inside the loader's own image
+      throw Damaged_image("module header at offset " + hex(img.header) + ": the module information [" +
+                              hex(img.header) + ", " + hex(info_end) +
+                              ") overlaps the loader's own image [0x0, " + hex(own_end) +
+                              "): the loader stops with \"region overlap\"",
+                          "module header", img.header);
     const Range &mod = b.m ? b : a, &other = b.m ? a : b;
     const std::string field = "module " + std::to_string(mod.m->index) + ": data offset";
     throw Damaged_image(field + " at offset " + hex(mod.m->record + rec_off_data) + ": its data [" + hex(mod.begin) +

@@ -15,62 +15,8 @@ using bimg::hex;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-// The file's bytes as parse sees them: a vector or a mapped file.
-struct View {
-  const uint8_t *p;
-  size_t n;
-  size_t size() const { return n; }
-  const uint8_t &operator[](size_t i) const { return p[i]; }
-};
-
-void need(const View &f, uint64_t off, uint64_t len, const char *what) {
-  if (off > f.size() || len > f.size() - off)
-    throw Damaged_image(std::string("PE file: ") + what + " at offset " + hex(off) +
-                        " lies outside the file (size " + hex(f.size()) + ")",
-                        what, off);
-}
-
-} // namespace
-
-Image parse(const std::vector<uint8_t> &file) { return parse(file.data(), file.size()); }
-
-Image parse(const uint8_t *data, size_t size) {
-  const View f{data, size};
-  Headers h{};
-  switch (read_headers(data, size, &h)) {
-  case Fault::None: break;
-  case Fault::Dos_header_outside: need(f, 0, dos_header_size, "DOS header"); break;
-  case Fault::No_mz: throw Damaged_image("PE file: DOS header magic at offset 0x0 is not \"MZ\"", "DOS header magic", 0);
-  case Fault::Coff_outside:
-    need(f, h.pe_off, signature_size + coff_size, "PE signature and COFF header (e_lfanew at 0x3c)");
-    break;
-  case Fault::No_signature:
-    throw Damaged_image("PE file: signature at offset " + hex(h.pe_off) + " is not \"PE\\0\\0\"", "PE signature",
-                        h.pe_off);
-  }
-  const uint64_t opt = h.opt_off;
-  if (h.opt_size < opt_off_dirs)
-    throw Damaged_image("PE file: SizeOfOptionalHeader at offset " + hex(h.coff_off + coff_off_opt_size) + " is " +
-                            hex(h.opt_size) + ", too small for a PE32+ optional header",
-                        "SizeOfOptionalHeader", h.coff_off + coff_off_opt_size);
-  need(f, opt, h.opt_size, "optional header");
-  const Optional_header o = optional_header(data, h);
-  if (o.magic != opt_magic_pe32plus)
-    throw Damaged_image("PE file: optional header magic at offset " + hex(opt) + " is " + hex(o.magic) +
-                            ", not 0x20b (PE32+)",
-                        "optional header magic", opt);
-  auto pow2 = [](uint32_t v) { return v && !(v & (v - 1)); };
-  if (!pow2(o.section_align) || !pow2(o.file_align))
-    throw Damaged_image("PE file: SectionAlignment/FileAlignment at offset " + hex(opt + opt_off_section_align) +
-                            " are not powers of two",
-                        "SectionAlignment/FileAlignment", opt + opt_off_section_align);
-  need(f, h.table_off, uint64_t(h.nsections) * section_header_size, "section table");
-  Image img = image_fields(data, h);
-  for (const Section &s : img.sections)
-    if (s.raw_size) need(f, s.raw_ptr, s.raw_size, ("raw data of section '" + s.name + "'").c_str());
-  return img;
-}
-
+// The fields the headers hold, of a file whose optional header reaches
+// the data directories and whose section table fits.
 Image image_fields(const uint8_t *f, const Headers &h) {
   Image img{};
   const uint64_t opt = h.opt_off;
@@ -96,6 +42,56 @@ Image image_fields(const uint8_t *f, const Headers &h) {
   for (unsigned i = 0; i < h.nsections; ++i) img.sections.push_back(section_record(section_header(f, h, i)));
   return img;
 }
+
+} // namespace
+
+Image parse(const std::vector<uint8_t> &file) { return parse(file.data(), file.size()); }
+
+// In the words qvsim has always printed, for qvimage and qvsim alike.
+Image parse(const uint8_t *data, size_t size) {
+  Headers h{};
+  const Fault fault = read_headers(data, size, &h);
+  if (fault == Fault::Dos_header_outside || fault == Fault::No_mz)
+    throw Damaged_image("not a PE file: no \"MZ\" DOS header at offset 0", "DOS header", 0);
+  if (fault != Fault::None)
+    throw Damaged_image("not a PE file: no \"PE\" signature at offset " + hex(h.pe_off) +
+                            " (DOS header field 0x3c)",
+                        "PE signature", h.pe_off);
+  const uint64_t opt = h.opt_off;
+  // PE32+ fields up to the data directories.
+  if (h.opt_size < opt_off_dirs || !optional_header_fits(h, size))
+    throw Damaged_image("PE optional header at offset " + hex(opt) + " (SizeOfOptionalHeader " + hex(h.opt_size) +
+                            ") is truncated",
+                        "optional header", opt);
+  const Optional_header o = optional_header(data, h);
+  if (o.magic != opt_magic_pe32plus)
+    throw Damaged_image("PE optional header magic " + hex(o.magic) + " at offset " + hex(opt) +
+                            " is not PE32+ (0x20b)",
+                        "optional header magic", opt);
+  auto pow2 = [](uint32_t v) { return v && !(v & (v - 1)); };
+  if (!pow2(o.section_align))
+    throw Damaged_image("PE SectionAlignment " + hex(o.section_align) + " at offset " +
+                            hex(opt + opt_off_section_align) + " is not a power of two",
+                        "SectionAlignment", opt + opt_off_section_align);
+  if (!pow2(o.file_align))
+    throw Damaged_image("PE FileAlignment " + hex(o.file_align) + " at offset " + hex(opt + opt_off_file_align) +
+                            " is not a power of two",
+                        "FileAlignment", opt + opt_off_file_align);
+  if (!section_table_fits(h, size))
+    throw Damaged_image("PE section table at offset " + hex(h.table_off) + " (" + std::to_string(h.nsections) +
+                            " sections) runs past the end of the file",
+                        "section table", h.table_off);
+  Image img = image_fields(data, h);
+  for (size_t i = 0; i < img.sections.size(); ++i) {
+    const Section &s = img.sections[i];
+    if (s.raw_size && !fits(size, s.raw_ptr, s.raw_size))
+      throw Damaged_image("PE section " + std::to_string(i) + " \"" + s.name + "\": raw data at file offset " +
+                              hex(s.raw_ptr) + ", size " + hex(s.raw_size) + " runs past the end of the file",
+                          "section header", s.header_off);
+  }
+  return img;
+}
+
 
 void check_loadable(const Image &img, uint64_t file_size) {
   if (img.machine != machine_arm64)
@@ -133,10 +129,6 @@ void check_loadable(const Image &img, uint64_t file_size) {
     if (uint64_t(s.rva) + s.vsize > img.size_of_image)
       throw Damaged_image(where + " [RVA " + hex(s.rva) + ", size " + hex(s.vsize) + "] lies outside SizeOfImage " +
                               hex(img.size_of_image),
-                          "section header", s.header_off);
-    if (s.raw_size && !fits(file_size, s.raw_ptr, s.raw_size))
-      throw Damaged_image(where + ": raw data at file offset " + hex(s.raw_ptr) + ", size " + hex(s.raw_size) +
-                              " runs past the end of the file",
                           "section header", s.header_off);
   }
   // The firmware jumps to the entry point: it must lie in the image's code.
@@ -197,10 +189,6 @@ void check_firmware_loads(const Image &pe, uint64_t file_size) {
                "): AAVMF does not load the image",
            "certificate table", dir_at(dir_certificates));
   }
-  const uint64_t align_at = opt + opt_off_section_align;
-  if (!pe.section_align || (pe.section_align & (pe.section_align - 1)))
-    fail("PE SectionAlignment " + hex(pe.section_align) + " at offset " + hex(align_at) + " is not a power of two",
-         "SectionAlignment", align_at);
   for (size_t i = 0; i < pe.sections.size(); ++i) {
     const Section &s = pe.sections[i];
     const std::string where = "PE section " + std::to_string(i) + " \"" + s.name + "\"";

@@ -43,16 +43,12 @@ struct Image {
   std::vector<Section> sections;   // in table order
 };
 
-// Parses and checks the headers' structure; throws bimg::Damaged_image
-// naming the field and its offset.
+// Parses and checks the headers' structure (the one reader of them, for
+// qvimage and qvsim alike); throws bimg::Damaged_image naming the field
+// and its offset.
 Image parse(const std::vector<uint8_t> &file);
 Image parse(const uint8_t *file, size_t size);
 
-// The fields the headers found by read_headers hold, unchecked: for a
-// file whose optional header fits and reaches at least to Subsystem, and
-// whose section table fits (the one reading of the fields; parse and
-// qvsim each check the structure in their own words first).
-Image image_fields(const uint8_t *file, const Headers &h);
 
 // The headers as a firmware reads them to load and start the image, beyond
 // their structure: what a firmware would refuse, or what firmwares load

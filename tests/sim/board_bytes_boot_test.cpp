@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "formats/arm64_image.h"
+#include "formats/elf.h"
 #include "formats/format_error.h"
 #include "formats/le.h"
 #include "formats/pe_headers.h"
@@ -277,6 +279,46 @@ TEST(BoardBytes, AMovedKernelIsEnteredWhereItWent) {
   EXPECT_TRUE(contains(r.errors, "qvsim: kernel: kernel entered at 0x80000000\n")) << r.errors;
 }
 
+// A movable kernel is known by its code where the loader moved it. The
+// boot image holds that code too, as stored: a stub that calls it there
+// has loaded nothing, and the kernel is not entered.
+TEST(BoardBytes, AMovableKernelsStoredCodeIsNoEntry) {
+  if (!exists(QV_STUB_S32G)) GTEST_SKIP() << "no target loader stub at " << QV_STUB_S32G << " (make targets)";
+  const std::string img = boot::image_on_stub(
+      QV_STUB_S32G,
+      {"--kernel-reloc", "--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000"});
+  boot::Result sound = boot::qvsim({img});
+  ASSERT_EQ(sound.status, 0) << sound.errors;
+  EXPECT_EQ(boot::num(sound.report["entry"]), 0x80000000u);
+  // The kernel's first bytes at its entry, as its file stores them.
+  const std::vector<uint8_t> k = qvtest::read_bytes(img.substr(0, img.rfind('/')) + "/modules/orvane");
+  elf::Header h{};
+  ASSERT_EQ(elf::read_header(k.data(), k.size(), &h), elf::Fault::None);
+  std::vector<uint8_t> code;
+  for (unsigned i = 0; i < h.phnum && code.empty(); ++i) {
+    const elf::Program_header p = elf::program_header(k.data(), h, i);
+    if (p.type == elf::pt_load && h.entry >= p.paddr && h.entry - p.paddr + 16 <= p.filesz)
+      code.assign(k.begin() + long(p.offset + (h.entry - p.paddr)),
+                  k.begin() + long(p.offset + (h.entry - p.paddr) + 16));
+  }
+  ASSERT_FALSE(code.empty());
+  std::vector<uint8_t> f = qvtest::read_bytes(img);
+  const Pe_at at = locate(f);
+  const auto stored = std::search(f.begin() + at.last.raw_ptr, f.end(), code.begin(), code.end());
+  ASSERT_NE(stored, f.end());
+  const uint64_t off = uint64_t(stored - f.begin());   // == its RVA in what qvimage builds
+  put(f, at.entry, {0x94000000u | uint32_t(((off - at.entry) / 4) & 0x3ffffff)});   // bl there
+  const std::string file = boot::scratch("calls-the-stored-kernel.efi");
+  qvtest::write_bytes(file, f);
+  boot::Result r = boot::qvsim({file});
+  EXPECT_EQ(r.status, 1) << r.errors;
+  EXPECT_TRUE(contains(r.errors,
+                       "qvsim: panic: execution left the loader at " + hex(platforms[0].load + off) +
+                           ", not at the kernel entry " + hex(h.entry) + "\n"))
+      << r.errors;
+  EXPECT_FALSE(contains(r.errors, "kernel entered")) << r.errors;
+}
+
 // A kernel whose ELF names an entry that is no instruction's address: the
 // loader's jump there faults (a PC alignment fault) before the kernel's
 // first instruction, so it is not entered (built with --no-board-checks,
@@ -339,6 +381,48 @@ TEST(BoardBytes, TheDirectEntryStartsTheImageAsAnEarlierStageDoes) {
     EXPECT_EQ(over.status, 1) << over.errors;
     EXPECT_EQ(boot::num(over.report["loader_image"]["load_address"]), img.p.direct_load - 0x04000000 + 0x200000);
     EXPECT_TRUE(contains(over.errors, "qvsim: panic: region overlap\n")) << over.errors;
+    // A header without an image size (an old one): QEMU and U-Boot take its
+    // text offset to be 0x80000, whatever the field says.
+    std::vector<uint8_t> unsized =
+        qvtest::read_bytes(boot::image_on_stub(img.p.stub, img.p.example, true, low));
+    fmt::wr64(&unsized[arm64img::off_image_size], 0);
+    const std::string unsized_file = boot::scratch(std::string(img.p.name) + "-unsized.img");
+    qvtest::write_bytes(unsized_file, unsized);
+    boot::Result old = run(unsized_file);
+    EXPECT_EQ(old.status, 0) << old.errors;
+    EXPECT_EQ(boot::num(old.report["loader_image"]["load_address"]),
+              img.p.direct_load - 0x04000000 + 0x80000);
+    // Loaded at RAM base + 0x80000, U-Boot's booti moves the image to the
+    // next 2 MiB boundary above that less the text offset, plus the text
+    // offset: 2 MiB into RAM, over the kernel (QEMU's -kernel puts it where
+    // --load-addr says).
+    const uint64_t ram = img.p.direct_load - 0x04000000;
+    boot::Result booti = run(img.direct, {"--load-addr", hex(ram + 0x80000)});
+    const bool uboot = std::string(img.p.name) == "s32g";
+    EXPECT_EQ(boot::num(booti.report["loader_image"]["load_address"]), ram + (uboot ? 0x200000 : 0x80000));
+    if (uboot) {
+      EXPECT_EQ(booti.status, 1) << booti.errors;
+      EXPECT_TRUE(contains(booti.errors, "qvsim: panic: region overlap\n")) << booti.errors;
+      boot::Result below = run(img.direct, {"--ram", "0:4G", "--load-addr", "0x1000"});
+      EXPECT_EQ(below.status, 3);
+      EXPECT_TRUE(contains(below.errors,
+                           "--load-addr 0x1000 lies below the arm64 image header's text offset "
+                           "0x4000000: U-Boot's booti finds no 2 MiB boundary below it"))
+          << below.errors;
+    }
+    // Text offset 0: QEMU's -kernel keeps its own boot code at the start of
+    // RAM and puts such an image 2 MiB further, over the kernel too (as
+    // QEMU 7.2 does); U-Boot's booti puts it at the start of RAM.
+    std::vector<std::string> zero = boot::direct_entry_build;
+    zero.insert(zero.end(), {"--text-offset", "0"});
+    boot::Result at0 = run(boot::image_on_stub(img.p.stub, img.p.example, true, zero));
+    const bool qemu = std::string(img.p.name) == "qemu-virt";
+    EXPECT_EQ(boot::num(at0.report["loader_image"]["load_address"]),
+              img.p.direct_load - 0x04000000 + (qemu ? 0x200000 : 0));
+    if (qemu) {
+      EXPECT_EQ(at0.status, 1) << at0.errors;
+      EXPECT_TRUE(contains(at0.errors, "qvsim: panic: region overlap\n")) << at0.errors;
+    }
   }
 }
 
@@ -379,8 +463,8 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
     std::function<void(std::vector<uint8_t> &, const Pe_at &)> damage;
     int status;
     const char *says;   // for a refusal
-    // qvimage reads the file's structure in its own words, and what a
-    // firmware checks before it loads the image in the words above.
+    // The file's structure is broken: qvimage's inspect cannot read what
+    // it holds either (else it shows the fault beside it).
     bool structure = false;
   };
   const Case cases[] = {
@@ -492,16 +576,24 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
       EXPECT_EQ(exec.status, c.status) << exec.errors;
       EXPECT_EQ(host.status, exec.status) << host.errors;
       // qvimage's verdict on the same bytes: a damaged image (4) where
-      // qvsim refuses it, in qvsim's words where a firmware refuses it;
-      // inspect shows that fault beside what the image holds.
+      // qvsim refuses it, in qvsim's words; inspect shows a fault of what
+      // a firmware checks beside what the image holds.
       const qvtest::Run_result verify = qvimage("verify", file), inspect = qvimage("inspect", file);
       EXPECT_EQ(verify.exit_code, c.status == 3 ? 4 : 0) << verify.err;
+      if (c.status == 3) {
+        const size_t said = verify.err.find("': ");
+        ASSERT_NE(said, std::string::npos) << verify.err;
+        const std::string message = verify.err.substr(said + 3);
+        EXPECT_TRUE(contains(message, c.says)) << verify.err;
+        EXPECT_TRUE(contains(exec.errors, message)) << verify.err << exec.errors;
+      }
       if (c.status == 3 && !c.structure) {
-        EXPECT_TRUE(contains(verify.err, c.says)) << verify.err;
-        EXPECT_TRUE(contains(exec.errors, verify.err.substr(verify.err.find(": PE ") + 2, 40))) << verify.err;
         EXPECT_EQ(inspect.exit_code, 0) << inspect.err;
         EXPECT_TRUE(contains(inspect.out, std::string("  firmware:  NOT LOADABLE: PE "))) << inspect.out;
         EXPECT_TRUE(contains(inspect.out, c.says)) << inspect.out;
+      }
+      if (c.structure) {
+        EXPECT_EQ(inspect.exit_code, 4) << inspect.out;
       }
       if (c.status == 3) {
         EXPECT_TRUE(contains(exec.errors, c.says)) << exec.errors;

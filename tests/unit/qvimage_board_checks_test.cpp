@@ -169,22 +169,40 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
     std::string message;
   } cases[] = {
       // gcc's build-id note as a loadable segment of its own, far below RAM.
-      {"stray segment, RAM given", [&] {
+      {"stray segment, RAM given",
+       [&] {
          elfw::Elf e;
          e.load(0x40200000, kernel_bytes());
          e.load(0x400000, elfw::bytes(0x24, 4), 0x24, elfw::pf_r);
          write_bytes(dir.file("kernel"), e.build());
-       }, "bootstrap -mem=1G@0x40000000", 3,
-       "kernel 'kernel': segment [0x400000, 0x400023] lies outside the RAM of the loader command line's -mem=; "
+       },
+       "bootstrap -mem=1G@0x40000000", 3,
+       "kernel 'kernel': segment [0x400000, 0x400023] lies outside the RAM of the loader command line's "
+       "-mem=; "
        "the loader stops with \"Binary outside memory\""},
       {"outside the default RAM", [&] { program("task", 0x30000000); }, "bootstrap", 0,
-       "qvimage: warning: root task 'task': segment [0x30000000, 0x30002fff] lies outside qemu-virt's RAM with "
+       "qvimage: warning: root task 'task': segment [0x30000000, 0x30002fff] lies outside qemu-virt's RAM "
+       "with "
        "QEMU's 1 GiB; the loader stops with \"Binary outside memory\" unless the board's RAM covers it\n"},
-      {"outside, but -maxmem", [&] { program("task", 0x30000000); }, "bootstrap -mem=1G@0x40000000 -maxmem=512", 0,
+      {"outside, but -maxmem", [&] { program("task", 0x30000000); },
+       "bootstrap -mem=1G@0x40000000 -maxmem=512", 0,
        "warning: root task 'task': segment [0x30000000, 0x30002fff] lies outside the RAM"},
       {"outside, movable", [&] { program("task", 0x30000000, true); }, "bootstrap -mem=1G@0x40000000", 0,
        "the loader moves the program into free RAM (it has a dynamic segment)"},
-      {"two banks", [&] { program("task", 0x90000000); }, "bootstrap -mem=1G@0x40000000 -mem=1G@0x80000000", 0, ""},
+      {"two banks", [&] { program("task", 0x90000000); }, "bootstrap -mem=1G@0x40000000 -mem=1G@0x80000000",
+       0, ""},
+      {"-mem= ranges side by side", [] {}, "bootstrap -mem=512M@0x40000000 -mem=512M@0x60000000", 0, ""},
+      // The loader's RAM list refuses the second.
+      {"-mem= ranges that overlap", [] {}, "bootstrap -mem=1G@0x40000000 -mem=16M@0x50000000", 3,
+       "qvimage: error: the loader command line's -mem= ranges [0x40000000, 0x7fffffff] and [0x50000000, "
+       "0x50ffffff] overlap; the loader stops with \"region overlap\"\n"},
+      {"-mem= ranges that overlap above 4 GiB", [] {},
+       "bootstrap -mem=1G@0x40000000 -mem=1G@0x880000000 -mem=1G@0x8a0000000", 0,
+       "qvimage: warning: the loader command line's -mem= ranges [0x880000000, 0x8bfffffff] and "
+       "[0x8a0000000, "
+       "0x8dfffffff] overlap; the loader stops with \"region overlap\" unless the processor's physical "
+       "addresses "
+       "end below one of them\n"},
       // The loader reads the missing address as 0, where qemu-virt has no RAM.
       {"-mem= without an address", [] {}, "bootstrap -mem=1G@", 3,
        "qvimage: warning: '-mem=1G@' has no address behind '@': the loader places that RAM at address 0\n"
@@ -193,10 +211,35 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
       {"pager over the kernel", [&] { program("pager", 0x40201000); }, "bootstrap -mem=1G@0x40000000", 3,
        "root pager 'pager' segment [0x40201000, 0x40203fff] overlaps kernel 'kernel' segment [0x40200000, "
        "0x40202fff]; the loader stops with \"region overlap\""},
-      {"movable pager over the kernel", [&] { program("pager", 0x40201000, true); }, "bootstrap -mem=1G@0x40000000",
-       0, "the loader moves root pager 'pager' (it has a dynamic segment)"},
-      {"kernel where AAVMF keeps its memory", [&] { kernel(0x44000000); }, "bootstrap -mem=1G@0x40000000",
-       0, "kernel 'kernel': segment [0x44000000, 0x44002fff] overlaps [0x44000000, 0x4401ffff], which AAVMF keeps"},
+      {"a kernel's own segments overlap",
+       [&] {
+         elfw::Elf e;
+         e.entry = 0x40200000;
+         e.load(0x40200000, kernel_bytes(), 0x2000);
+         e.load(0x40201000, elfw::bytes(0x100, 5), 0x1000);
+         write_bytes(dir.file("kernel"), e.build());
+       },
+       "bootstrap -mem=1G@0x40000000", 3,
+       "qvimage: error: kernel 'kernel': its segments [0x40200000, 0x40201fff] and [0x40201000, 0x40201fff] "
+       "overlap; the loader stops with \"region overlap\"\n"},
+      {"a movable task's own segments overlap",
+       [&] {
+         elfw::Elf e;
+         e.entry = 0x40800000;
+         e.load(0x40800000, elfw::counting(0x200), 0x2000);
+         e.load(0x40801800, elfw::bytes(0x100, 5), 0x1000);
+         e.dynamic();
+         write_bytes(dir.file("task"), e.build());
+       },
+       "bootstrap -mem=1G@0x40000000", 3,
+       "root task 'task': its segments [0x40800000, 0x40801fff] and [0x40801800, 0x408027ff] overlap; the "
+       "loader "
+       "stops with \"region overlap\""},
+      {"movable pager over the kernel", [&] { program("pager", 0x40201000, true); },
+       "bootstrap -mem=1G@0x40000000", 0, "the loader moves root pager 'pager' (it has a dynamic segment)"},
+      {"kernel where AAVMF keeps its memory", [&] { kernel(0x44000000); }, "bootstrap -mem=1G@0x40000000", 0,
+       "kernel 'kernel': segment [0x44000000, 0x44002fff] overlaps [0x44000000, 0x4401ffff], which AAVMF "
+       "keeps"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

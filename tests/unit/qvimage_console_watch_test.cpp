@@ -109,7 +109,10 @@ const Case cases[] = {
      "an exception in U-Boot's handler"},
     {"an exception in AAVMF after the hand-over",
      passed + "\r\n\r\nSynchronous Exception at 0x0000000047F1A3D4\r\n", Console_end::firmware_failure,
-     "Synchronous Exception at 0x0000000047F1A3D4", "an exception in AAVMF (\"Synchronous Exception\")"},
+     "Synchronous Exception at 0x0000000047F1A3D4",
+     "an exception in AAVMF (\"Synchronous Exception\") after \"Starting kernel\": the jump to the kernel or "
+     "the "
+     "kernel itself faulted"},
     {"a passing boot", aavmf_banner + loader_start + passed, Console_end::running, "", ""},
     // After the hand-over the console is the kernel's: its own prompt is no firmware's.
     {"a kernel's prompt", passed + "=> help\r\nShell> ", Console_end::running, "", ""},

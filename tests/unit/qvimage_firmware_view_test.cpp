@@ -173,7 +173,7 @@ std::vector<Damage_case> damage_cases() {
       // The file's own structure: nothing a firmware or qvimage can read.
       {"raw data past the file",
        [](Bytes &b, auto &p) { fmt::wr32(&b[sec_field(p, 0, pe::sec_off_raw_ptr)], uint32_t(b.size())); },
-       [](auto &) { return std::string("PE file: raw data of section '.text' at offset "); }, nullptr, false},
+       [](auto &) { return std::string("PE section 0 \".text\": raw data at file offset "); }, nullptr, false},
   };
 }
 

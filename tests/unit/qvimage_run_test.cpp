@@ -246,17 +246,28 @@ TEST_F(Qvimage_run, ARefusedBootEndsAtOnceWithItsOwnStatus) {
        "qvimage: run: QEMU stopped at the loader's reset after a stop (\"Rebooting.\", -onfail=reset) (exit "
        "status 8)\n"},
       {"a kernel the loader cannot start", other_kernel, "FAKE_SLEEP=30", 8,
-       "qvimage: run: the loader stopped the boot: cannot load kernels other than Orvane\nqvimage: run: hint: What "
-       "a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\nqvimage: run: QEMU stopped at the "
+       "qvimage: run: the loader stopped the boot: cannot load kernels other than Orvane\nqvimage: run: "
+       "hint: What "
+       "a kernel must contain: docs/kernel-handoff.md in qvboot's source tree.\nqvimage: run: QEMU stopped "
+       "at the "
        "loader's restart path (\"Key press reboots...\") (exit status 8)\n"},
       {"AAVMF's shell", shell, "FAKE_SLEEP=30", 9,
-       "qvimage: run: the firmware did not start the image: BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" "
+       "qvimage: run: the firmware did not start the image: BdsDxe: failed to load Boot0001 \"UEFI Misc "
+       "Device\" "
        "from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\nqvimage: run: QEMU stopped at AAVMF's shell, started in "
        "place of the image (exit status 9)\n"},
       {"U-Boot's prompt", prompt, "FAKE_SLEEP=30", 9,
        "qvimage: run: the firmware did not start the image: Loading image failed; EFI LOAD FAILED: "
        "continuing...\nqvimage: run: QEMU stopped at U-Boot's command prompt (no boot command started the "
        "image) (exit status 9)\n"},
+      // The loader's jump to a kernel entry that is no instruction.
+      {"an exception after the kernel started",
+       "  Starting kernel kernel at 40201001\r\n\r\n\r\n"
+       "Synchronous Exception at 0x0000000040201001\r\n",
+       "FAKE_SLEEP=30", 9,
+       "qvimage: run: the boot failed after the loader started the kernel: Synchronous Exception at "
+       "0x0000000040201001\nqvimage: run: QEMU stopped at an exception in AAVMF (\"Synchronous Exception\") "
+       "after \"Starting kernel\": the jump to the kernel or the kernel itself faulted (exit status 9)\n"},
       {"a boot that passes", passed, "FAKE_STATUS=0", 0, ""},
   };
   for (const Case &c : cases) {

@@ -374,6 +374,10 @@ TEST_F(Signing, KeysPassphrasesAndFailures) {
   write_bytes(dir.file("big-headers.efi"), big_headers);
 
   const std::string big_headers_at = bimg::hex(pei.opt_off + pe::opt_off_size_of_headers);
+  // Headers no firmware here starts: another machine.
+  Bytes x64 = read_bytes(dir.file("image.efi"));
+  fmt::wr16(&x64[pei.coff_off + pe::coff_off_machine], 0x8664);
+  write_bytes(dir.file("x64.efi"), x64);
   struct Refusal {
     const char *what;
     std::string args;
@@ -385,6 +389,9 @@ TEST_F(Signing, KeysPassphrasesAndFailures) {
            {"SizeOfHeaders past the end of the file", sign_args("big-headers.efi", "out.efi"), 3,
             "cannot sign a damaged image: PE SizeOfHeaders 0xcbffffff at offset " + big_headers_at +
                 " is larger than the file"},
+           {"machine no firmware here starts", sign_args("x64.efi", "out.efi"), 3,
+            "cannot sign a damaged image: PE machine 0x8664 at offset " + bimg::hex(pei.coff_off) +
+                " is not AArch64 (0xaa64)"},
            {"bare payload",
             "build --payload-only -o " + f("out.efi") + " --key " + k + " --cert " + c + " " + modules(), 2,
             "a bare payload (--payload-only) cannot be signed"},

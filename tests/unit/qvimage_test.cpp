@@ -679,9 +679,9 @@ TEST_F(Qvimage, DamagedImagesNameFieldAndOffset) {
        [](auto &p) { return "module header offset at offset " + hx(p.info + bimg::info_off_header); }},
       {"attribute block cut off",
        [](Bytes &b, auto &p) { b.resize(p.modules[0].attrs + 6); },
-       [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
+       [](auto &) { return std::string("PE section 2 \".qvimage\": raw data at file offset"); }},
       {"truncated in the records", [](Bytes &b, auto &p) { b.resize(p.modules[1].record + 10); },
-       [](auto &) { return std::string("raw data of section '.qvimage' at offset"); }},
+       [](auto &) { return std::string("PE section 2 \".qvimage\": raw data at file offset"); }},
       {"boot image section's VirtualSize a byte short",
        [&](Bytes &b, auto &p) { cut_last_section(b, p, pe::sec_off_vsize); }, last_module_not_loaded},
       {"boot image section's SizeOfRawData a byte short",
@@ -785,7 +785,7 @@ TEST_F(Qvimage, NonRegularInputsAreRefusedAtOnce) {
       {"device to inspect", "inspect /dev/zero", 3, "cannot read '/dev/zero': is not a regular file"},
       {"empty file to inspect", "inspect " + f("empty"), 4, "neither \"MZ\""},
       {"empty stub", "build -o " + f("out.efi") + " --stub " + f("empty") + " --kernel " + f("orvane"), 3,
-       "lies outside the file (size 0x0)"},
+       "not a PE file: no \"MZ\" DOS header at offset 0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -80,7 +80,8 @@ bool parse_size(const char *s, uint64_t *v, const char **end) {
 // where banks touch (the loader's RAM list does the same). An option with
 // nothing that reads as a number behind the at sign is noted in warnings:
 // the loader takes its base as 0.
-std::vector<Range> mem_options(const std::string &cmdline, std::vector<std::string> *warnings) {
+std::vector<Range> mem_options(const std::string &cmdline, Findings *f) {
+  std::vector<std::string> *warnings = &f->warnings;
   std::vector<Range> banks;
   const char *c = cmdline.c_str();
   for (const char *p = std::strstr(c, "-mem="); p; p = std::strstr(p + 1, "-mem=")) {
@@ -99,6 +100,22 @@ std::vector<Range> mem_options(const std::string &cmdline, std::vector<std::stri
     banks.push_back({base, base + size - 1});
   }
   std::sort(banks.begin(), banks.end(), [](const Range &a, const Range &b) { return a.begin < b.begin; });
+  // The loader adds each range to its RAM list, which refuses an overlap.
+  // It ignores a range past the processor's physical addresses, which end
+  // at 4 GiB at the least: above that, only a warning.
+  const Range *reach = nullptr;   // of the ranges so far, the one that ends last
+  for (const Range &b : banks) {
+    if (reach && b.begin <= reach->last) {
+      const std::string m = "the loader command line's -mem= ranges " + text(*reach) + " and " + text(b) +
+          " overlap; the loader stops with \"region overlap\"";
+      if (std::max(reach->last, b.last) <= 0xffffffffull)
+        f->errors.push_back(m);
+      else
+        warnings->push_back(m + " unless the processor's physical addresses end below one of them");
+      break;
+    }
+    if (!reach || b.last > reach->last) reach = &b;
+  }
   std::vector<Range> merged;
   for (const Range &b : banks)
     if (!merged.empty() && b.begin <= merged.back().last + 1)
@@ -195,7 +212,7 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
     progs.push_back(p);
   }
 
-  const std::vector<Range> given_ram = mem_options(loader_cmdline, &f->warnings);
+  const std::vector<Range> given_ram = mem_options(loader_cmdline, f);
   const bool maxmem = loader_cmdline.find("-maxmem=") != std::string::npos;
   std::string ram_what;
   const std::vector<Range> ram = given_ram.empty() ? default_ram(platform, &ram_what) : given_ram;
@@ -230,6 +247,17 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
           }
     }
 
+  // One region per segment, in the loader's list as in the others: a
+  // program's own segments may not overlap either (moving it moves them all).
+  for (const Program &p : progs)
+    for (size_t i = 0; i < p.elf.loads.size(); ++i)
+      for (size_t j = i + 1; j < p.elf.loads.size(); ++j) {
+        const Elf_segment &a = p.elf.loads[i], &b = p.elf.loads[j];
+        const Range ra{a.paddr, a.paddr + a.memsz - 1}, rb{b.paddr, b.paddr + b.memsz - 1};
+        if (ra.last < ra.begin || rb.last < rb.begin || !overlap(ra, rb)) continue;
+        f->errors.push_back(p.label + ": its segments " + text(ra) + " and " + text(rb) +
+                            " overlap; the loader stops with \"region overlap\"");
+      }
   for (size_t i = 0; i < progs.size(); ++i)
     for (size_t j = i + 1; j < progs.size(); ++j)
       for (const Elf_segment &a : progs[i].elf.loads)

@@ -144,7 +144,9 @@ void Console_watch::look_at(const std::string &line, bool complete) {
       return;
     }
     verdict_.end = Console_end::firmware_failure;
-    verdict_.where = e.where;
+    verdict_.where = std::string(e.where) +
+        (kernel_started_ ? " after \"Starting kernel\": the jump to the kernel or the kernel itself faulted"
+                         : "");
     verdict_.reason = e.any_time ? line : "";
     if (!e.any_time)
       for (const std::string &f : failures_) verdict_.reason += (verdict_.reason.empty() ? "" : "; ") + f;

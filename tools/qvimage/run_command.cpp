@@ -130,7 +130,7 @@ bool pass_console(int fd, Console_copy &copy, Console_watch &watch) {
 }
 
 // What the console showed, for a script's status and a person's eyes.
-int report_console_end(const Console_verdict &v) {
+int report_console_end(const Console_verdict &v, bool kernel_started) {
   const bool loader = v.end == Console_end::loader_restart;
   const int code = loader ? exit_run_loader_stopped : exit_run_firmware_failed;
   if (loader) {
@@ -139,8 +139,10 @@ int report_console_end(const Console_verdict &v) {
     // What to do next, which the loader's console does not say.
     if (const char *hint = panic_hints::hint_for(v.reason)) std::fprintf(stderr, "qvimage: run: hint: %s\n", hint);
   } else
-    std::fprintf(stderr, "qvimage: run: the firmware did not start the image%s%s\n", v.reason.empty() ? "" : ": ",
-                 v.reason.c_str());
+    std::fprintf(stderr, "qvimage: run: %s%s%s\n",
+                 kernel_started ? "the boot failed after the loader started the kernel"
+                                : "the firmware did not start the image",
+                 v.reason.empty() ? "" : ": ", v.reason.c_str());
   std::fprintf(stderr, "qvimage: run: QEMU stopped at %s (exit status %d)\n", v.where.c_str(), code);
   return code;
 }
@@ -262,7 +264,7 @@ int run_run(const Run_options &o) {
     ::close(console[0]);
     cleanup();
     if (watch.verdict().end != Console_end::running)
-      return report_console_end(watch.verdict());
+      return report_console_end(watch.verdict(), watch.kernel_started());
     if (timed_out) {
       std::fprintf(stderr, "qvimage: run: QEMU stopped after the timeout of %u s\n", *o.timeout);
       return 124;

@@ -31,6 +31,8 @@ std::vector<Kernel_entry> kernel_entries(const Placed_image &img) {
       continue;
     Kernel_entry k;
     k.entry = h.entry;
+    k.stored_begin = img.load;
+    k.stored_end = img.load + img.bytes.size();
     for (unsigned i = 0; i < h.phnum; ++i) {
       const elf::Program_header p = elf::program_header(f, h, i);
       if (p.type == elf::pt_dynamic && p.memsz) k.movable = true;
@@ -60,8 +62,10 @@ std::string not_the_kernel_entry(const std::vector<Kernel_entry> &kernels, uint6
   const Kernel_entry *entered = nullptr;
   bool at_an_entry = false;
   for (const Kernel_entry &k : kernels) {
-    // A kernel that moved is known by its code alone.
-    if (k.entry != address && (!k.movable || k.code.empty())) continue;
+    // A kernel that moved is known by its code alone, found where the
+    // loader put it, not in the boot image.
+    const bool stored = address >= k.stored_begin && address < k.stored_end;
+    if (k.entry != address && (!k.movable || k.code.empty() || stored)) continue;
     at_an_entry = at_an_entry || k.entry == address;
     if (code_there(k)) {
       entered = &k;

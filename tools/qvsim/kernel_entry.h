@@ -17,6 +17,9 @@ struct Kernel_entry {
   uint64_t entry = 0;          // its ELF entry (e_entry)
   bool movable = false;        // it has a dynamic segment: the loader may move it
   std::vector<uint8_t> code;   // the file's first bytes at the entry, as the loader copies them
+  // The boot image as placed, which holds the kernel's file as stored: its
+  // code there is not a kernel the loader moved.
+  uint64_t stored_begin = 0, stored_end = 0;
 };
 
 // The kernel modules of the image whose ELF header can be read.

@@ -76,25 +76,52 @@ bool is_placeholder_stub(const std::vector<uint8_t> &loaded, uint64_t own_end) {
 
 namespace {
 
-// Where an earlier boot stage puts an image it starts directly: QEMU's
-// -kernel and U-Boot's booti copy the file to a 2 MiB boundary plus the
-// arm64 header's text offset, the boundary as near the start of RAM as
-// they can (QEMU: the start of RAM).
+// Where an earlier boot stage puts an image it starts directly. QEMU's
+// -kernel (the direct entry on qemu-virt) copies the file to the start of
+// RAM plus the arm64 header's text offset, unless --load-addr places it.
+// U-Boot's booti (on s32g) moves an image whose header lets it lie
+// anywhere (flags bit 3, which qvimage sets) to the 2 MiB boundary at or
+// above where it was loaded (--load-addr) less the text offset, plus the
+// text offset; any other, or one whose load address qvsim is not told, to
+// RAM's first 2 MiB boundary plus the text offset (both measured, with
+// QEMU 7.2 and U-Boot 2023.01 in QEMU).
+constexpr uint64_t unsized_text_offset = 0x80000;
+constexpr uint64_t two_mib = 0x200000;
+
 uint64_t direct_load_address(const Options &o, const std::vector<uint8_t> &file) {
+  const bool qemu = std::string(machine.platform) == "qemu-virt";
+  if (qemu && o.load_addr_given) return *o.load_addr;
   uint64_t base = UINT64_MAX;
   for (const sim::Bank &b : sim::ram_banks()) base = std::min(base, b.base);
-  const uint64_t text_offset = fmt::rd64(&file[arm64img::off_text_offset]);
+  // A header without an image size is an old one: QEMU and U-Boot then
+  // take the text offset to be 0x80000, whatever the field holds.
+  const bool sized = fmt::rd64(&file[arm64img::off_image_size]) != 0;
+  const uint64_t text_offset = sized ? fmt::rd64(&file[arm64img::off_text_offset]) : unsized_text_offset;
   if (text_offset % page)
     refuse_image(o,
                  "the arm64 image header's text offset " + hex(text_offset) +
                      " is not a multiple of 4096: an earlier boot stage would place the loader where its code "
                      "cannot run",
                  "arm64 image header: text_offset", arm64img::off_text_offset);
-  const uint64_t boundary = (base + 0x1fffff) & ~uint64_t(0x1fffff);
-  if (boundary < base || boundary + text_offset < boundary)
+  // QEMU's -kernel keeps its own boot code at the start of RAM: an image
+  // whose text offset would put it over that code goes 2 MiB further
+  // (text offset 0 puts it at RAM base + 2 MiB, 0x1000 at RAM base + 0x1000).
+  const uint64_t placed_offset = qemu && text_offset < page ? text_offset + two_mib : text_offset;
+  uint64_t from = base;
+  if (o.load_addr_given && (fmt::rd64(&file[arm64img::off_flags]) & arm64img::flag_anywhere)) {
+    if (*o.load_addr < text_offset)
+      refuse_image(o,
+                   "--load-addr " + hex(*o.load_addr) + " lies below the arm64 image header's text offset " +
+                       hex(text_offset) +
+                       ": U-Boot's booti finds no 2 MiB boundary below it to move the image to",
+                   "--load-addr");
+    from = *o.load_addr - text_offset;
+  }
+  const uint64_t boundary = (from + two_mib - 1) & ~(two_mib - 1);
+  if (boundary < from || boundary + placed_offset < boundary)
     refuse_image(o, "the arm64 image header's text offset " + hex(text_offset) + " lies beyond the address space",
                  "arm64 image header: text_offset", arm64img::off_text_offset);
-  return boundary + text_offset;
+  return boundary + placed_offset;
 }
 
 } // namespace
@@ -160,7 +187,7 @@ Placed_image place_image(const Options &o, const std::vector<uint8_t> &file) {
                          "), which an earlier boot stage needs to start the loader directly: build the image "
                          "with --format arm64-image",
                      "arm64 image header", arm64img::off_magic);
-      if (!o.load_addr_given) load = direct_load_address(o, file);
+      load = direct_load_address(o, file);
       const uint64_t size = std::max<uint64_t>(file.size(), pe.size_of_image);
       need_room(size, "");
       img.assign(file.begin(), file.end());

@@ -18,39 +18,8 @@ namespace qvsim {
 
 using bimg::hex;
 
-namespace {
-
-// The optional header fields qvsim reads end here (the data directories
-// are read where the header holds them).
-constexpr unsigned opt_min_size = pe::opt_off_subsystem + 2;
-
-[[noreturn]] void fail(const std::string &what, const char *field, uint64_t off) {
-  throw bimg::Damaged_image(what, field, off);
-}
-
-} // namespace
-
 Pe_file parse_pe(const std::vector<uint8_t> &f) {
-  pe::Headers h{};
-  const pe::Fault fault = pe::read_headers(f.data(), f.size(), &h);
-  if (fault == pe::Fault::Dos_header_outside || fault == pe::Fault::No_mz)
-    fail("not a PE file: no \"MZ\" DOS header at offset 0", "DOS header", 0);
-  if (fault != pe::Fault::None)
-    fail("not a PE file: no \"PE\" signature at offset " + hex(h.pe_off) + " (DOS header field 0x3c)",
-         "PE signature", h.pe_off);
-  const uint64_t opt = h.opt_off;
-  if (h.opt_size < opt_min_size || !pe::optional_header_fits(h, f.size()))
-    fail("PE optional header at offset " + hex(opt) + " is truncated", "optional header", opt);
-  const pe::Optional_header o = pe::optional_header(f.data(), h);
-  if (o.magic != pe::opt_magic_pe32plus)
-    fail("PE optional header magic " + hex(o.magic) + " at offset " + hex(opt) + " is not PE32+ (0x20b)",
-         "optional header magic", opt);
-  const uint64_t table = h.table_off;
-  if (!pe::section_table_fits(h, f.size()))
-    fail("PE section table at offset " + hex(table) + " (" + std::to_string(h.nsections) +
-             " sections) runs past the end of the file",
-         "section table", table);
-  const Pe_file out = pe::image_fields(f.data(), h);
+  const Pe_file out = pe::parse(f);
   pe::check_loadable(out, f.size());
   return out;
 }

@@ -16,11 +16,10 @@ namespace qvsim {
 using Pe_section = pe::Section;
 using Pe_file = pe::Image;
 
-// Parses the DOS header, PE signature, COFF header, the PE32+ optional
-// header and the section table, checking every offset against the file,
-// and then what a firmware checks before it loads the image
-// (pe::check_loadable, as qvimage does). Throws bimg::Damaged_image naming
-// the field and its offset.
+// The headers as pe::parse reads them (qvimage's reader), and what every
+// firmware checks before it loads the image (pe::check_loadable, as
+// qvimage does). Throws bimg::Damaged_image naming the field and its
+// offset.
 Pe_file parse_pe(const std::vector<uint8_t> &file);
 
 // The image as firmware would place it: SizeOfImage bytes, headers and

@@ -137,10 +137,13 @@ std::optional<int> parse_options(int argc, char **argv, Options *o, const char *
                                    per_board([](const Machine_defaults &d) {
                                      return hex(d.ram_base) + ":" + size_text(d.ram_size);
                                    }));
-  app.add_option("--load-addr", load_addr, "where the image is loaded; default " +
-                                               per_board([](const Machine_defaults &d) { return hex(d.load_addr); }) +
-                                               ", with --dtb RAM's first 2 MiB boundary plus the text offset of "
-                                               "the image's arm64 header, where an earlier boot stage puts it");
+  app.add_option("--load-addr", load_addr,
+                 "where the image is loaded; default " +
+                     per_board([](const Machine_defaults &d) { return hex(d.load_addr); }) +
+                     ", with --dtb RAM's first 2 MiB boundary plus the text offset of "
+                     "the image's arm64 header, where an earlier boot stage puts it "
+                     "(on s32g with --dtb: where U-Boot loaded it, which booti moves "
+                     "to a 2 MiB boundary plus the text offset)");
   app.add_option("--dtb", o->dtb,
                  "flattened device tree: boot through the direct entry with it, the image (with its arm64 "
                  "image header) started at its first byte as an earlier boot stage starts it");
