@@ -107,14 +107,6 @@ std::string replay_line(const std::vector<uint8_t> &image, const uint8_t *tree, 
   std::abort();
 }
 
-// The ends the engine itself gives a run that went wrong (exec_engine.cpp).
-bool engine_fault(const std::string &reason) {
-  for (const char *f : {"the loader took ", "access outside simulated memory", "execution left the loader",
-                        "the CPU stopped", "the loader returned to the firmware"})
-    if (reason.rfind(f, 0) == 0) return true;
-  return false;
-}
-
 // An access outside simulated RAM where the loader was told there is RAM
 // (a memory node of the tree, a "-mem=" option), or inside the extent the
 // tree's header gives the tree (its total size, which the boot stage
@@ -157,7 +149,12 @@ void judge(const char *what, const qvsim::Outcome &out, const std::vector<uint8_
     return;
   case qvsim::End::Hang:     // the restart path's wait for a key, or its spin without a way to reset
   case qvsim::End::Panic:    // the restart path with the loader's message
-    if (sim::in_restart_path() && !engine_fault(out.reason)) return;
+    // The engine ends the run at the restart path's first instruction, and
+    // a run's first end is the one it keeps: reaching the restart path is
+    // the end. Its reason is the loader's last console line, which the
+    // input may word as it likes (a module name with a line break and "the
+    // loader took "): the text judges nothing.
+    if (sim::in_restart_path()) return;
     if (out.end == qvsim::End::Panic &&
         (outside_but_told(out.reason, tree, tree_size) || unaligned_kernel_entry(out.reason)))
       return;
