@@ -73,10 +73,9 @@ Image parse(const uint8_t *data, size_t size) {
     throw Damaged_image("PE SectionAlignment " + hex(o.section_align) + " at offset " +
                             hex(opt + opt_off_section_align) + " is not a power of two",
                         "SectionAlignment", opt + opt_off_section_align);
-  if (!pow2(o.file_align))
-    throw Damaged_image("PE FileAlignment " + hex(o.file_align) + " at offset " + hex(opt + opt_off_file_align) +
-                            " is not a power of two",
-                        "FileAlignment", opt + opt_off_file_align);
+  // FileAlignment is not checked here: the firmwares load by each section's
+  // own file offset and never read it (AAVMF and U-Boot start a file with
+  // 0, 0x300 or 0x1200 there). Only adding a section needs it.
   if (!section_table_fits(h, size))
     throw Damaged_image("PE section table at offset " + hex(h.table_off) + " (" + std::to_string(h.nsections) +
                             " sections) runs past the end of the file",
@@ -377,6 +376,10 @@ uint32_t add_section_header(std::vector<uint8_t> &f, const char *name, uint32_t 
   uint64_t end = std::max<uint64_t>(f.size(), img.size_of_image);
   for (const Section &s : img.sections)
     end = std::max<uint64_t>({end, uint64_t(s.rva) + s.vsize, uint64_t(s.raw_ptr) + s.raw_size});
+  if (!img.file_align || (img.file_align & (img.file_align - 1)))
+    throw bimg::Input_error("loader stub: PE FileAlignment " + hex(img.file_align) + " at offset " +
+                            hex(img.opt_off + opt_off_file_align) +
+                            " is not a power of two: no file offset for the boot image's section follows from it");
   uint64_t at = align_up(end, std::max<uint64_t>(4096, img.section_align));
   at = align_up(at, img.file_align);
   uint64_t raw = align_up(size, img.file_align);

@@ -26,7 +26,9 @@ check() {   # check NAME TRANSCRIPT EXPECTED-LINE...
     local name=$1 tr=$2; shift 2
     local ok=1
     for want in "$@"; do
-        if ! tr -d '\r' < "$tr" | grep -a -q -x -E "$want"; then
+        # grep reads to the end (no -q): under pipefail an early exit of
+        # grep would end tr with SIGPIPE and fail a line that is there.
+        if ! tr -d '\r' < "$tr" | grep -a -x -E "$want" >/dev/null; then
             echo "FAIL $name: no line matching: $want" >&2
             ok=0
         fi
@@ -65,7 +67,9 @@ if [ -x "$qvimage" ]; then
     if ! "$qvimage" build --stub "$app" -o "$tmp/image.efi" --platform qemu-virt --no-board-checks \
             -k "$build/qvboot-smoke.so" --name kernel -m "$tmp/blob" --name blob >"$tmp/qvimage.txt" 2>&1; then
         echo "FAIL smoke-image: qvimage build failed:" >&2; cat "$tmp/qvimage.txt" >&2; failed=$((failed + 1))
-    elif sbverify --list "$tmp/image.efi" 2>&1 | grep -i -q 'warn\|gap\|error'; then
+    # Read sbverify's whole output: with grep -q an early match could end
+    # sbverify with SIGPIPE, fail the pipe and pass a warned image.
+    elif sbverify --list "$tmp/image.efi" 2>&1 | grep -i 'warn\|gap\|error' >/dev/null; then
         echo "FAIL smoke-image: sbverify:" >&2; sbverify --list "$tmp/image.efi" >&2; failed=$((failed + 1))
     else
         status=0

@@ -561,6 +561,10 @@ TEST(BoardBytes, BothEnginesReadThePeHeadersAlike) {
          fmt::wr32(&f[at.field(at.data, pe::sec_off_flags)], pe::scn_read | pe::scn_exec | pe::scn_idata);
        },
        3, "holds the image-info record (the loader's own data), which the loader writes"},
+      // A field no firmware reads: AAVMF and U-Boot start such files.
+      {"FileAlignment 0", [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_file_align)], 0); }, 0, ""},
+      {"FileAlignment 0x300", [](auto &f, auto &at) { fmt::wr32(&f[at.opt(pe::opt_off_file_align)], 0x300); }, 0,
+       ""},
       {"the data executable and writable",
        [](auto &f, auto &at) {
          fmt::wr32(&f[at.field(at.data, pe::sec_off_flags)], pe::scn_read | pe::scn_write | pe::scn_exec | pe::scn_idata);

@@ -243,6 +243,39 @@ TEST_F(FirmwareView, HeadersNoFirmwareLoadsAreRefusedFailedAndShown) {
   EXPECT_FALSE(contains(qv("inspect " + f("good.efi")).out, "NOT LOADABLE"));
 }
 
+// FileAlignment is a field no firmware reads (AAVMF and U-Boot start files
+// with 0, 0x300 or 0x1200 there): an image carrying such a value verifies
+// and shows no fault; only build, which must place a new section by it,
+// refuses such a stub, naming the field.
+TEST_F(FirmwareView, FileAlignmentIsNoFaultOfALoadedImage) {
+  const Bytes stub = read_bytes(dir.file("stub.efi"));
+  ASSERT_EQ(build("stub.efi", "good.efi").exit_code, 0);
+  const Bytes good = read_bytes(dir.file("good.efi"));
+  const pe::Image stub_pe = pe::parse(stub), image_pe = pe::parse(good);
+  for (uint32_t align : {0u, 0x300u, 0x1200u}) {
+    SCOPED_TRACE(hex(align));
+    Bytes img = good;
+    fmt::wr32(&img[opt_field(image_pe, pe::opt_off_file_align)], align);
+    write_bytes(dir.file("odd.efi"), img);
+    const qvtest::Run_result v = qv("verify " + f("odd.efi"));
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    const qvtest::Run_result i = qv("inspect " + f("odd.efi"));
+    EXPECT_EQ(i.exit_code, 0) << i.err;
+    EXPECT_FALSE(contains(i.out, "NOT LOADABLE")) << i.out;
+
+    Bytes s = stub;
+    fmt::wr32(&s[opt_field(stub_pe, pe::opt_off_file_align)], align);
+    write_bytes(dir.file("odd-stub.efi"), s);
+    fs::remove(dir.file("out.efi"));
+    const qvtest::Run_result b = build("odd-stub.efi", "out.efi");
+    EXPECT_EQ(b.exit_code, 3) << b.err;
+    EXPECT_TRUE(contains(b.err, "qvimage: error: loader stub: PE FileAlignment " + hex(align) + " at offset " +
+                                    hex(opt_field(stub_pe, pe::opt_off_file_align)) + " is not a power of two"))
+        << b.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.efi")));
+  }
+}
+
 // The payload section's SizeOfRawData cut below its VirtualSize: the
 // firmware loads zeros behind the raw data. Where the file holds the
 // module's bytes there, the file says one thing and the board sees another:
