@@ -249,6 +249,57 @@ TEST_F(Board_checks, SegmentsLieInRamAndNotOverEachOther) {
   }
 }
 
+// "-onfail=" and "-tries=" as the loader reads them: a value it ignores and
+// a count it cannot keep are warnings, the image is built all the same.
+TEST_F(Board_checks, UnattendedOptionsTheLoaderCannotActOnAreWarnings) {
+  const std::string ram = "bootstrap -mem=1G@0x40000000 ";
+  const std::string keeps_restart_path =
+      ": -onfail= takes exit or reset; the loader ignores it, and a stop keeps the restart path (a wait for a key)";
+  const std::string uncounted =
+      " without a -slot=NAME the loader can use (1 to 32 of A-Z a-z 0-9 . _ -): the loader boots the image "
+      "uncounted (\"boots are not counted\") and never refuses it for tries used up\n";
+  const std::string bad_number =
+      ": -tries= takes a number of tries from 1 on; the loader ignores it and boots the image uncounted\n";
+  struct Case {
+    std::string options, err;
+  } cases[] = {
+      {"-onfail=exit", ""},
+      {"-onfail=reset", ""},
+      {"-onfail=later", "qvimage: warning: '-onfail=later'" + keeps_restart_path + "\n"},
+      {"-onfail=Exit", "qvimage: warning: '-onfail=Exit'" + keeps_restart_path + "\n"},
+      {"-onfail=", "qvimage: warning: '-onfail='" + keeps_restart_path + "\n"},
+      // Only the first occurrence counts, and only at the start of a word.
+      {"-onfail=exit -onfail=later", ""},
+      {"-onfail=resets -onfail=reset", "qvimage: warning: '-onfail=resets'" + keeps_restart_path + "\n"},
+      {"x-onfail=later", ""},
+      {"-tries=2 -slot=a -onfail=later",
+       "qvimage: warning: '-onfail=later'" + keeps_restart_path +
+           "; a slot whose tries are used up returns to the firmware, as without the option\n"},
+      {"-tries=2 -slot=a", ""},
+      {"-slot=b.2 -tries=0x3 -onfail=exit", ""},
+      {"-slot=a", ""},
+      {"-tries=2", "qvimage: warning: '-tries=2'" + uncounted},
+      {"-tries=2 -slot=a/b", "qvimage: warning: '-tries=2'" + uncounted},
+      {"-tries=2 -slot=", "qvimage: warning: '-tries=2'" + uncounted},
+      {"-tries=2 -slot=" + std::string(33, 'a'), "qvimage: warning: '-tries=2'" + uncounted},
+      {"-tries=2 -slot=" + std::string(32, 'a'), ""},
+      {"-tries=2 x-slot=a", "qvimage: warning: '-tries=2'" + uncounted},
+      {"-tries=0 -slot=a", "qvimage: warning: '-tries=0'" + bad_number},
+      {"-tries=2x -slot=a", "qvimage: warning: '-tries=2x'" + bad_number},
+      {"-tries=4294967296 -slot=a", "qvimage: warning: '-tries=4294967296'" + bad_number},
+      {"-tries=0 -onfail=later",
+       "qvimage: warning: '-tries=0'" + bad_number + "qvimage: warning: '-onfail=later'" + keeps_restart_path +
+           "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    auto r = build("qemu-virt", "", ram + c.options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fs::exists(dir.file("out.efi")));
+  }
+}
+
 // The loader jumps to the kernel's entry point: one outside the loaded
 // kernel stops the loader, one that is no instruction's address faults at
 // the jump. Both are refused; a movable kernel's entry moves with it.

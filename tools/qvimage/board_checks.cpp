@@ -8,6 +8,7 @@
 
 #include "boards/boards.h"
 #include "formats/boot_limits.h"
+#include "formats/boot_tries.h"
 #include "formats/format_error.h"
 #include "formats/stub_identity.h"
 #include "tools/board_list.h"
@@ -123,6 +124,33 @@ std::vector<Range> mem_options(const std::string &cmdline, Findings *f) {
     else
       merged.push_back(b);
   return merged;
+}
+
+// The loader's reading of a word-valued option (loader/options.cpp): only
+// the first occurrence at the start of the command line or after a
+// whitespace character counts; its value runs to the next whitespace.
+const char *loader_option(const char *cmdline, const char *option) {
+  for (const char *p = std::strstr(cmdline, option); p; p = std::strstr(p + 1, option))
+    if (p == cmdline || std::isspace((unsigned char)p[-1]))
+      return p;
+  return nullptr;
+}
+
+std::string word_at(const char *s) {
+  size_t n = 0;
+  while (s[n] && !std::isspace((unsigned char)s[n]))
+    ++n;
+  return std::string(s, n);
+}
+
+// "-slot=" as the loader takes it for counting (loader/boot_tries.cpp).
+bool usable_slot(const char *cmdline) {
+  const char *p = loader_option(cmdline, "-slot=");
+  if (!p)
+    return false;
+  const std::string name = word_at(p + 6);
+  return !name.empty() && name.size() <= tries::max_slot_name &&
+         std::all_of(name.begin(), name.end(), tries::slot_name_char);
 }
 
 Range range_of(const boards::Bank &b) { return {b.base, b.last()}; }
@@ -289,6 +317,35 @@ void check_module_entries(size_t modules, Findings *f) {
                         "block when it hands over a device tree, and \".tcg_log\" when the firmware offers a TPM; "
                         "with " + (modules == l.mbi_entries ? "either" : "both") + " of them its " + entries +
                         " entries do not suffice, and " + stop);
+}
+
+void check_unattended_options(const std::string &loader_cmdline, Findings *f) {
+  const char *c = loader_cmdline.c_str();
+  bool counted = false;
+  if (const char *t = loader_option(c, "-tries=")) {
+    const std::string opt = "'" + word_at(t) + "'";
+    const char *value = t + 7;
+    char *end;
+    const unsigned long long n = std::strtoull(value, &end, 0);
+    if (end == value || n == 0 || n > 0xffffffffull || !word_at(end).empty())
+      f->warnings.push_back(opt + ": -tries= takes a number of tries from 1 on; the loader ignores it and boots "
+                                  "the image uncounted");
+    else if (!usable_slot(c))
+      f->warnings.push_back(opt + " without a -slot=NAME the loader can use (1 to " +
+                            std::to_string(tries::max_slot_name) + " of A-Z a-z 0-9 . _ -): the loader boots the "
+                            "image uncounted (\"boots are not counted\") and never refuses it for tries used up");
+    else
+      counted = true;
+  }
+  if (const char *o = loader_option(c, "-onfail=")) {
+    const std::string value = word_at(o + 8);
+    if (value != "exit" && value != "reset")
+      f->warnings.push_back("'" + word_at(o) + "': -onfail= takes exit or reset; the loader ignores it, and a stop "
+                            "keeps the restart path (a wait for a key)" +
+                            (counted ? "; a slot whose tries are used up returns to the firmware, as without the "
+                                       "option"
+                                     : ""));
+  }
 }
 
 } // namespace qvimage

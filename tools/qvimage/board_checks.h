@@ -44,4 +44,9 @@ void check_programs(const std::string &platform, const std::string &loader_cmdli
 // gives, would make it stop.
 void check_module_entries(size_t modules, Findings *f);
 
+// The loader command line's options for boards nobody watches, read as
+// the loader reads them: warnings for an "-onfail=" value it ignores and
+// a "-tries=" it does not count with (no usable "-slot=", a bad number).
+void check_unattended_options(const std::string &loader_cmdline, Findings *f);
+
 } // namespace qvimage

@@ -283,6 +283,7 @@ int run_build(const Build_options &o) {
       check_stub_decodes(stub_bytes, *stub, inputs, o.compress);
     check_module_entries(inputs.size(), &findings);
     check_programs(ao.platform, spec.loader_cmdline, inputs, &findings);
+    check_unattended_options(spec.loader_cmdline, &findings);
     for (const std::string &w : findings.warnings)
       std::fprintf(stderr, "qvimage: warning: %s\n", w.c_str());
     for (const std::string &e : findings.errors)
