@@ -43,13 +43,16 @@ void sorter_insert(const Boot_modules_image_mode &bm, uint16_t index) {
   ++sorter_fill;
 }
 
+// Whether r is the region recorded for m's frame.
+bool is_frame_region(const Region &r, const Module &m) {
+  return m.is_frame() && r.name() == mod_region_name && r.begin() == m.start && r.end() == m.end - 1;
+}
+
 // Whether r is the region of a compressed module's frame.
 bool holds_frame(const Boot_modules_image_mode &bm, const Region &r) {
   const unsigned n = bm.num_modules();
-  for (unsigned i = 0; i < n; ++i) {
-    const Module m = bm.module(i);
-    if (m.is_frame() && r.begin() == m.start && r.end() == m.end - 1) return true;
-  }
+  for (unsigned i = 0; i < n; ++i)
+    if (is_frame_region(r, bm.module(i))) return true;
   return false;
 }
 
@@ -58,7 +61,9 @@ bool holds_frame(const Boot_modules_image_mode &bm, const Region &r) {
 void Boot_modules_image_mode::move_modules(uint64_t modaddr) {
   const unsigned n = num_modules();
   // The frames of compressed modules stay recorded until they are
-  // decoded: the block is found outside them.
+  // decoded: the block is found outside them. The search per region runs
+  // only when there are frames: an image of many plain modules would pay
+  // it once per module region and module.
   bool frames = false;
   for (unsigned i = 0; i < n; ++i)
     frames = frames || module(i).is_frame();
@@ -131,7 +136,7 @@ void decode_module(unsigned index, const Module &m, uint64_t dest) {
   if (r) damaged_frame(m.name, r);
   memset(to + size, 0, page_up(dest + size) - (dest + size));
   for (Region *f = regions->begin(); f != regions->end(); ++f)
-    if (f->name() == mod_region_name && f->begin() == src && f->end() == m.end - 1) {
+    if (is_frame_region(*f, m)) {
       regions->remove(f);
       break;
     }

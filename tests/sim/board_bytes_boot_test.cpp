@@ -30,9 +30,7 @@ bool exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-bool contains(const std::string &hay, const std::string &needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using qvtest::contains;
 
 using bimg::hex;
 

@@ -23,7 +23,7 @@ std::vector<std::string> with_tree(const std::string &img, std::vector<std::stri
   return a;
 }
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+using qvtest::contains;
 
 } // namespace
 

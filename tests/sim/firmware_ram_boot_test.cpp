@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
 
 using boot::num;
 using nlohmann::json;
 
 namespace {
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+using qvtest::contains;
 
 struct Range { uint64_t begin, end; };
 

@@ -16,6 +16,7 @@
 #include "formats/boot_image.h"
 #include "formats/le.h"
 #include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
 
 using nlohmann::json;
 
@@ -42,7 +43,7 @@ std::vector<std::string> with_tree(const std::string &img) {
   return {img, "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr};
 }
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+using qvtest::contains;
 
 bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
 
 using boot::num;
 using nlohmann::json;
@@ -21,7 +22,7 @@ std::vector<std::string> with_tree(const std::string &img) {
   return {img, "--dtb", boot::board_dtb(), "--dtb-addr", boot::dtb_addr};
 }
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+using qvtest::contains;
 
 } // namespace
 

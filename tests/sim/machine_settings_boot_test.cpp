@@ -5,13 +5,14 @@
 #include <string>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
 
 using boot::num;
 using nlohmann::json;
 
 namespace {
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+using qvtest::contains;
 
 std::string firmware_image() {
   return boot::image({"--loader-cmdline", "bootstrap -modaddr 0x01100000 -mem=2G@0x80000000"});

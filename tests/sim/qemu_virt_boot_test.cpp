@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
 
 using boot::num;
 using nlohmann::json;
@@ -16,7 +17,7 @@ std::string virt_image(const std::string &cmdline) {
   return boot::image({"--platform", "qemu-virt", "--loader-cmdline", cmdline});
 }
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+using qvtest::contains;
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
 
 using boot::num;
 using nlohmann::json;
@@ -47,7 +48,7 @@ std::string compile(const std::string &name, const std::string &dts) {
   return out;
 }
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+using qvtest::contains;
 size_t count(const std::string &hay, const std::string &needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;

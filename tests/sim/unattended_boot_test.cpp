@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/sim/boot_runner.h"
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+using qvtest::contains;
 
 std::string read_text(const std::string &path) {
   std::ifstream f(path, std::ios::binary);

@@ -28,6 +28,11 @@ struct Temp_dir {
   std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+// Whether a tool's output (or any text) holds part.
+inline bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
 // Shell quoting for one argument.
 std::string sh_quote(const std::string &s);
 

@@ -35,7 +35,7 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+using qvtest::contains;
 
 class FirmwareView : public ::testing::Test {
 protected:
